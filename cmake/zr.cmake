@@ -1,0 +1,44 @@
+# Shared build settings: warnings, sanitizers and the one-library-per-folder helper.
+
+add_library(zr_options INTERFACE)
+target_compile_options(zr_options INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+  -Wcast-align -Woverloaded-virtual -Wconversion -Wsign-conversion
+  -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
+  -Werror)
+if(ZR_SANITIZE)
+  target_compile_options(zr_options INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(zr_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# zr_library(<target> [DEPS <targets>...])
+# Builds every .cc of the calling folder except *_test.cc, *_bench.cc and main.cc
+# into one library; every *_test.cc becomes part of the folder's test binary.
+function(zr_library target)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  list(FILTER srcs EXCLUDE REGEX "(_test|_bench|/main)\\.cc$")
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE zr_options)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+  add_library(zr::${target} ALIAS ${target})
+  if(BUILD_TESTING AND tests)
+    add_executable(${target}_test ${tests})
+    target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS}
+                          GTest::gtest GTest::gmock GTest::gtest_main zr_options)
+    target_compile_definitions(${target}_test PRIVATE
+      ZR_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+    gtest_discover_tests(${target}_test
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      PROPERTIES ENVIRONMENT "AWS_EC2_METADATA_DISABLED=true;AWS_ENDPOINT_URL=http://127.0.0.1:9"
+      DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()

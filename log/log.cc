@@ -1,0 +1,134 @@
+#include "log/log.h"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <mutex>
+
+namespace logging {
+namespace {
+
+std::atomic<int> g_level{INFO};
+
+struct Writer {
+  std::mutex settings_mu;  // the library lock: level and switches
+  std::mutex line_mu;      // held while one line is assembled and written
+  std::string prefix;
+  bool source_pos = false;
+  std::function<void(std::string_view)> sink;
+  std::function<void(int)> exit_fn;
+};
+
+Writer& W() {
+  static Writer* w = new Writer;  // never destroyed: lines may be written at exit
+  return *w;
+}
+
+void WriteAll(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(2, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a failed write to standard error is ignored
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+const char* Base(const char* path) {
+  const char* base = path;
+  for (const char* p = path; *p; ++p) {
+    if (*p == '/') base = p + 1;
+  }
+  return base;
+}
+
+}  // namespace
+
+std::string LevelName(int level) {
+  static const char* const kNames[] = {"DISABLED", "FATAL",   "ERROR", "WARN",
+                                       "INFO",     "VERBOSE", "DEBUG", "SOURCE"};
+  if (level >= 0 && level <= 7) return kNames[level];
+  return "LogLevel(" + std::to_string(level) + ")";
+}
+
+void SetLevel(int level) {
+  if (level < 0) level = 0;
+  if (level > 7) level = 7;
+  std::lock_guard<std::mutex> lock(W().settings_mu);
+  if (level == SOURCE) {
+    std::lock_guard<std::mutex> line_lock(W().line_mu);
+    W().source_pos = true;
+    level = DEBUG;
+  } else {
+    std::lock_guard<std::mutex> line_lock(W().line_mu);
+    W().source_pos = false;
+  }
+  g_level.store(level, std::memory_order_relaxed);
+}
+
+int GetLevel() { return g_level.load(std::memory_order_relaxed); }
+
+void SetPrefix(std::string prefix) {
+  std::lock_guard<std::mutex> lock(W().line_mu);
+  W().prefix = std::move(prefix);
+}
+
+void SetSinkForTest(std::function<void(std::string_view)> sink) {
+  std::lock_guard<std::mutex> lock(W().line_mu);
+  W().sink = std::move(sink);
+}
+
+void SetExitForTest(std::function<void(int)> exit_fn) { W().exit_fn = std::move(exit_fn); }
+
+namespace internal {
+
+bool Enabled(int level) { return GetLevel() >= level; }
+
+void Output(int level, const Where& where, std::string message) {
+  // Decoration depends on the current level, not on the line's.
+  std::string decorated =
+      GetLevel() < INFO
+          ? text::Format("[%s] %s", LevelName(level), message)
+          : text::Format("[%s] pid[%d] %s", LevelName(level), static_cast<int64_t>(::getpid()),
+                         message);
+  bool had_newline = !decorated.empty() && decorated.back() == '\n';
+  if (had_newline) decorated.pop_back();
+
+  time_t now = ::time(nullptr);
+  struct tm tm {};
+  ::localtime_r(&now, &tm);
+  char stamp[96];
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+
+  std::lock_guard<std::mutex> lock(W().line_mu);
+  std::string line = W().prefix;
+  line += stamp;
+  if (W().source_pos) {
+    line += Base(where.file);
+    line += ':';
+    line += std::to_string(where.line);
+    line += ": ";
+  }
+  line.reserve(line.size() + decorated.size() + 1);
+  for (char c : decorated) {
+    if (c == '\n') line += "\\n";
+    else if (c == '\r') line += "\\r";
+    else line += c;
+  }
+  line += '\n';
+  if (W().sink) {
+    W().sink(line);
+  } else {
+    WriteAll(line);
+  }
+}
+
+void Exit() {
+  if (W().exit_fn) W().exit_fn(1);
+  ::_exit(1);
+}
+
+}  // namespace internal
+}  // namespace logging
