@@ -1,0 +1,59 @@
+#include "du-zave/guards.h"
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/os/readlink.h"
+#include "du-zave/types/check_exe.h"
+
+namespace dz {
+namespace {
+
+// The executable's path, determined once when the process starts.
+const core::Result<std::string>& ExecutablePath() {
+  static const core::Result<std::string> path = core::os::Readlink("/proc/self/exe");
+  return path;
+}
+[[maybe_unused]] const bool kPathResolved = (ExecutablePath(), true);
+
+std::string Reason(int err) {
+  std::string r = std::strerror(err);
+  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z') r[0] = static_cast<char>(r[0] - 'A' + 'a');
+  return r;
+}
+
+// Whether descriptor `fd` is a character device; an error when its status
+// cannot be read at all (the descriptor is closed).
+core::Result<bool> IsCharDevice(int fd, const char* name) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return core::Error(std::string("Could not examine ") + name + " (descriptor " +
+                       std::to_string(fd) + "): " + Reason(errno));
+  }
+  return S_ISCHR(st.st_mode);
+}
+
+}  // namespace
+
+core::MaybeError checkSelf() {
+  // Asked of the kernel every time, never cached.
+  if (::syscall(SYS_geteuid) == 0) return core::Error("du-zave must not run as root");
+
+  auto in = IsCharDevice(0, "standard input");
+  if (!in) return in.error();
+  if (*in) return core::Error("This program does not take input from a terminal");
+
+  auto out = IsCharDevice(1, "standard output");
+  if (!out) return out.error();
+  if (*out) return core::Error("This program does not write to terminals");
+
+  const auto& exe = ExecutablePath();
+  if (!exe) return core::Error("Could not find executable name: " + exe.error().message());
+  return types::CheckExePermissions(*exe);
+}
+
+}  // namespace dz

@@ -1,0 +1,39 @@
+#include "du-zave/types/check_exe.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "core/text/format.h"
+
+namespace types {
+namespace {
+constexpr char kWanted[] = "r-x------";
+}  // namespace
+
+std::string PermissionText(mode_t mode) {
+  static constexpr char kLetters[] = "rwxrwxrwx";
+  std::string s(9, '-');
+  for (int i = 0; i < 9; ++i) {
+    if (mode & (1u << (8 - i))) s[static_cast<size_t>(i)] = kLetters[i];
+  }
+  return s;
+}
+
+core::MaybeError CheckExePermissions(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    std::string reason = std::strerror(errno);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return core::Error(
+        text::Format("Could not stat() file %q: %s", path, "stat " + path + ": " + reason));
+  }
+  std::string perms = PermissionText(st.st_mode);
+  if (perms == kWanted) return std::nullopt;
+  return core::Error(
+      text::Format("File permissions for %q are %q and expected %q", path, perms, kWanted));
+}
+
+}  // namespace types
