@@ -4,9 +4,11 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error/error.h"
@@ -47,5 +49,18 @@ using ParameterStoreClientFactory =
 // can be created.
 void SetParameterStoreClientFactory(ParameterStoreClientFactory factory);
 const ParameterStoreClientFactory& GetParameterStoreClientFactory();
+
+// Reads the parameters directly under each comma-separated path of
+// `prefixes` (a "/" is appended where missing; an empty entry reads "/").
+// A parameter whose name, after its path, equals an option name supplies
+// that key; the first value seen for a key wins, across pages and paths.
+// Paging stops on an empty token or one that this path has already sent.
+// On failure `error` is set, `values` holds what came before it, and the
+// paths after the failing one are not read. Values are never put in errors.
+struct ParameterStoreRead {
+  std::map<std::string, std::string> values;  // option name to value text
+  core::MaybeError error;
+};
+ParameterStoreRead ReadParameterStore(ParameterStoreClient& client, std::string_view prefixes);
 
 }  // namespace config

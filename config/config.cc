@@ -1,0 +1,377 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "config/json.h"
+#include "core/os/proc_root.h"
+#include "core/text/format.h"
+
+extern char** environ;
+
+namespace config {
+namespace {
+
+// The switches behind "version", "build-version", "help" (and "h") and
+// "help-json": one of each per process, whichever record registered them.
+bool g_version = false;
+bool g_build_version = false;
+bool g_help = false;
+bool g_help_json = false;
+
+const std::map<std::string, std::string> kNoHits;
+
+std::vector<std::string> SplitComma(const std::string& list) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) {
+      parts.push_back(list.substr(start));
+      return parts;
+    }
+    parts.push_back(list.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+// The system's reason for an errno, in lower case ("no such file or directory").
+std::string Reason(int err) {
+  std::string r = std::strerror(err);
+  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z') r[0] = static_cast<char>(r[0] - 'A' + 'a');
+  return r;
+}
+
+// Owns one descriptor; closes it on every path.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);  // not retried: the descriptor is gone either way
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads the whole of `fd`; false when a read fails.
+bool ReadAll(int fd, std::string& out) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+core::Result<std::vector<std::string>> ReadOwnArgs() {
+  std::string path = core::os::ProcRoot() + "/self/cmdline";
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return core::Error("open " + path + ": " + Reason(errno));
+  std::string raw;
+  if (!ReadAll(fd.get(), raw)) return core::Error("read " + path + ": " + Reason(errno));
+  // Each argument ends with a NUL; the first is the program name.
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < raw.size()) {
+    size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    args.push_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+std::vector<std::string> OwnEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+}  // namespace
+
+ProcessIO ProcessIO::Real() {
+  ProcessIO io;
+  io.args = ReadOwnArgs;
+  io.environ = OwnEnvironment;
+  io.out = &std::cout;
+  io.exit = [](int status) {
+    std::cout.flush();
+    std::fflush(stdout);
+    ::_exit(status);
+  };
+  return io;
+}
+
+Config::Config() : io_(ProcessIO::Real()) {}
+Config::~Config() = default;
+
+void Config::Init() {
+  if (!FlagSet) {
+    FlagSet = std::make_unique<OptionSet>(Name);
+    FlagSet->DefineText(&ConfigFile, "config-file", ConfigFile,
+                        "Read configuration from this array of files");
+    FlagSet->DefineText(&ParameterStorePrefix, "parameter-store-prefix", ParameterStorePrefix,
+                        "Parameter store prefixes comma separated");
+    FlagSet->DefineSwitch(&g_version, "version", false, "Show version and exit");
+    FlagSet->DefineSwitch(&g_build_version, "build-version", false,
+                          "Show build version and exit");
+    FlagSet->DefineSwitch(&g_help, "help", false, "Show this usage message");
+    FlagSet->DefineSwitch(&g_help, "h", false, "Show this usage message");
+    FlagSet->DefineSwitch(&g_help_json, "help-json", false, "Show this usage message as JSON");
+    Hide("h", "build-version");
+    sensitive_.clear();
+  }
+  bundles_.clear();
+  sources_.clear();
+}
+
+core::MaybeError Config::Parse() { return parse(nullptr); }
+
+core::MaybeError Config::Parse(const std::vector<std::string>& args) { return parse(&args); }
+
+core::MaybeError Config::parse(const std::vector<std::string>* given) {
+  Init();
+  if (EnvPrefix.find('=') != std::string::npos) {
+    return core::Error("invalid character in environment prefix: '='");
+  }
+  std::vector<std::string> args;
+  std::string source = kSourceArgs;
+  if (given != nullptr) {
+    args = *given;
+  } else {
+    core::Result<std::vector<std::string>> own = io_.args();
+    if (!own) return own.error();
+    args = std::move(*own);
+    source = kSourceCmdline;
+  }
+  if (core::MaybeError err = collectBundleHits(source, args)) return err;
+  if (!ParameterStorePrefix.empty()) {
+    if (core::MaybeError err = ensureClient()) return err;
+  }
+  return mainPass(source, args);
+}
+
+core::MaybeError Config::mainPass(std::string_view source, const std::vector<std::string>& args) {
+  if (core::MaybeError err = setMultiple(kSourceCmdline, hitsOf(kSourceCmdline))) return err;
+  if (core::MaybeError err = setMultiple(kSourceArgs, hitsOf(kSourceArgs))) return err;
+
+  std::map<std::string, std::string> before = flattenFlagset();
+  if (core::MaybeError err = FlagSet->Parse(args)) return err;
+  for (const std::string& name : changedOpts(before)) sources_[name] = source;
+
+  if (g_version) {
+    *io_.out << text::Format("%s version %v\n", Name, Version);
+    io_.exit(0);
+    return std::nullopt;
+  }
+  if (g_build_version) {
+    *io_.out << BuildVersion << '\n';
+    io_.exit(0);
+    return std::nullopt;
+  }
+
+  (void)setMultiple(kSourceEnviron, Normalize(environment()));  // bad entries are ignored
+  if (core::MaybeError err = setMultiple(kSourceEnviron, hitsOf(kSourceEnviron))) return err;
+  if (!ConfigFile.empty()) {
+    if (core::MaybeError err = readFiles()) return err;
+  }
+  if (core::MaybeError err = setMultiple(kSourceCfgfile, hitsOf(kSourceCfgfile))) return err;
+
+  if (!ParameterStorePrefix.empty() && !ssmClient_) {
+    if (core::MaybeError err = ensureClient()) return err;
+  }
+  ParameterStoreRead read = readParameterStore(ParameterStorePrefix);
+  if (read.error) return read.error;
+  (void)setMultiple(kSourceAwsps, read.values);  // names that are no option are ignored
+
+  if (g_help_json) {
+    UsageJSON(false, false);
+    io_.exit(0);
+    return std::nullopt;
+  }
+  if (g_help) {
+    Usage(false);
+    io_.exit(0);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+core::MaybeError Config::collectBundleHits(std::string_view source,
+                                           const std::vector<std::string>& args) {
+  const OptionSet::Snapshot snap = FlagSet->TakeSnapshot();
+  const std::string config_file = ConfigFile;
+  const std::map<std::string, std::string> sources = sources_;
+  std::set<std::string> collected;
+
+  core::MaybeError err = [&]() -> core::MaybeError {
+    if (core::MaybeError e = FlagSet->Parse(args)) return e;
+    collectSource(source, snap, collected);
+    // The set record is empty again, so every environment value applies.
+    (void)setMultiple(kSourceEnviron, Normalize(environment()));
+    collectSource(kSourceEnviron, snap, collected);
+    if (!ConfigFile.empty()) {
+      if (core::MaybeError e = readFiles()) return e;
+      collectSource(kSourceCfgfile, snap, collected);
+    }
+    return std::nullopt;
+  }();
+
+  FlagSet->Restore(snap);
+  ConfigFile = config_file;
+  sources_ = sources;
+  return err;
+}
+
+void Config::collectSource(std::string_view source, const OptionSet::Snapshot& snap,
+                           std::set<std::string>& collected) {
+  std::map<std::string, std::string> hits;
+  FlagSet->Visit([&](const Option& opt) {
+    const auto* bundle = dynamic_cast<const Bundle*>(opt.value.get());
+    if (bundle == nullptr || !collected.insert(opt.name).second) return;
+    // Visited in name order: a later bundle's hit for the same name wins.
+    for (auto& [name, value] : bundle->get()) hits[name] = value;
+  });
+  FlagSet->Restore(snap);
+  bundles_[std::string(source)] = std::move(hits);
+}
+
+core::MaybeError Config::readFiles() {
+  // The list is split once: a file that sets "config-file" does not change
+  // which files this round reads.
+  for (const std::string& path : SplitComma(ConfigFile)) {
+    if (core::MaybeError err = readFile(path)) return err;
+  }
+  return std::nullopt;
+}
+
+core::MaybeError Config::setMultiple(std::string_view source,
+                                     const std::map<std::string, std::string>& values) {
+  if (values.empty()) return std::nullopt;
+  const OptionSet::Snapshot already = FlagSet->TakeSnapshot();
+  core::MaybeError last;
+  for (const auto& [name, value] : values) {
+    if (already.set.count(name) != 0) continue;
+    if (core::MaybeError err = FlagSet->Set(name, value)) {
+      last = std::move(err);
+      continue;
+    }
+    sources_[name] = source;
+  }
+  return last;
+}
+
+core::MaybeError Config::readFile(const std::string& path) {
+  int fd = -1;
+  int open_err = EINVAL;  // a NUL inside the path names no file
+  if (path.find('\0') == std::string::npos) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    open_err = errno;
+  }
+  Fd file(fd);
+  if (file.get() < 0) {
+    if (FlagSet->IsSet("config-file")) return core::Error("open " + path + ": " + Reason(open_err));
+    return std::nullopt;
+  }
+  std::string content;
+  if (!ReadAll(file.get(), content)) return std::nullopt;  // e.g. a directory
+  return readJsonBuffer(content);
+}
+
+core::MaybeError Config::readJsonBuffer(std::string_view content) {
+  core::Result<nlohmann::json> doc = internal::ParseJsonObject(content);
+  if (!doc) return doc.error();
+  for (const auto& [name, value] : doc->items()) {
+    // Earlier files of the same round have already set their members.
+    if (FlagSet->IsSet(name)) continue;
+    if (core::MaybeError err = FlagSet->Set(name, internal::JsonValueText(value))) {
+      if (err->message().find("no such flag") != std::string::npos) continue;
+      return err;
+    }
+    sources_[name] = kSourceCfgfile;
+  }
+  return std::nullopt;
+}
+
+std::map<std::string, std::string> Config::Normalize(
+    const std::vector<std::string>& environ_entries) const {
+  const std::string prefix = EnvPrefix + "_";
+  std::map<std::string, std::string> out;
+  for (const std::string& entry : environ_entries) {
+    if (entry.compare(0, prefix.size(), prefix) != 0) continue;
+    size_t eq = entry.find('=', prefix.size());
+    if (eq == std::string::npos) continue;
+    std::string name = entry.substr(prefix.size(), eq - prefix.size());
+    for (char& c : name) {
+      if (c == '_') c = '-';
+      else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    out[name] = entry.substr(eq + 1);
+  }
+  return out;
+}
+
+ParameterStoreRead Config::readParameterStore(std::string_view prefixes) {
+  if (prefixes.empty()) return {};
+  if (!ssmClient_) return {{}, core::Error("Failed to create ssm client")};
+  return ReadParameterStore(*ssmClient_, prefixes);
+}
+
+core::MaybeError Config::ensureClient() {
+  if (ssmClient_) return std::nullopt;
+  const ParameterStoreClientFactory& factory = GetParameterStoreClientFactory();
+  if (factory) {
+    core::Result<std::unique_ptr<ParameterStoreClient>> client = factory();
+    if (client && *client) {
+      ssmClient_ = std::move(*client);
+      return std::nullopt;
+    }
+  }
+  return core::Error("Failed to create ssm client");
+}
+
+std::map<std::string, std::string> Config::flattenFlagset() const {
+  std::map<std::string, std::string> texts;
+  FlagSet->VisitAll([&](const Option& opt) { texts[opt.name] = opt.value->String(); });
+  return texts;
+}
+
+std::vector<std::string> Config::changedOpts(
+    const std::map<std::string, std::string>& before) const {
+  std::vector<std::string> changed;
+  FlagSet->VisitAll([&](const Option& opt) {
+    auto it = before.find(opt.name);
+    if (it == before.end() || it->second != opt.value->String()) changed.push_back(opt.name);
+  });
+  return changed;
+}
+
+const std::map<std::string, std::string>& Config::hitsOf(std::string_view source) const {
+  auto it = bundles_.find(std::string(source));
+  return it == bundles_.end() ? kNoHits : it->second;
+}
+
+std::vector<std::string> Config::environment() const { return io_.environ(); }
+
+bool Config::isHidden(std::string_view name) const {
+  for (const std::string& h : hidden_) {
+    if (h == name) return true;
+  }
+  return false;
+}
+
+}  // namespace config

@@ -1,0 +1,261 @@
+#include "config/json.h"
+
+#include <vector>
+
+#include "core/text/format.h"
+
+namespace config::internal {
+namespace {
+
+using nlohmann::json;
+
+// Builds the document from the reader's events, keeping every number as a
+// double and refusing nesting beyond kMaxJsonDepth.
+class DomBuilder {
+ public:
+  json root;
+  std::optional<core::Error> error;
+
+  bool null() { return add(json(nullptr)); }
+  bool boolean(bool v) { return add(json(v)); }
+  bool number_integer(json::number_integer_t v) { return add(json(static_cast<double>(v))); }
+  bool number_unsigned(json::number_unsigned_t v) { return add(json(static_cast<double>(v))); }
+  bool number_float(json::number_float_t v, const std::string& /*text*/) { return add(json(v)); }
+  bool string(std::string& v) { return add(json(std::move(v))); }
+  bool binary(json::binary_t& /*v*/) { return false; }  // never produced by the text reader
+  bool start_object(size_t /*elements*/) { return open(json::object()); }
+  bool key(std::string& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(size_t /*elements*/) { return open(json::array()); }
+  bool end_array() { return close(); }
+
+  bool parse_error(size_t position, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& ex) {
+    // The position counts the bytes read, the offending one included; one
+    // past the end means the input ended early.
+    if (position > size_) {
+      error = core::Error(
+          text::Format("invalid JSON: unexpected end of input after %d bytes", size_));
+    } else if (ex.id == 406) {
+      error = core::Error(text::Format("invalid JSON: number out of range at byte %d", position));
+    } else {
+      error = core::Error(text::Format("invalid JSON: syntax error at byte %d", position));
+    }
+    return false;
+  }
+
+  explicit DomBuilder(size_t size) : size_(size) {}
+
+ private:
+  json* place(json v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    // A repeated name replaces the earlier member.
+    json& slot = top[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool add(json v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(json container) {
+    if (stack_.size() >= kMaxJsonDepth) {
+      error = core::Error(
+          text::Format("invalid JSON: nested deeper than %d levels", kMaxJsonDepth));
+      return false;
+    }
+    // Only the innermost open container grows, so pointers to the outer
+    // ones stay valid.
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  size_t size_;
+  std::vector<json*> stack_;
+  std::string key_;
+};
+
+const char* KindName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::array: return "an array";
+    case json::value_t::string: return "a string";
+    case json::value_t::boolean: return "a boolean";
+    case json::value_t::null: return "null";
+    default: return "a number";
+  }
+}
+
+void AppendValueText(std::string& out, const json& v) {
+  switch (v.type()) {
+    case json::value_t::string: out += v.get_ref<const std::string&>(); return;
+    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case json::value_t::null: out += "<nil>"; return;
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const json& e : v) {
+        if (!first) out += ' ';
+        first = false;
+        AppendValueText(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case json::value_t::object: {
+      // Members are kept in ascending byte order of their names.
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k;
+        out += ':';
+        AppendValueText(out, e);
+      }
+      out += ']';
+      return;
+    }
+    default:
+      out += text::FormatShortest(v.get<double>(), 6);
+      return;
+  }
+}
+
+}  // namespace
+
+core::Result<json> ParseJsonObject(std::string_view content) {
+  DomBuilder dom(content.size());
+  bool ok = false;
+  try {
+    ok = json::sax_parse(content.begin(), content.end(), &dom, json::input_format_t::json,
+                         /*strict=*/true);
+  } catch (const std::exception&) {
+    // The reader reports through parse_error; anything thrown besides is
+    // an allocation failure.
+    return core::Error("invalid JSON: out of memory");
+  }
+  if (!ok) {
+    if (dom.error) return *dom.error;
+    return core::Error("invalid JSON");
+  }
+  if (!dom.root.is_object()) {
+    return core::Error(text::Format(
+        "invalid JSON: a configuration must be an object, not %s", KindName(dom.root)));
+  }
+  return std::move(dom.root);
+}
+
+std::string JsonValueText(const json& value) {
+  std::string out;
+  AppendValueText(out, value);
+  return out;
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  while (!s.empty()) {
+    auto [r, n] = text::DecodeRune(s);
+    if (r < 0) {
+      out += "\\ufffd";
+    } else if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (r < 0x20) {
+      switch (r) {
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += kHex[r >> 4];
+          out += kHex[r & 15];
+      }
+    } else if (r == 0x2028) {
+      out += "\\u2028";
+    } else if (r == 0x2029) {
+      out += "\\u2029";
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
+  out += '"';
+}
+
+std::string IndentJson(std::string_view compact, std::string_view indent) {
+  std::string out;
+  size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  auto newline = [&](size_t level) {
+    out += '\n';
+    for (size_t i = 0; i < level; ++i) out += indent;
+  };
+  for (size_t i = 0; i < compact.size(); ++i) {
+    char c = compact[i];
+    if (in_string) {
+      out += c;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out += c;
+        break;
+      case '{':
+      case '[': {
+        out += c;
+        char close = c == '{' ? '}' : ']';
+        if (i + 1 < compact.size() && compact[i + 1] == close) {
+          out += close;
+          ++i;
+        } else {
+          newline(++depth);
+        }
+        break;
+      }
+      case '}':
+      case ']':
+        newline(--depth);
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline(depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace config::internal

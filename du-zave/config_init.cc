@@ -1,0 +1,62 @@
+#include "du-zave/config_init.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "du-zave/build_info.h"
+#include "log/log.h"
+
+namespace dz {
+namespace {
+
+// Behind the hidden option "license".
+bool g_license = false;
+
+config::Config* MakeProgramConfig() {
+  auto* cfg = new config::Config;  // never destroyed: read until the process ends
+  cfg->Name = "du-zave";
+  cfg->EnvPrefix = "ZR";
+  cfg->Synopsis = "Tarnwick's Process Helper.";
+  cfg->Version = kRelease;
+  cfg->BuildVersion = kBuildStamp;
+  return cfg;
+}
+
+// Fills the record during static initialisation, so that its version and
+// build stamp are there before main.
+[[maybe_unused]] config::Config& g_program_config = ProgramConfig();
+
+}  // namespace
+
+const char kTermsNotice[] =
+    "du-zave, Tarnwick's Process Helper.\n"
+    "Copyright (c) Tarnwick. All rights reserved.\n"
+    "\n"
+    "This program is part of Tarnwick's host monitoring agent and may be used only\n"
+    "together with it, under the terms of the licence agreement that came with\n"
+    "the agent. It is provided without warranty of any kind, to the extent the\n"
+    "law allows. Copying, changing or passing it on is permitted only as that\n"
+    "agreement allows.";
+
+config::Config& ProgramConfig() {
+  static config::Config* cfg = MakeProgramConfig();
+  return *cfg;
+}
+
+void configInit() {
+  config::Config& cfg = ProgramConfig();
+  cfg.Init();
+  cfg.Hide("license");
+  cfg.FlagSet->DefineSwitch(&g_license, "license", false, "Print the usage terms of this program");
+  if (core::MaybeError err = cfg.Parse()) logging::Fatal{*err};
+  if (g_license) {
+    std::cout << kTermsNotice << '\n';
+    std::cout.flush();
+    std::fflush(stdout);
+    ::_exit(0);
+  }
+}
+
+}  // namespace dz
