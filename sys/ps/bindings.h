@@ -1,0 +1,193 @@
+// Binding discovery: the TCP addresses on which a process listens, found by
+// matching the socket inodes behind its descriptors with the listening rows
+// of the kernel's socket tables, in the helper's (the host's) view and, when
+// namespace support is on, inside the process's own network namespace.
+//
+// The socket tables and descriptor links come from ps_linux.h. Every path
+// under /proc starts from core::os::ProcRoot().
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error/error.h"
+#include "sys/ps/ps_linux.h"
+
+namespace ps {
+
+// A process's listening addresses as bind strings, and the name of the
+// container whose network namespace they were found in (empty for the
+// host's view). Immutable; shared by reference. No record (a null pointer)
+// means that nothing was found.
+class Bindings {
+ public:
+  // The addresses, in the order chosen by NewBindings; duplicates kept.
+  const std::vector<std::string>& GetRawBinds() const;
+  // The addresses joined with ",".
+  std::string GetBinds() const;
+  const std::string& GetNamespace() const;
+  // "0.0.0.0:80,[::]:80", or "HN=0123456789ab@(0.0.0.0:80,[::]:80)".
+  std::string String() const;
+  // Text forms identical; `other` may be null.
+  bool Equal(const Bindings* other) const;
+  // Every entry of `other` is an entry of this record, same namespace; with
+  // the same number of entries this is Equal. `other` may be null.
+  bool Contains(const Bindings* other) const;
+
+ private:
+  friend std::shared_ptr<const Bindings> NewBindings(const std::vector<std::string>&,
+                                                     std::string, bool);
+  Bindings(std::vector<std::string> bind, std::string ns)
+      : bind_(std::move(bind)), namespace_(std::move(ns)) {}
+
+  std::vector<std::string> bind_;  // never empty
+  std::string namespace_;
+};
+
+using BindingsPtr = std::shared_ptr<const Bindings>;
+
+// A record of sanitizedBinds(binds, sortBinds) and `ns`; null when the
+// sanitised list is empty, whatever the namespace.
+BindingsPtr NewBindings(const std::vector<std::string>& binds, std::string ns, bool sortBinds);
+
+// The record operations, defined for null on either side: the text form of
+// null is empty, null equals null (and a record whose text form is empty),
+// null contains only null.
+std::string String(const Bindings* b);
+bool Equal(const Bindings* a, const Bindings* b);
+bool Contains(const Bindings* a, const Bindings* b);
+
+// The addresses on which process `pid` listens. Host addresses win (empty
+// namespace); addresses found only inside the process's own network
+// namespace are returned with the container name, and only when a fresh
+// scan inside the namespace agrees and no other process holds the same
+// bindings. Logs one diagnostic line when something was found, when
+// something failed, or at VERBOSE. `ppid` and `nameForLog` are only
+// printed. Null when nothing was found (and for pid 0, without reading).
+BindingsPtr GetProcessBindings(ns_pid pid, int64_t ppid, const std::string& nameForLog,
+                               bool sortBinds);
+
+// Switches namespace support on (sets hostNamespaceInode) when the kernel
+// is 3.0.0 or later and process 1's namespace can be examined. Silent.
+void EnableNamespaces();
+
+// End of public API.
+
+// ---- Package tables, written only during start-up (and by tests). ----
+
+// The inode of process 1's network namespace; 0 while namespace support is
+// off.
+extern ns_inode hostNamespaceInode;
+
+// Lower-case names that stand for the local host (12 fixed entries, the
+// empty text among them, plus the host's own name). Container ids in this
+// set are refused.
+extern std::set<std::string, std::less<>> localHostNames;
+
+// The matcher for descriptor link targets "^socket:\[(\d+)\]": a target
+// that begins with "socket:[", one or more decimal digits and "]". Yields
+// the digits (the socket's inode as text), or nothing for any other target.
+class SocketLinkPattern {
+ public:
+  std::optional<std::string_view> Match(std::string_view target) const;
+};
+extern const SocketLinkPattern socketLinkPattern;
+
+// The package's start-up work, in order: the host-name table, the host's own
+// name, EnableNamespaces, the I/O-counter probe and the descriptor-count
+// probe. Runs once from a static initialiser; exposed for tests.
+void initPackage();
+// Adds the host's own name (trimmed, lower case) to localHostNames; silent
+// when the name cannot be read.
+void addHostName(std::string_view hostName);
+
+// ---- Internal steps, exposed for tests. ----
+
+// Normalises every entry (GetOrResolveBindStr with sortBinds, GetBindStr
+// without); all-or-nothing: an entry that does not normalise empties the
+// result. Sorted byte-wise with sortBinds, input order otherwise.
+std::vector<std::string> sanitizedBinds(const std::vector<std::string>& binds, bool sortBinds);
+
+// The container of a process in another network namespace: "HN=" and 12
+// lower-case hex digits, from its HOSTNAME variable or its devices
+// control group. On failure the error's message tells, source by source,
+// why no name was found.
+core::Result<std::string> getContainerName(ns_pid pid);
+
+// The identity (inode) of the network namespace of `pid`; 0 when it cannot
+// be examined.
+ns_inode getNetNamespaceInode(ns_pid pid);
+
+// Listening rows indexed by inode (column 9), built once per table so that
+// matching descriptors costs one lookup each.
+class ListenIndex {
+ public:
+  explicit ListenIndex(SocketTable listening);
+  const SocketTable& table() const { return table_; }
+  size_t size() const { return table_.size(); }
+  bool empty() const { return table_.empty(); }
+  // How many rows hold `inode`, and the first of them (null when none).
+  struct Hit {
+    const SocketRow* row = nullptr;
+    size_t count = 0;
+  };
+  Hit Find(std::string_view inode) const;
+
+ private:
+  SocketTable table_;
+  std::vector<std::pair<std::string_view, Hit>> slots_;  // open addressing
+  size_t mask_ = 0;
+};
+
+// The listening tables one request reads, each network namespace's at most
+// once: the helper's own namespace shares the host's table, and the scan
+// over every process reads each other namespace once. Lives for one
+// request; nothing is kept from one request to the next.
+class RequestTables {
+ public:
+  RequestTables();
+  // The host's view (the helper's own namespace), read on first use.
+  const ListenIndex& Host();
+  std::shared_ptr<const ListenIndex> HostShared();
+  // The listening table of the namespace `pid` lives in; `inode` is that
+  // namespace's identity (getNetNamespaceInode), 0 when unknown.
+  std::shared_ptr<const ListenIndex> ForProcess(ns_pid pid);
+  std::shared_ptr<const ListenIndex> ForProcess(ns_pid pid, ns_inode inode);
+
+ private:
+  std::shared_ptr<const ListenIndex> host_;
+  ns_inode self_ = 0;
+  std::unordered_map<ns_inode, std::shared_ptr<const ListenIndex>> byNamespace_;
+};
+
+// The listening rows of the process's own namespace that belong to its
+// socket descriptors, in descriptor order (a socket held twice gives its
+// row twice). `rows` point into `index`, which keeps them alive.
+struct ListenSockets {
+  std::shared_ptr<const ListenIndex> index;
+  std::vector<const SocketRow*> rows;
+};
+
+ListenSockets getListenSockets(ns_pid pid);
+ListenSockets getListenSockets(ns_pid pid, RequestTables& tables);
+
+// The process's bindings inside its own network namespace, named after its
+// container; null when support is off, when it shares the host's namespace
+// or it cannot be examined, when no container name is found, and when no
+// address decodes. `quiet` silences this function's own lines.
+BindingsPtr getProcessBindingsNS(ns_pid pid, bool quiet, bool sortBinds);
+BindingsPtr getProcessBindingsNS(ns_pid pid, bool quiet, bool sortBinds, RequestTables& tables);
+
+// The pids (> 1, in /proc listing order) whose namespace bindings equal
+// `bindings` (contains false) or contain it (contains true).
+std::vector<ns_pid> getBindingsPIDs(const Bindings* bindings, bool contains, bool sortBinds);
+std::vector<ns_pid> getBindingsPIDs(const Bindings* bindings, bool contains, bool sortBinds,
+                                    RequestTables& tables);
+
+}  // namespace ps

@@ -1,0 +1,334 @@
+// Discovery of a process's listening addresses from the kernel's socket
+// tables and the process's descriptor links, in the host's view and inside
+// the process's own network namespace.
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "core/os/proc_root.h"
+#include "core/text/format.h"
+#include "core/version/version.h"
+#include "log/log.h"
+#include "sys/os_linux.h"
+#include "sys/ps/bindings.h"
+
+namespace ps {
+namespace {
+
+const SocketFilter& ListenFilter() {
+  static const SocketFilter* filter = new SocketFilter{{3, "0A"}};
+  return *filter;
+}
+
+std::string PidPath(ns_pid pid, std::string_view rest) {
+  std::string path = core::os::ProcRoot();
+  path += '/';
+  path += std::to_string(pid);
+  path += rest;
+  return path;
+}
+
+ns_inode NamespaceInodeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return 0;
+  return static_cast<ns_inode>(st.st_ino);
+}
+
+}  // namespace
+
+// ---- Namespace support ----
+
+void EnableNamespaces() {
+  if (hostNamespaceInode != 0) return;
+  core::Result<std::string> release = sys::GetOsRelease();
+  if (!release.ok()) return;
+  auto version = core::version::NewGeneric(*release);
+  if (!version.ok()) return;
+  if (core::version::Compare(*version, core::version::Version("3.0.0")) < 0) return;
+  hostNamespaceInode = getNetNamespaceInode(1);
+}
+
+ns_inode getNetNamespaceInode(ns_pid pid) { return NamespaceInodeOf(PidPath(pid, "/ns/net")); }
+
+// ---- Listening tables of one request ----
+
+ListenIndex::ListenIndex(SocketTable listening) : table_(std::move(listening)) {
+  size_t capacity = 8;
+  while (capacity < table_.size() * 2) capacity *= 2;
+  slots_.resize(capacity);
+  mask_ = capacity - 1;
+  std::hash<std::string_view> hash;
+  for (const SocketRow* row : table_) {
+    std::string_view inode = (*row)[9];
+    for (size_t i = hash(inode) & mask_;; i = (i + 1) & mask_) {
+      auto& slot = slots_[i];
+      if (slot.second.count == 0) {
+        slot = {inode, Hit{row, 1}};
+        break;
+      }
+      if (slot.first == inode) {
+        ++slot.second.count;  // the first row in table order stays
+        break;
+      }
+    }
+  }
+}
+
+ListenIndex::Hit ListenIndex::Find(std::string_view inode) const {
+  std::hash<std::string_view> hash;
+  for (size_t i = hash(inode) & mask_;; i = (i + 1) & mask_) {
+    const auto& slot = slots_[i];
+    if (slot.second.count == 0) return {};
+    if (slot.first == inode) return slot.second;
+  }
+}
+
+RequestTables::RequestTables()
+    : self_(NamespaceInodeOf(core::os::ProcRoot() + "/self/ns/net")) {}
+
+std::shared_ptr<const ListenIndex> RequestTables::HostShared() {
+  if (!host_) host_ = std::make_shared<ListenIndex>(SelectSockets(GetAllSocketData(), ListenFilter()));
+  return host_;
+}
+
+const ListenIndex& RequestTables::Host() { return *HostShared(); }
+
+std::shared_ptr<const ListenIndex> RequestTables::ForProcess(ns_pid pid) {
+  return ForProcess(pid, getNetNamespaceInode(pid));
+}
+
+std::shared_ptr<const ListenIndex> RequestTables::ForProcess(ns_pid pid, ns_inode inode) {
+  // The helper's own namespace: its tables are the host's view.
+  if (inode != 0 && inode == self_) return HostShared();
+  if (inode != 0) {
+    if (auto it = byNamespace_.find(inode); it != byNamespace_.end()) return it->second;
+  }
+  auto index =
+      std::make_shared<ListenIndex>(SelectSockets(GetProcessSocketData(pid), ListenFilter()));
+  // Keep the table for the namespace's other processes only when the process
+  // was still in it after the read: one that exited meanwhile gave an empty
+  // table that says nothing about its namespace.
+  if (inode != 0 && getNetNamespaceInode(pid) == inode) byNamespace_.emplace(inode, index);
+  return index;
+}
+
+// ---- Namespace-aware discovery ----
+
+ListenSockets getListenSockets(ns_pid pid) {
+  RequestTables tables;
+  return getListenSockets(pid, tables);
+}
+
+namespace {
+
+ListenSockets CollectListenSockets(ns_pid pid, std::shared_ptr<const ListenIndex> index) {
+  ListenSockets out;
+  out.index = std::move(index);
+  for (const std::string& target : getOpenFiles(pid)) {
+    std::optional<std::string_view> inode = socketLinkPattern.Match(target);
+    if (!inode) continue;
+    ListenIndex::Hit hit = out.index->Find(*inode);
+    if (hit.count >= 1) {
+      logging::Debugf("GLS pid %d has %d sockets matching inode %s", pid, hit.count, *inode);
+    }
+    if (hit.count != 1) continue;
+    if (std::optional<TCPAddress> addr = parseAddrFromProc((*hit.row)[1])) {
+      logging::Debugf("GLS pid %d socket binding for inode %s: '%s'", pid, *inode,
+                      addr->String());
+      out.rows.push_back(hit.row);
+    } else {
+      logging::Debugf("GLS error parsing TCP address: %v", (*hit.row)[1]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ListenSockets getListenSockets(ns_pid pid, RequestTables& tables) {
+  return CollectListenSockets(pid, tables.ForProcess(pid));
+}
+
+BindingsPtr getProcessBindingsNS(ns_pid pid, bool quiet, bool sortBinds) {
+  RequestTables tables;
+  return getProcessBindingsNS(pid, quiet, sortBinds, tables);
+}
+
+BindingsPtr getProcessBindingsNS(ns_pid pid, bool quiet, bool sortBinds, RequestTables& tables) {
+  if (hostNamespaceInode == 0) return nullptr;
+  ns_inode inode = getNetNamespaceInode(pid);
+  std::vector<std::string> addrs;
+  std::string name;
+  if (inode != 0 && inode != hostNamespaceInode) {
+    core::Result<std::string> container = getContainerName(pid);
+    if (!container.ok()) {
+      if (!quiet) logging::Warnln{"Cannot retrieve container name:", container.error().message()};
+    } else {
+      name = std::move(*container);
+      ListenSockets sockets = CollectListenSockets(pid, tables.ForProcess(pid, inode));
+      for (const SocketRow* row : sockets.rows) {
+        if (std::optional<TCPAddress> addr = parseAddrFromProc((*row)[1])) {
+          std::string text = addr->String();
+          if (!quiet) {
+            logging::Debugf("pid %d inode %d(!=%d) binding %s", pid, inode, hostNamespaceInode,
+                            text);
+          }
+          addrs.push_back(std::move(text));
+        } else if (!quiet) {
+          logging::Warnf("pid %d error parsing TCP address: %v", pid, (*row)[1]);
+        }
+      }
+    }
+  }
+  return NewBindings(addrs, std::move(name), sortBinds);
+}
+
+std::vector<ns_pid> getBindingsPIDs(const Bindings* bindings, bool contains, bool sortBinds) {
+  RequestTables tables;
+  return getBindingsPIDs(bindings, contains, sortBinds, tables);
+}
+
+namespace {
+
+// A /proc entry name that is a pid: decimal digits only, fitting 64 bits.
+std::optional<ns_pid> ParsePid(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  ns_pid value = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<ns_pid>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// The names of the directories (not followed through links) in `dir`,
+// sorted as byte strings; nothing when it cannot be listed.
+std::vector<std::string> ListDirectories(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (const struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = ::lstat((dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (isDir) names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+std::vector<ns_pid> getBindingsPIDs(const Bindings* bindings, bool contains, bool sortBinds,
+                                    RequestTables& tables) {
+  std::vector<ns_pid> pids;
+  for (const std::string& name : ListDirectories(core::os::ProcRoot())) {
+    std::optional<ns_pid> pid = ParsePid(name);
+    if (!pid || *pid <= 1) continue;
+    BindingsPtr other = getProcessBindingsNS(*pid, true, sortBinds, tables);
+    bool match = contains ? Contains(other.get(), bindings) : Equal(other.get(), bindings);
+    if (match) pids.push_back(*pid);
+  }
+  return pids;
+}
+
+// ---- Discovery ----
+
+namespace {
+
+// One request's diagnostic line and the addresses it found.
+struct Scan {
+  std::string line;
+  bool verbose = false;
+  bool write = false;
+  int level = logging::INFO;
+
+  // Looks `inode` up among the listening rows; a descriptor gives an address
+  // only when exactly one row holds its inode.
+  void Match(const ListenIndex& index, std::string_view tag, const std::string& target,
+             std::string_view inode, std::vector<std::string>& addrs) {
+    ListenIndex::Hit hit = index.Find(inode);
+    if (hit.count != 1) {
+      if (verbose) line += text::Format(" {%sfile %q inode %s sockets %d}", tag, target, inode, hit.count);
+      return;
+    }
+    write = true;
+    const SocketRow& row = *hit.row;
+    if (std::optional<TCPAddress> addr = parseAddrFromProc(row[1])) {
+      std::string addrText = addr->String();
+      line += text::Format(" {%sfile %q inode %s addr %q}", tag, target, inode, addrText);
+      addrs.push_back(std::move(addrText));
+    } else {
+      line += text::Format(" {%sfile %q inode %s error parsing TCP addr %q / %v}", tag, target,
+                           inode, row[1], row.Texts());
+      level = logging::WARN;
+    }
+  }
+};
+
+}  // namespace
+
+BindingsPtr GetProcessBindings(ns_pid pid, int64_t ppid, const std::string& nameForLog,
+                               bool sortBinds) {
+  if (pid == 0) return nullptr;
+  const std::string name = nameForLog.empty() ? "?" : nameForLog;
+
+  RequestTables tables;
+  std::shared_ptr<const ListenIndex> host = tables.HostShared();
+  std::shared_ptr<const ListenIndex> ns;
+  if (hostNamespaceInode != 0) ns = tables.ForProcess(pid);
+  const size_t nsCount = ns ? ns->size() : 0;
+  if (host->empty() && nsCount == 0) return nullptr;
+
+  Scan scan;
+  scan.line = text::Format("GPB found %d listeners, %d for [%s] pid %d (ppid %d):", host->size(),
+                           nsCount, name, pid, ppid);
+  scan.verbose = logging::GetLevel() >= logging::VERBOSE;
+  scan.write = scan.verbose;
+
+  std::vector<std::string> hostAddrs;
+  std::vector<std::string> nsAddrs;
+  for (const std::string& target : getOpenFiles(pid)) {
+    std::optional<std::string_view> inode = socketLinkPattern.Match(target);
+    if (!inode) continue;
+    if (!host->empty()) scan.Match(*host, "", target, *inode, hostAddrs);
+    if (nsCount != 0 && hostAddrs.empty()) scan.Match(*ns, "NS ", target, *inode, nsAddrs);
+  }
+
+  if (hostAddrs.empty() && !nsAddrs.empty()) {
+    if (BindingsPtr inNs = getProcessBindingsNS(pid, false, sortBinds, tables)) {
+      BindingsPtr scanned = NewBindings(nsAddrs, inNs->GetNamespace(), sortBinds);
+      if (String(inNs.get()) != String(scanned.get())) {
+        scan.line += text::Format(" binding %q does not match %q", String(inNs.get()),
+                                  String(scanned.get()));
+        logging::Warnln{scan.line};
+        return nullptr;
+      }
+      std::vector<ns_pid> pids = getBindingsPIDs(inNs.get(), false, sortBinds, tables);
+      if (pids.size() == 1 && pids[0] == pid) {
+        logging::Writeln{scan.level, scan.line, "OK"};
+        return inNs;
+      }
+      scan.line += text::Format(" expected a single pid (%d) to match %q, but got %d: %v", pid,
+                                String(inNs.get()), pids.size(), pids);
+      logging::Warnln{scan.line};
+      return nullptr;
+    }
+  }
+
+  if (scan.write || scan.level < logging::INFO) logging::Writeln{scan.level, scan.line};
+  return NewBindings(hostAddrs, "", sortBinds);
+}
+
+}  // namespace ps

@@ -1,0 +1,142 @@
+#include "sys/ps/bindings.h"
+
+#include <gtest/gtest.h>
+
+namespace ps {
+namespace {
+
+using List = std::vector<std::string>;
+
+TEST(SanitizedBinds, NormalisesSortsAndIsAllOrNothing) {
+  struct {
+    List in;
+    bool sort;
+    List want;
+  } cases[] = {
+      {{}, true, {}},
+      {{}, false, {}},
+      {{"127.0.0.1:80", "not-an-address"}, false, {}},
+      {{"127.0.0.1:80", "not-an-address"}, true, {}},
+      {{"not-an-address", "127.0.0.1:80"}, false, {}},
+      {{"[::]:80", "0.0.0.0:80", "10.0.0.1:5432"}, true, {"0.0.0.0:80", "10.0.0.1:5432", "[::]:80"}},
+      {{"[::]:80", "0.0.0.0:80", "10.0.0.1:5432"}, false, {"[::]:80", "0.0.0.0:80", "10.0.0.1:5432"}},
+      {{"0.0.0.0:80", "0.0.0.0:80"}, true, {"0.0.0.0:80", "0.0.0.0:80"}},
+      {{"0.0.0.0:80", "0.0.0.0:80"}, false, {"0.0.0.0:80", "0.0.0.0:80"}},
+      {{"[::ffff:10.0.0.1]:80"}, false, {"10.0.0.1:80"}},
+      {{"0.0.0.0:05432", "[::1]:22"}, false, {"0.0.0.0:5432", "[::1]:22"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in) + (c.sort ? " sorted" : " unsorted"));
+    EXPECT_EQ(sanitizedBinds(c.in, c.sort), c.want);
+    BindingsPtr b = NewBindings(c.in, "HN=0123456789ab", c.sort);
+    if (c.want.empty()) {
+      EXPECT_EQ(b, nullptr);
+    } else {
+      ASSERT_NE(b, nullptr);
+      EXPECT_EQ(b->GetRawBinds(), c.want);
+      EXPECT_EQ(b->GetNamespace(), "HN=0123456789ab");
+    }
+  }
+}
+
+TEST(Bindings, TextForm) {
+  BindingsPtr inNs = NewBindings({"0.0.0.0:80", "[::]:80"}, "HN=0123456789ab", false);
+  BindingsPtr onHost = NewBindings({"0.0.0.0:80", "[::]:80"}, "", false);
+  ASSERT_TRUE(inNs && onHost);
+  EXPECT_EQ(inNs->String(), "HN=0123456789ab@(0.0.0.0:80,[::]:80)");
+  EXPECT_EQ(inNs->GetBinds(), "0.0.0.0:80,[::]:80");
+  EXPECT_EQ(onHost->String(), "0.0.0.0:80,[::]:80");
+  EXPECT_EQ(String(nullptr), "");
+}
+
+TEST(Bindings, EqualAndContains) {
+  auto make = [](List binds, std::string ns) { return NewBindings(binds, std::move(ns), false); };
+  BindingsPtr abc = make({"1.1.1.1:1", "2.2.2.2:2", "3.3.3.3:3"}, "HN=0123456789ab");
+  BindingsPtr ca = make({"3.3.3.3:3", "1.1.1.1:1"}, "HN=0123456789ab");
+  BindingsPtr caOther = make({"3.3.3.3:3", "1.1.1.1:1"}, "HN=aaaaaaaaaaaa");
+  BindingsPtr ab = make({"1.1.1.1:1", "2.2.2.2:2"}, "");
+  BindingsPtr ba = make({"2.2.2.2:2", "1.1.1.1:1"}, "");
+  BindingsPtr ab2 = make({"1.1.1.1:1", "2.2.2.2:2"}, "");
+  // "1.2.3.4:80" is a substring of "11.2.3.4:80" but not an entry of it.
+  BindingsPtr outer = make({"11.2.3.4:80", "5.5.5.5:5"}, "");
+  BindingsPtr inner = make({"1.2.3.4:80"}, "");
+
+  EXPECT_TRUE(Equal(nullptr, nullptr));
+  EXPECT_TRUE(ab->Equal(ab2.get()));
+  EXPECT_FALSE(ab->Equal(ba.get()));
+  EXPECT_FALSE(ab->Equal(nullptr));
+
+  struct {
+    const char* name;
+    const Bindings* a;
+    const Bindings* b;
+    bool want;
+  } cases[] = {
+      {"subset, other order", abc.get(), ca.get(), true},
+      {"other namespace", abc.get(), caOther.get(), false},
+      {"same count decides by equality", ab.get(), ba.get(), false},
+      {"same count, equal", ab.get(), ab2.get(), true},
+      {"fewer entries", ca.get(), abc.get(), false},
+      {"exact entries only", outer.get(), inner.get(), false},
+      {"none contains none", nullptr, nullptr, true},
+      {"record does not contain none", ab.get(), nullptr, false},
+      {"none does not contain a record", nullptr, ab.get(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Contains(c.a, c.b), c.want);
+  }
+}
+
+TEST(SocketLinkPattern, AcceptsOnlySocketTargets) {
+  struct {
+    const char* target;
+    std::optional<std::string_view> want;
+  } cases[] = {
+      {"socket:[23941]", "23941"},
+      {"socket:[7]trailing", "7"},  // only the start is anchored
+      {"socket:[]", std::nullopt},
+      {"socket:[12", std::nullopt},
+      {"socket:[1a]", std::nullopt},
+      {"socket:[-1]", std::nullopt},
+      {" socket:[1]", std::nullopt},
+      {"Socket:[1]", std::nullopt},
+      {"pipe:[77]", std::nullopt},
+      {"anon_inode:[eventfd]", std::nullopt},
+      {"/dev/null", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(socketLinkPattern.Match(c.target), c.want);
+  }
+}
+
+TEST(LocalHostNames, FixedEntriesAndHostName) {
+  for (const char* name : {"", "localhost", "localhost.localdomain", "127.0.0.1", "localhost6",
+                           "localhost6.localdomain6", "ip6-localhost", "ip6-loopback",
+                           "ip6-localnet", "ip6-mcastprefix", "ip6-allnodes", "ip6-allrouters"}) {
+    EXPECT_EQ(localHostNames.count(name), 1u) << name;
+  }
+  addHostName(" DB-Host-1 \n");
+  EXPECT_EQ(localHostNames.count("db-host-1"), 1u);
+  localHostNames.erase("db-host-1");
+}
+
+TEST(ListenIndex, CountsRowsPerInodeAndKeepsTheFirst) {
+  // Built on the fixture's host table: inode 1005 has two listening rows.
+  // (Reading the table itself is covered by ps_linux's tests.)
+  SocketTable t = getSocketsData(ZR_TESTDATA_DIR "/bindings/proc/net/tcp");
+  ListenIndex index(SelectSockets(t, {{3, "0A"}}));
+  EXPECT_EQ(index.size(), 5u);
+  EXPECT_EQ(index.Find("1005").count, 2u);
+  ASSERT_NE(index.Find("1005").row, nullptr);
+  EXPECT_EQ((*index.Find("1005").row)[1], "0100007F:0050");
+  EXPECT_EQ(index.Find("1001").count, 1u);
+  EXPECT_EQ(index.Find("1003").count, 0u);  // established, not listening
+  EXPECT_EQ(index.Find("100").count, 0u);
+  EXPECT_EQ(ListenIndex(SocketTable()).Find("1").count, 0u);
+}
+
+}  // namespace
+}  // namespace ps
