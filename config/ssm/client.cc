@@ -1,0 +1,212 @@
+#include "config/ssm/client.h"
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+#include "config/ssm/sigv4.h"
+#include "core/text/format.h"
+#include "log/log.h"
+
+namespace config::ssm {
+namespace {
+
+constexpr char kOperation[] = "GetParametersByPath";
+constexpr char kTarget[] = "AmazonSSM.GetParametersByPath";
+constexpr char kContentType[] = "application/x-amz-json-1.1";
+constexpr char kService[] = "ssm";
+constexpr size_t kMaxMessage = 512;
+
+const std::set<std::string>& RetryableCodes() {
+  static const std::set<std::string> codes = {
+      // throttling
+      "Throttling", "ThrottlingException", "ThrottledException", "RequestThrottledException",
+      "TooManyRequestsException", "ProvisionedThroughputExceededException",
+      "TransactionInProgressException", "RequestLimitExceeded", "BandwidthLimitExceeded",
+      "LimitExceededException", "RequestThrottled", "SlowDown", "PriorRequestNotComplete",
+      "EC2ThrottledException",
+      // transient
+      "RequestTimeout", "RequestTimeoutException", "InternalError", "InternalFailure",
+      "ServiceUnavailable"};
+  return codes;
+}
+
+// "com.amazonaws.ssm#ParameterNotFound:http://..." -> "ParameterNotFound"
+std::string BareCode(std::string code) {
+  if (size_t colon = code.find(':'); colon != std::string::npos) code.resize(colon);
+  if (size_t hash = code.rfind('#'); hash != std::string::npos) code.erase(0, hash + 1);
+  return code;
+}
+
+}  // namespace
+
+core::Result<std::string> RequestBody(const config::GetParametersByPathInput& input) {
+  nlohmann::json body = nlohmann::json::object();
+  body["Path"] = input.path;
+  body["WithDecryption"] = input.with_decryption;
+  if (input.next_token) body["NextToken"] = *input.next_token;
+  try {
+    return body.dump();
+  } catch (const nlohmann::json::exception&) {
+    return core::Error(text::Format("%s: path or token is not valid UTF-8", kOperation));
+  }
+}
+
+core::Result<std::unique_ptr<config::GetParametersByPathOutput>> ParseReply(
+    const std::string& body) {
+  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return core::Error(text::Format("%s: reply is not a JSON object", kOperation));
+  }
+  auto out = std::make_unique<config::GetParametersByPathOutput>();
+  if (auto it = doc.find("Parameters"); it != doc.end() && !it->is_null()) {
+    if (!it->is_array()) {
+      return core::Error(text::Format("%s: reply member Parameters is not a list", kOperation));
+    }
+    for (const auto& item : *it) {
+      if (!item.is_object()) {
+        out->parameters.emplace_back(std::nullopt);
+        continue;
+      }
+      config::Parameter p;
+      if (auto n = item.find("Name"); n != item.end() && n->is_string()) p.name = n->get<std::string>();
+      if (auto v = item.find("Value"); v != item.end() && v->is_string()) {
+        p.value = v->get<std::string>();
+      }
+      out->parameters.emplace_back(std::move(p));
+    }
+  }
+  if (auto t = doc.find("NextToken"); t != doc.end() && t->is_string()) {
+    out->next_token = t->get<std::string>();
+  }
+  return out;
+}
+
+ServiceError ParseServiceError(const HttpResponse& response) {
+  ServiceError e;
+  if (auto h = response.headers.find("x-amzn-errortype"); h != response.headers.end()) {
+    e.code = BareCode(h->second);
+  }
+  nlohmann::json doc = nlohmann::json::parse(response.body, nullptr, false);
+  if (!doc.is_discarded() && doc.is_object()) {
+    for (const char* key : {"__type", "code", "Code"}) {
+      auto it = doc.find(key);
+      if (e.code.empty() && it != doc.end() && it->is_string()) e.code = BareCode(*it);
+    }
+    for (const char* key : {"message", "Message", "errorMessage"}) {
+      auto it = doc.find(key);
+      if (e.message.empty() && it != doc.end() && it->is_string()) e.message = *it;
+    }
+  }
+  if (e.message.size() > kMaxMessage) e.message = e.message.substr(0, kMaxMessage) + "...";
+  return e;
+}
+
+bool RetryableReply(const HttpResponse& response) {
+  long s = response.status;
+  if (s == 429 || s == 500 || s == 502 || s == 503 || s == 504) return true;
+  if (s < 400) return false;
+  return RetryableCodes().count(ParseServiceError(response).code) > 0;
+}
+
+Client::Client(Settings settings, std::unique_ptr<HttpTransport> transport, Runtime runtime,
+               ClientOptions options)
+    : settings_(std::move(settings)),
+      transport_(std::move(transport)),
+      runtime_(std::move(runtime)),
+      options_(options),
+      imds_(settings_, *transport_, runtime_),
+      credentials_(settings_, *transport_, imds_, runtime_) {}
+
+core::Result<std::string> Client::Region() {
+  if (region_) return *region_;
+  if (settings_.region) {
+    region_ = settings_.region;
+    return *region_;
+  }
+  auto found = imds_.Get("/latest/meta-data/placement/region");
+  if (!found.ok()) {
+    return core::Error(text::Format(
+        "no region configured: set AWS_REGION or AWS_DEFAULT_REGION, or a region in profile "
+        "%q of %s (%s)",
+        settings_.profile_name, settings_.config_file, found.error()));
+  }
+  std::string region = *found;
+  while (!region.empty() && (region.back() == '\n' || region.back() == ' ')) region.pop_back();
+  if (!ValidRegion(region)) {
+    return core::Error("instance metadata: the region it gave is not a valid region name");
+  }
+  region_ = region;
+  return *region_;
+}
+
+core::Result<std::unique_ptr<config::GetParametersByPathOutput>> Client::GetParametersByPath(
+    const config::GetParametersByPathInput& input) {
+  auto region = Region();
+  if (!region.ok()) return core::Error(text::Format("%s: %s", kOperation, region.error()));
+  Endpoint endpoint;
+  if (settings_.endpoint_override) {
+    endpoint = *settings_.endpoint_override;
+  } else {
+    auto ep = ParseEndpoint(DefaultEndpointUrl(*region), "endpoint");
+    if (!ep.ok()) return core::Error(text::Format("%s: %s", kOperation, ep.error()));
+    endpoint = *ep;
+  }
+  auto body = RequestBody(input);
+  if (!body.ok()) return body.error();
+
+  // Credentials are fetched before the first attempt, so a missing or
+  // broken source fails at once; each attempt is signed afresh.
+  if (auto creds = credentials_.Get(); !creds.ok()) {
+    return core::Error(text::Format("%s: %s", kOperation, creds.error()));
+  }
+  auto build = [&]() -> core::Result<HttpRequest> {
+    auto creds = credentials_.Get();
+    if (!creds.ok()) return creds.error();
+    HttpRequest r;
+    r.method = "POST";
+    r.url = endpoint.url;
+    r.body = *body;
+    r.connect_timeout = options_.connect_timeout;
+    r.timeout = options_.timeout;
+    std::string date = AmzDate(runtime_.now());
+    r.headers = {{"Host", endpoint.host},
+                 {"Content-Type", kContentType},
+                 {"X-Amz-Date", date},
+                 {"X-Amz-Target", kTarget}};
+    if (!creds->session_token.empty()) {
+      r.headers.emplace_back("X-Amz-Security-Token", creds->session_token);
+    }
+    SigningRequest sr{r.method, endpoint.path, "", r.headers, r.body};
+    r.headers.emplace_back("Authorization",
+                           Sign(sr, *creds, {date, *region, kService}).authorization);
+    return r;
+  };
+
+  logging::Debugf("ssm: %s %q at %s", kOperation, input.path, endpoint.host);
+  auto out = SendWithRetry(*transport_, build, options_.retry, runtime_, RetryableReply);
+  if (out.build_error) return core::Error(text::Format("%s: %s", kOperation, *out.build_error));
+  std::string attempts =
+      out.attempts > 1 ? text::Format(", after %d attempts", out.attempts) : std::string();
+  if (!out.result.response) {
+    return core::Error(
+        text::Format("%s: %s (%s%s)", kOperation, out.result.error, endpoint.host, attempts));
+  }
+  const HttpResponse& resp = *out.result.response;
+  if (resp.status == 200) return ParseReply(resp.body);
+
+  ServiceError e = ParseServiceError(resp);
+  std::string where = text::Format("HTTP %d", resp.status);
+  if (auto h = resp.headers.find("x-amzn-requestid"); h != resp.headers.end()) {
+    where += ", request id " + h->second;
+  }
+  if (e.code.empty()) {
+    return core::Error(
+        text::Format("%s: %s from %s%s", kOperation, where, endpoint.host, attempts));
+  }
+  std::string message = e.message.empty() ? "" : ": " + e.message;
+  return core::Error(
+      text::Format("%s: %s%s (%s%s)", kOperation, e.code, message, where, attempts));
+}
+
+}  // namespace config::ssm

@@ -1,0 +1,72 @@
+// The parameter store client: GetParametersByPath in the JSON 1.1
+// protocol, signed with Signature Version 4 for the service "ssm", sent
+// over HTTPS with retries for throttling, server errors and transport
+// failures.
+//
+// Public API: `NewClient` (factory.h) and `InstallClientFactory`
+// (factory.h) for the program; `Client` for tests that inject a transport.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/parameter_store.h"
+#include "config/ssm/credentials.h"
+#include "config/ssm/http.h"
+#include "config/ssm/retry.h"
+#include "config/ssm/settings.h"
+
+namespace config::ssm {
+
+struct ClientOptions {
+  RetryPolicy retry;
+  std::chrono::milliseconds connect_timeout{5000};
+  std::chrono::milliseconds timeout{20000};  // per attempt
+};
+
+class Client final : public config::ParameterStoreClient {
+ public:
+  Client(Settings settings, std::unique_ptr<HttpTransport> transport, Runtime runtime,
+         ClientOptions options = {});
+
+  // One request. Errors carry the service's error code and message (never
+  // the request's body or headers), or the transport's reason.
+  core::Result<std::unique_ptr<config::GetParametersByPathOutput>> GetParametersByPath(
+      const config::GetParametersByPathInput& input) override;
+
+ private:
+  // The region, asking the instance metadata service when none is
+  // configured locally; kept once found.
+  core::Result<std::string> Region();
+
+  // Declaration order matters: the metadata and credential members hold
+  // references to the ones above them.
+  Settings settings_;
+  std::unique_ptr<HttpTransport> transport_;
+  Runtime runtime_;
+  ClientOptions options_;
+  InstanceMetadata imds_;
+  CredentialChain credentials_;
+  std::optional<std::string> region_;
+};
+
+// Exposed for tests: the body of one request, and the parse of a reply.
+core::Result<std::string> RequestBody(const config::GetParametersByPathInput& input);
+core::Result<std::unique_ptr<config::GetParametersByPathOutput>> ParseReply(
+    const std::string& body);
+
+// The error code and message of a failed reply: the code from the
+// X-Amzn-ErrorType header or the body's "__type" (without namespace or
+// suffix), the message from "message" or "Message".
+struct ServiceError {
+  std::string code;
+  std::string message;
+};
+ServiceError ParseServiceError(const HttpResponse& response);
+
+// Whether a reply is worth another attempt: throttling and transient
+// error codes, 429 and the 5xx statuses 500, 502, 503 and 504.
+bool RetryableReply(const HttpResponse& response);
+
+}  // namespace config::ssm

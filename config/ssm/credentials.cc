@@ -1,0 +1,382 @@
+#include "config/ssm/credentials.h"
+
+#include <nlohmann/json.hpp>
+
+#include <ctime>
+
+#include "core/text/format.h"
+#include "log/log.h"
+
+namespace config::ssm {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr char kContainerHost[] = "http://169.254.170.2";
+constexpr int64_t kImdsTokenTtl = 21600;
+// Temporary credentials are replaced this long before they expire.
+constexpr int64_t kRefreshWindow = 5 * 60;
+
+// Profile settings that ask for a way of getting credentials this client
+// does not have; using the profile's keys or another source instead would
+// quietly sign as a different identity.
+constexpr const char* kUnsupportedProfileKeys[] = {
+    "role_arn", "credential_process", "sso_session", "sso_start_url", "web_identity_token_file",
+};
+
+bool RetryableStatus(long status) {
+  return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+std::optional<std::string> JsonString(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string Trim(std::string s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+// The credentials document of the container endpoint and of the instance
+// metadata service share their member names.
+core::Result<std::pair<Credentials, std::optional<int64_t>>> ParseCredentialDocument(
+    const std::string& body, const char* what) {
+  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return core::Error(text::Format("%s: credentials reply is not a JSON object", what));
+  }
+  if (auto code = JsonString(doc, "Code"); code && *code != "Success") {
+    return core::Error(text::Format("%s: credentials reply has code %q", what, *code));
+  }
+  auto id = JsonString(doc, "AccessKeyId");
+  auto secret = JsonString(doc, "SecretAccessKey");
+  if (!id || id->empty() || !secret || secret->empty()) {
+    return core::Error(text::Format("%s: credentials reply lacks AccessKeyId or SecretAccessKey",
+                                    what));
+  }
+  Credentials c{*id, *secret, JsonString(doc, "Token").value_or("")};
+  std::optional<int64_t> expires;
+  if (auto exp = JsonString(doc, "Expiration")) {
+    expires = ParseIsoTime(*exp);
+    if (!expires) {
+      return core::Error(text::Format("%s: credentials reply has a bad Expiration", what));
+    }
+  }
+  return std::make_pair(std::move(c), expires);
+}
+
+}  // namespace
+
+std::optional<int64_t> ParseIsoTime(std::string_view s) {
+  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)
+  auto digits = [&s](size_t pos, size_t n) -> std::optional<int> {
+    if (pos + n > s.size()) return std::nullopt;
+    int v = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  auto year = digits(0, 4), mon = digits(5, 2), day = digits(8, 2), hour = digits(11, 2),
+       min = digits(14, 2), sec = digits(17, 2);
+  if (!year || !mon || !day || !hour || !min || !sec || s[4] != '-' || s[7] != '-' ||
+      (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || s[13] != ':' || s[16] != ':') {
+    return std::nullopt;
+  }
+  if (*mon < 1 || *mon > 12 || *day < 1 || *day > 31 || *hour > 23 || *min > 59 || *sec > 60) {
+    return std::nullopt;
+  }
+  size_t pos = 19;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+  }
+  int64_t offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    auto oh = digits(pos + 1, 2), om = digits(pos + 4, 2);
+    if (!oh || !om || pos + 3 >= s.size() || s[pos + 3] != ':') return std::nullopt;
+    offset = (s[pos] == '+' ? 1 : -1) * (*oh * 3600 + *om * 60);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = *year - 1900;
+  tm.tm_mon = *mon - 1;
+  tm.tm_mday = *day;
+  tm.tm_hour = *hour;
+  tm.tm_min = *min;
+  tm.tm_sec = *sec;
+  return static_cast<int64_t>(timegm(&tm)) - offset;
+}
+
+bool AllowedContainerUri(const Endpoint& ep) {
+  if (ep.https) return true;
+  const std::string& h = ep.hostname;
+  return h == "localhost" || h.rfind("127.", 0) == 0 || h == "[::1]" || h == "169.254.170.2" ||
+         h == "169.254.170.23" || h == "[fd00:ec2::23]";
+}
+
+// ---------------------------------------------------------------------------
+// Instance metadata
+
+core::MaybeError InstanceMetadata::RefreshToken() {
+  RetryPolicy policy;
+  policy.retry_transport_errors = false;  // no answer at all: not on an instance
+  auto out = SendWithRetry(
+      transport_,
+      [this]() -> core::Result<HttpRequest> {
+        HttpRequest r;
+        r.method = "PUT";
+        r.url = settings_.imds_endpoint + "/latest/api/token";
+        r.headers = {{"X-aws-ec2-metadata-token-ttl-seconds", std::to_string(kImdsTokenTtl)}};
+        r.connect_timeout = milliseconds(1000);
+        r.timeout = milliseconds(2000);
+        return r;
+      },
+      policy, runtime_, [](const HttpResponse& r) { return RetryableStatus(r.status); });
+  if (!out.result.response) {
+    return core::Error(text::Format("instance metadata: %s", out.result.error));
+  }
+  if (out.result.response->status != 200 || out.result.response->body.empty()) {
+    return core::Error(text::Format("instance metadata: session token request got HTTP %d",
+                                    out.result.response->status));
+  }
+  token_ = Trim(out.result.response->body);
+  token_expires_ = runtime_.now() + kImdsTokenTtl - 60;
+  return std::nullopt;
+}
+
+core::Result<std::string> InstanceMetadata::Get(const std::string& path) {
+  if (settings_.imds_disabled) {
+    return core::Error("instance metadata: disabled by AWS_EC2_METADATA_DISABLED");
+  }
+  // A rejected token (401) is replaced once.
+  for (int round = 0; round < 2; ++round) {
+    if (token_.empty() || runtime_.now() >= token_expires_) {
+      if (auto err = RefreshToken()) return *err;
+    }
+    RetryPolicy policy;
+    policy.retry_transport_errors = false;
+    auto out = SendWithRetry(
+        transport_,
+        [this, &path]() -> core::Result<HttpRequest> {
+          HttpRequest r;
+          r.url = settings_.imds_endpoint + path;
+          r.headers = {{"X-aws-ec2-metadata-token", token_}};
+          r.connect_timeout = milliseconds(1000);
+          r.timeout = milliseconds(2000);
+          return r;
+        },
+        policy, runtime_, [](const HttpResponse& r) { return RetryableStatus(r.status); });
+    if (!out.result.response) {
+      return core::Error(text::Format("instance metadata: %s", out.result.error));
+    }
+    long status = out.result.response->status;
+    if (status == 401 && round == 0) {
+      token_.clear();
+      continue;
+    }
+    if (status != 200) {
+      return core::Error(text::Format("instance metadata: %s got HTTP %d", path, status));
+    }
+    return std::move(out.result.response->body);
+  }
+  return core::Error("instance metadata: session token rejected");
+}
+
+// ---------------------------------------------------------------------------
+// Credentials
+
+CredentialChain::Step CredentialChain::FromEnvironment() {
+  const Environment& e = settings_.env;
+  auto id = e.Get("AWS_ACCESS_KEY_ID");
+  auto secret = e.Get("AWS_SECRET_ACCESS_KEY");
+  if (id && secret) {
+    return {Found{{*id, *secret, e.Get("AWS_SESSION_TOKEN").value_or("")}, std::nullopt,
+                  "environment"},
+            std::nullopt, ""};
+  }
+  if (id || secret) {
+    return {std::nullopt,
+            core::Error(id ? "AWS_ACCESS_KEY_ID is set but AWS_SECRET_ACCESS_KEY is not"
+                           : "AWS_SECRET_ACCESS_KEY is set but AWS_ACCESS_KEY_ID is not"),
+            ""};
+  }
+  if (e.Get("AWS_WEB_IDENTITY_TOKEN_FILE") && e.Get("AWS_ROLE_ARN")) {
+    return {std::nullopt,
+            core::Error("web identity credentials (AWS_WEB_IDENTITY_TOKEN_FILE) are not "
+                        "supported; provide keys, a container endpoint or an instance role"),
+            ""};
+  }
+  return {std::nullopt, std::nullopt, "environment: AWS_ACCESS_KEY_ID not set"};
+}
+
+CredentialChain::Step CredentialChain::FromProfile() {
+  const IniSection& p = settings_.profile;
+  auto get = [&p](const char* key) -> std::optional<std::string> {
+    auto it = p.find(key);
+    if (it == p.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+  };
+  for (const char* key : kUnsupportedProfileKeys) {
+    if (get(key)) {
+      return {std::nullopt,
+              core::Error(text::Format("profile %q gets its credentials through %s, which "
+                                       "this client does not support",
+                                       settings_.profile_name, key)),
+              ""};
+    }
+  }
+  auto id = get("aws_access_key_id");
+  auto secret = get("aws_secret_access_key");
+  if (id && secret) {
+    return {Found{{*id, *secret, get("aws_session_token").value_or("")}, std::nullopt,
+                  text::Format("profile %q", settings_.profile_name)},
+            std::nullopt, ""};
+  }
+  if (id || secret) {
+    return {std::nullopt,
+            core::Error(text::Format("profile %q has %s but not %s", settings_.profile_name,
+                                     id ? "aws_access_key_id" : "aws_secret_access_key",
+                                     id ? "aws_secret_access_key" : "aws_access_key_id")),
+            ""};
+  }
+  return {std::nullopt, std::nullopt,
+          text::Format("profile %q: no keys in %s or %s", settings_.profile_name,
+                       settings_.credentials_file, settings_.config_file)};
+}
+
+CredentialChain::Step CredentialChain::FromContainer() {
+  const Environment& e = settings_.env;
+  std::string url;
+  if (auto rel = e.Get("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")) {
+    url = std::string(kContainerHost) + (rel->front() == '/' ? "" : "/") + *rel;
+  } else if (auto full = e.Get("AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
+    auto ep = ParseEndpoint(*full, "AWS_CONTAINER_CREDENTIALS_FULL_URI");
+    if (!ep.ok()) return {std::nullopt, ep.error(), ""};
+    if (!AllowedContainerUri(*ep)) {
+      return {std::nullopt,
+              core::Error("AWS_CONTAINER_CREDENTIALS_FULL_URI must use https, or http to a "
+                          "loopback or container credentials address"),
+              ""};
+    }
+    url = ep->url;
+  } else {
+    return {std::nullopt, std::nullopt,
+            "container: AWS_CONTAINER_CREDENTIALS_RELATIVE_URI and "
+            "AWS_CONTAINER_CREDENTIALS_FULL_URI not set"};
+  }
+
+  std::optional<std::string> auth;
+  if (auto file = e.Get("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")) {
+    auto content = ReadOptionalFile(*file);
+    if (!content.ok() || !content->has_value()) {
+      return {std::nullopt,
+              core::Error(text::Format("container credentials: cannot read "
+                                       "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE %s",
+                                       *file)),
+              ""};
+    }
+    auth = Trim(**content);
+  } else {
+    auth = e.Get("AWS_CONTAINER_AUTHORIZATION_TOKEN");
+  }
+  if (auth && auth->find_first_of("\r\n") != std::string::npos) {
+    return {std::nullopt,
+            core::Error("container credentials: the authorization token holds a line break"),
+            ""};
+  }
+
+  RetryPolicy policy;
+  auto out = SendWithRetry(
+      transport_,
+      [&url, &auth]() -> core::Result<HttpRequest> {
+        HttpRequest r;
+        r.url = url;
+        if (auth && !auth->empty()) r.headers = {{"Authorization", *auth}};
+        r.connect_timeout = milliseconds(2000);
+        r.timeout = milliseconds(5000);
+        return r;
+      },
+      policy, runtime_, [](const HttpResponse& r) { return RetryableStatus(r.status); });
+  if (!out.result.response) {
+    return {std::nullopt,
+            core::Error(text::Format("container credentials: %s", out.result.error)), ""};
+  }
+  if (out.result.response->status != 200) {
+    return {std::nullopt,
+            core::Error(text::Format("container credentials: HTTP %d",
+                                     out.result.response->status)),
+            ""};
+  }
+  auto doc = ParseCredentialDocument(out.result.response->body, "container credentials");
+  if (!doc.ok()) return {std::nullopt, doc.error(), ""};
+  return {Found{doc->first, doc->second, "container"}, std::nullopt, ""};
+}
+
+CredentialChain::Step CredentialChain::FromInstanceMetadata() {
+  if (settings_.imds_disabled) {
+    return {std::nullopt, std::nullopt, "instance metadata: disabled by AWS_EC2_METADATA_DISABLED"};
+  }
+  constexpr char kRoles[] = "/latest/meta-data/iam/security-credentials/";
+  auto roles = imds_.Get(kRoles);
+  if (!roles.ok()) return {std::nullopt, std::nullopt, roles.error().message()};
+  std::string role = Trim(roles->substr(0, roles->find('\n')));
+  if (role.empty() || role.find('/') != std::string::npos) {
+    return {std::nullopt, std::nullopt, "instance metadata: no instance role"};
+  }
+  auto body = imds_.Get(kRoles + role);
+  if (!body.ok()) return {std::nullopt, body.error(), ""};
+  auto doc = ParseCredentialDocument(*body, "instance metadata");
+  if (!doc.ok()) return {std::nullopt, doc.error(), ""};
+  return {Found{doc->first, doc->second, "instance metadata"}, std::nullopt, ""};
+}
+
+core::Result<CredentialChain::Found> CredentialChain::Resolve() {
+  std::string notes;
+  for (auto source : {&CredentialChain::FromEnvironment, &CredentialChain::FromProfile,
+                      &CredentialChain::FromContainer, &CredentialChain::FromInstanceMetadata}) {
+    Step step = (this->*source)();
+    if (step.found) return std::move(*step.found);
+    if (step.error) return *step.error;
+    if (!notes.empty()) notes += "; ";
+    notes += step.note;
+  }
+  return core::Error("no credentials found (" + notes + ")");
+}
+
+core::Result<Credentials> CredentialChain::Get() {
+  int64_t now = runtime_.now();
+  if (cached_ && (!cached_->expires_at || now < *cached_->expires_at - kRefreshWindow)) {
+    return cached_->credentials;
+  }
+  auto found = Resolve();
+  if (!found.ok()) {
+    // Credentials that have not quite expired still serve when a refresh
+    // fails.
+    if (cached_ && cached_->expires_at && now < *cached_->expires_at) {
+      logging::Debugf("ssm: refreshing credentials failed, using the current ones: %s",
+                      found.error());
+      return cached_->credentials;
+    }
+    return found.error();
+  }
+  if (found->expires_at && *found->expires_at <= now) {
+    return core::Error(text::Format("credentials from %s have already expired", found->source));
+  }
+  logging::Debugf("ssm: credentials from %s", found->source);
+  source_ = found->source;
+  cached_ = std::move(*found);
+  return cached_->credentials;
+}
+
+}  // namespace config::ssm

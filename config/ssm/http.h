@@ -1,0 +1,50 @@
+// A minimal HTTP client seam: the parameter store client, the container
+// credentials source and the instance metadata source all send through an
+// `HttpTransport`, so tests can put a scripted one in its place.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace config::ssm {
+
+struct HttpRequest {
+  std::string method = "GET";  // GET, PUT or POST
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::milliseconds connect_timeout{5000};
+  std::chrono::milliseconds timeout{20000};  // the whole exchange
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// A response, or a transport failure (no response at all).
+struct HttpResult {
+  std::optional<HttpResponse> response;
+  std::string error;       // when there is no response; never holds headers or bodies
+  bool retryable = false;  // whether another attempt may succeed
+};
+
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  virtual HttpResult Send(const HttpRequest& request) = 0;
+};
+
+// The libcurl transport. TLS peer and host verification are always on;
+// `ca_bundle` replaces the system's trust store when given. Redirects are
+// not followed, only http and https are spoken, and a response body larger
+// than 8 MiB fails the request.
+std::unique_ptr<HttpTransport> NewCurlTransport(std::optional<std::string> ca_bundle);
+
+}  // namespace config::ssm

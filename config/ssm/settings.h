@@ -1,0 +1,81 @@
+// The client's local configuration, found the way the service's own SDKs
+// find it when given no settings: environment variables first, then the
+// selected profile of the shared config and credentials files.
+//
+// Loading reads only the environment snapshot and local files; it never
+// touches the network. Credentials and, when no region is configured
+// locally, the region are looked up later, on the first request.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/ssm/shared_files.h"
+#include "core/error/error.h"
+
+namespace config::ssm {
+
+// A snapshot of environment variables. Empty values count as unset.
+class Environment {
+ public:
+  Environment() = default;
+  explicit Environment(const std::map<std::string, std::string>& vars)
+      : vars_(vars.begin(), vars.end()) {}
+  static Environment FromProcess();
+
+  std::optional<std::string> Get(std::string_view name) const;
+  // Whether the variable holds "true" in any case.
+  bool IsTrue(std::string_view name) const;
+
+ private:
+  std::map<std::string, std::string, std::less<>> vars_;
+};
+
+// A service endpoint split into the parts that requests and signing need.
+struct Endpoint {
+  std::string url;   // scheme://host[:port]/path, without user info or query
+  std::string hostname;  // without the port; IPv6 addresses in brackets
+  std::string host;      // the Host header: hostname, plus ":port" when one was given
+  std::string path;  // "/" at least
+  bool https = true;
+};
+
+// Parses an http or https URL. The text is not repeated in the error, as a
+// URL can carry user info.
+core::Result<Endpoint> ParseEndpoint(std::string_view url, std::string_view what);
+
+// Whether `region` is a plausible region name: lower-case letters, digits
+// and "-", as it becomes part of a host name.
+bool ValidRegion(std::string_view region);
+
+// The endpoint for a region: https://ssm.<region>.amazonaws.com, or the
+// ".com.cn" domain for the "cn-" partition.
+std::string DefaultEndpointUrl(std::string_view region);
+
+struct Settings {
+  Environment env;
+
+  std::string profile_name;                    // "default" unless AWS_PROFILE names one
+  std::string config_file;                     // paths as used, for error texts
+  std::string credentials_file;
+  IniSection profile;                          // credentials file entries over config file ones
+  bool profile_found = false;
+
+  std::optional<std::string> region;           // from the environment or the profile
+  std::optional<Endpoint> endpoint_override;   // AWS_ENDPOINT_URL_SSM or AWS_ENDPOINT_URL
+  std::optional<std::string> ca_bundle;        // AWS_CA_BUNDLE or the profile's ca_bundle
+
+  bool imds_disabled = false;
+  std::string imds_endpoint;                   // "http://169.254.169.254" by default
+};
+
+// Loads the settings. Fails only when the local configuration is unusable:
+// a profile named in AWS_PROFILE that neither file has (other than
+// "default"), a shared file that exists but cannot be read or parsed, a
+// malformed endpoint override, an invalid region name, or a CA bundle that
+// cannot be read.
+core::Result<Settings> LoadSettings(Environment env);
+
+}  // namespace config::ssm

@@ -1,0 +1,223 @@
+#include "config/ssm/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "config/ssm/factory.h"
+
+namespace config::ssm {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temporary home directory with helpers to write the shared files.
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ssm-settings-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    fs::create_directories(home_ / ".aws");
+    vars_ = {{"HOME", home_.string()}};
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  std::string Write(const std::string& rel, const std::string& content) {
+    fs::path p = home_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << content;
+    return p.string();
+  }
+  core::Result<Settings> Load() { return LoadSettings(Environment(vars_)); }
+
+  fs::path home_;
+  std::map<std::string, std::string> vars_;
+};
+
+TEST_F(SettingsTest, NothingConfigured) {
+  auto s = Load();
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(s->profile_name, "default");
+  EXPECT_FALSE(s->profile_found);
+  EXPECT_FALSE(s->region.has_value());
+  EXPECT_FALSE(s->endpoint_override.has_value());
+  EXPECT_FALSE(s->ca_bundle.has_value());
+  EXPECT_FALSE(s->imds_disabled);
+  EXPECT_EQ(s->imds_endpoint, "http://169.254.169.254");
+  EXPECT_EQ(s->config_file, (home_ / ".aws/config").string());
+  EXPECT_EQ(s->credentials_file, (home_ / ".aws/credentials").string());
+}
+
+TEST_F(SettingsTest, RegionPrecedence) {
+  Write(".aws/config",
+        "[default]\nregion = eu-west-1\n[profile dev]\nregion = ap-south-1\n");
+  struct {
+    std::map<std::string, std::string> env;
+    std::string want;
+  } cases[] = {
+      {{}, "eu-west-1"},
+      {{{"AWS_PROFILE", "dev"}}, "ap-south-1"},
+      {{{"AWS_DEFAULT_REGION", "us-west-2"}}, "us-west-2"},
+      {{{"AWS_REGION", "us-east-2"}, {"AWS_DEFAULT_REGION", "us-west-2"}}, "us-east-2"},
+      {{{"AWS_REGION", ""}, {"AWS_DEFAULT_REGION", "us-west-2"}}, "us-west-2"},  // empty = unset
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.env));
+    auto vars = vars_;
+    for (const auto& [k, v] : c.env) vars[k] = v;
+    auto s = LoadSettings(Environment(vars));
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->region.value_or("<none>"), c.want);
+  }
+}
+
+TEST_F(SettingsTest, ProfileMergesBothFilesWithCredentialsFileWinning) {
+  Write("cfg/config",
+        "# comment\n[profile dev]\nregion = eu-central-1\naws_access_key_id = FROMCONFIG\n"
+        "s3 =\n  max_concurrent_requests = 4\n[dev]\nregion = ignored-bare-name\n");
+  Write("cfg/creds", "[dev]\nAWS_Access_Key_Id = FROMCREDS\naws_secret_access_key = a=b\n");
+  vars_["AWS_CONFIG_FILE"] = (home_ / "cfg/config").string();
+  vars_["AWS_SHARED_CREDENTIALS_FILE"] = "~/cfg/creds";
+  vars_["AWS_PROFILE"] = "dev";
+  auto s = Load();
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_TRUE(s->profile_found);
+  EXPECT_EQ(s->credentials_file, (home_ / "cfg/creds").string());
+  EXPECT_EQ(s->region.value_or(""), "eu-central-1");
+  EXPECT_EQ(s->profile["aws_access_key_id"], "FROMCREDS");
+  EXPECT_EQ(s->profile["aws_secret_access_key"], "a=b");
+  EXPECT_EQ(s->profile["s3.max_concurrent_requests"], "4");
+}
+
+TEST_F(SettingsTest, UnusableLocalConfigurationFails) {
+  struct {
+    std::string name;
+    std::function<void()> arrange;
+    std::string want;  // part of the error text
+  } cases[] = {
+      {"named profile missing", [&] { vars_["AWS_PROFILE"] = "nope"; },
+       "profile \"nope\" not found"},
+      {"config file is a directory",
+       [&] { fs::create_directories(home_ / ".aws/config"); }, ".aws/config"},
+      {"credentials file malformed",
+       [&] { Write(".aws/credentials", "[default]\nAKIAJUNK wJalrSECRETLINE\n"); },
+       "credentials, line 2: expected \"key = value\""},
+      {"setting before any section", [&] { Write(".aws/config", "region = x\n"); },
+       "line 1: setting before the first section"},
+      {"unterminated section", [&] { Write(".aws/config", "[default\n"); }, "line 1"},
+      {"invalid region", [&] { vars_["AWS_REGION"] = "evil.example/x"; }, "invalid region"},
+      {"endpoint not a URL", [&] { vars_["AWS_ENDPOINT_URL"] = "ftp://h"; }, "AWS_ENDPOINT_URL"},
+      {"endpoint with user info",
+       [&] { vars_["AWS_ENDPOINT_URL_SSM"] = "https://user:pw@h"; }, "user info"},
+      {"CA bundle missing",
+       [&] { vars_["AWS_CA_BUNDLE"] = (home_ / "none.pem").string(); }, "CA bundle"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.arrange();
+    auto s = Load();
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().message().find(c.want), std::string::npos) << s.error().message();
+    EXPECT_EQ(s.error().message().find("SECRET"), std::string::npos);
+    EXPECT_EQ(s.error().message().find("user:pw"), std::string::npos);
+    // The factory reports the same failure instead of a client.
+    EXPECT_FALSE(NewClient(Environment(vars_)).ok());
+  }
+}
+
+TEST_F(SettingsTest, DefaultProfileMayBeMissingEvenWhenNamed) {
+  Write(".aws/config", "[profile other]\nregion = eu-west-1\n");
+  vars_["AWS_PROFILE"] = "default";
+  auto s = Load();
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_FALSE(s->profile_found);
+  EXPECT_FALSE(s->region.has_value());
+  EXPECT_TRUE(NewClient(Environment(vars_)).ok());
+}
+
+TEST_F(SettingsTest, EndpointOverrides) {
+  struct {
+    std::map<std::string, std::string> env;
+    std::string url, host, path;
+  } cases[] = {
+      {{{"AWS_ENDPOINT_URL", "https://127.0.0.1:8443"}}, "https://127.0.0.1:8443/",
+       "127.0.0.1:8443", "/"},
+      {{{"AWS_ENDPOINT_URL", "http://a:1"}, {"AWS_ENDPOINT_URL_SSM", "https://SSM.Local/base"}},
+       "https://ssm.local/base", "ssm.local", "/base"},
+      {{{"AWS_ENDPOINT_URL", "https://h:443/"}}, "https://h/", "h", "/"},
+      {{{"AWS_ENDPOINT_URL", "http://[::1]:9000"}}, "http://[::1]:9000/", "[::1]:9000", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto vars = vars_;
+    for (const auto& [k, v] : c.env) vars[k] = v;
+    auto s = LoadSettings(Environment(vars));
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    ASSERT_TRUE(s->endpoint_override.has_value());
+    EXPECT_EQ(s->endpoint_override->url, c.url);
+    EXPECT_EQ(s->endpoint_override->host, c.host);
+    EXPECT_EQ(s->endpoint_override->path, c.path);
+  }
+  vars_["AWS_ENDPOINT_URL"] = "http://127.0.0.1:9";
+  vars_["AWS_IGNORE_CONFIGURED_ENDPOINT_URLS"] = "True";
+  auto s = Load();
+  ASSERT_TRUE(s.ok());
+  EXPECT_FALSE(s->endpoint_override.has_value());
+
+  EXPECT_EQ(DefaultEndpointUrl("eu-west-1"), "https://ssm.eu-west-1.amazonaws.com");
+  EXPECT_EQ(DefaultEndpointUrl("cn-north-1"), "https://ssm.cn-north-1.amazonaws.com.cn");
+}
+
+TEST_F(SettingsTest, MetadataServiceAndCaBundle) {
+  std::string ca = Write("ca.pem", "-----BEGIN CERTIFICATE-----\n");
+  Write(".aws/config", "[default]\nca_bundle = " + ca +
+                           "\nec2_metadata_service_endpoint_mode = IPv6\n");
+  auto s = Load();
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(s->ca_bundle.value_or(""), ca);
+  EXPECT_EQ(s->imds_endpoint, "http://[fd00:ec2::254]");
+
+  vars_["AWS_EC2_METADATA_SERVICE_ENDPOINT"] = "http://127.0.0.1:1234/";
+  vars_["AWS_EC2_METADATA_DISABLED"] = "TRUE";
+  s = Load();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->imds_endpoint, "http://127.0.0.1:1234");
+  EXPECT_TRUE(s->imds_disabled);
+
+  vars_["AWS_EC2_METADATA_DISABLED"] = "false";
+  s = Load();
+  ASSERT_TRUE(s.ok());
+  EXPECT_FALSE(s->imds_disabled);
+}
+
+TEST(ParseIniTest, Forms) {
+  auto r = ParseIni(
+      "; c\n[ default ]\n  Region=eu-west-1  \nempty =\nx = has # hash = kept\r\n"
+      "[default]\nextra = 1\n",
+      "f");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const IniSection& d = r->at("default");
+  EXPECT_EQ(d.at("region"), "eu-west-1");
+  EXPECT_EQ(d.at("empty"), "");
+  EXPECT_EQ(d.at("x"), "has # hash = kept");
+  EXPECT_EQ(d.at("extra"), "1");
+}
+
+TEST(ValidRegionTest, Names) {
+  for (const char* ok : {"us-east-1", "eu-central-2", "cn-north-1", "us-gov-west-1"}) {
+    EXPECT_TRUE(ValidRegion(ok)) << ok;
+  }
+  for (const char* bad : {"", "US-EAST-1", "a.b", "x/y", "-x", "x-", "a b", "h:1"}) {
+    EXPECT_FALSE(ValidRegion(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace config::ssm

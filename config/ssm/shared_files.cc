@@ -1,0 +1,103 @@
+#include "config/ssm/shared_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/text/format.h"
+
+namespace config::ssm {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Result<IniSections> ParseIni(std::string_view content, std::string_view file_name) {
+  IniSections sections;
+  IniSection* current = nullptr;
+  std::string parent;  // key with an empty value that may open nested settings
+  int line_no = 0;
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t end = content.find('\n', pos);
+    if (end == std::string_view::npos) end = content.size();
+    std::string_view raw = content.substr(pos, end - pos);
+    pos = end + 1;
+    ++line_no;
+
+    std::string_view line = Trim(raw);
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    bool indented = raw[0] == ' ' || raw[0] == '\t';
+
+    if (line[0] == '[' && !indented) {
+      size_t close = line.find(']');
+      if (close == std::string_view::npos) {
+        return core::Error(text::Format("%s, line %d: section header without \"]\"",
+                                        file_name, line_no));
+      }
+      current = &sections[std::string(Trim(line.substr(1, close - 1)))];
+      parent.clear();
+      continue;
+    }
+
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      return core::Error(
+          text::Format("%s, line %d: expected \"key = value\"", file_name, line_no));
+    }
+    if (current == nullptr) {
+      return core::Error(
+          text::Format("%s, line %d: setting before the first section", file_name, line_no));
+    }
+    std::string key = Lower(Trim(line.substr(0, eq)));
+    std::string value(Trim(line.substr(eq + 1)));
+    if (indented && !parent.empty()) {
+      (*current)[parent + "." + key] = value;
+      continue;
+    }
+    parent = value.empty() ? key : std::string();
+    (*current)[key] = value;
+  }
+  return sections;
+}
+
+core::Result<std::optional<std::string>> ReadOptionalFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+    return core::Error(text::Format("open %s: %s", path, std::strerror(errno)));
+  }
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return core::Error(text::Format("read %s: %s", path, std::strerror(err)));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(data));
+}
+
+}  // namespace config::ssm
