@@ -1,0 +1,117 @@
+#include "core/version/version.h"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <vector>
+
+#include "core/text/format.h"
+
+namespace core::version {
+namespace {
+
+using Fields = std::array<int, 3>;
+constexpr int kMaxField = 9999;
+
+core::Error Invalid(std::string_view text) {
+  return core::Error("invalid version string '" + std::string(text) + "'");
+}
+
+// One field: a signed 32-bit decimal number (optional "+" or "-", then
+// digits, nothing else) between 0 and 9999. "-0" is 0.
+bool ParseField(std::string_view part, int& out) {
+  bool negative = false;
+  if (!part.empty() && (part.front() == '+' || part.front() == '-')) {
+    negative = part.front() == '-';
+    part.remove_prefix(1);
+  }
+  if (part.empty()) return false;
+  uint64_t value = 0;
+  const char* end = part.data() + part.size();
+  auto [ptr, ec] = std::from_chars(part.data(), end, value);
+  if (ec != std::errc() || ptr != end) return false;
+  if ((negative && value != 0) || value > kMaxField) return false;
+  out = static_cast<int>(value);
+  return true;
+}
+
+// Splits at every "." (as many parts as dots plus one).
+std::vector<std::string_view> SplitDots(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    size_t dot = text.find('.');
+    parts.push_back(text.substr(0, dot));
+    if (dot == std::string_view::npos) return parts;
+    text.remove_prefix(dot + 1);
+  }
+}
+
+// Strict split: exactly three parts. On error, the fields before the bad
+// one keep their values and the rest stay 0.
+core::MaybeError toArr(std::string_view text, Fields& fields) {
+  fields = {0, 0, 0};
+  std::vector<std::string_view> parts = SplitDots(text);
+  if (parts.size() != 3) return Invalid(text);
+  for (size_t i = 0; i < 3; ++i) {
+    if (!ParseField(parts[i], fields[i])) return Invalid(text);
+  }
+  return std::nullopt;
+}
+
+bool nonDigitOrDot(char c) { return !((c >= '0' && c <= '9') || c == '.'); }
+
+core::MaybeError toArrGeneric(std::string_view text, Fields& fields) {
+  fields = {0, 0, 0};
+  size_t cut = 0;
+  while (cut < text.size() && !nonDigitOrDot(text[cut])) ++cut;
+  text = text.substr(0, cut);
+  std::vector<std::string_view> parts = SplitDots(text);
+  for (size_t i = 0; i < parts.size() && i < 3; ++i) {
+    if (!ParseField(parts[i], fields[i])) return Invalid(text);
+  }
+  return std::nullopt;
+}
+
+Version FromFields(const Fields& f) {
+  return Version(std::to_string(f[0]) + "." + std::to_string(f[1]) + "." + std::to_string(f[2]));
+}
+
+}  // namespace
+
+core::Result<Version> New(std::string_view text) {
+  Fields f;
+  if (auto err = toArr(text, f)) return *err;
+  return FromFields(f);
+}
+
+core::Result<Version> NewGeneric(std::string_view text) {
+  Fields f;
+  if (auto err = toArrGeneric(text, f)) return *err;
+  return FromFields(f);
+}
+
+core::MaybeError Version::Set(std::string_view text) {
+  auto v = New(text);
+  if (!v.ok()) return v.error();
+  *this = std::move(v).value();
+  return std::nullopt;
+}
+
+std::string Version::Padded(std::initializer_list<int> widths) const {
+  int width = 4;
+  if (widths.size() > 0 && *widths.begin() >= 1) width = *widths.begin();
+  std::string format = text::Format("%%0%dd.%%0%dd.%%0%dd", width, width, width);
+  Fields f;
+  (void)toArr(text_, f);  // fields that do not parse stay 0
+  return text::Format(format, f[0], f[1], f[2]);
+}
+
+int Compare(const Version& a, const Version& b) {
+  std::string pa = a.Padded();
+  std::string pb = b.Padded();
+  if (pa > pb) return 1;
+  if (pa < pb) return -1;
+  return 0;
+}
+
+}  // namespace core::version
