@@ -1,5 +1,7 @@
 #include "config/ssm/credentials.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 
 #include <ctime>
@@ -121,7 +123,9 @@ std::optional<int64_t> ParseIsoTime(std::string_view s) {
 bool AllowedContainerUri(const Endpoint& ep) {
   if (ep.https) return true;
   const std::string& h = ep.hostname;
-  return h == "localhost" || h.rfind("127.", 0) == 0 || h == "[::1]" || h == "169.254.170.2" ||
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) return true;
+  return h == "localhost" || h == "[::1]" || h == "169.254.170.2" ||
          h == "169.254.170.23" || h == "[fd00:ec2::23]";
 }
 
