@@ -1,0 +1,284 @@
+#include "config/ssm/client.h"
+
+#include <gtest/gtest.h>
+
+#include "config/ssm/fake_transport.h"
+#include "log/log.h"
+
+namespace config::ssm {
+namespace {
+
+using testing::Failure;
+using testing::FakeTransport;
+using testing::Header;
+using testing::ManualTime;
+using testing::Reply;
+
+constexpr char kSecret[] = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+constexpr char kToken[] = "FQoGZXIvYXdzEXAMPLETOKEN//+=";
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logging::SetLevel(logging::DEBUG);
+    logging::SetSinkForTest([this](std::string_view line) { log_ += line; });
+  }
+  void TearDown() override {
+    logging::SetSinkForTest(nullptr);
+    logging::SetLevel(logging::INFO);
+    for (const char* secret : {kSecret, kToken, "decrypted-value"}) {
+      EXPECT_EQ(log_.find(secret), std::string::npos) << log_;
+    }
+  }
+
+  // A client with the documented example credentials in the environment;
+  // `extra` adds or (with an empty value) removes variables.
+  std::unique_ptr<Client> Make(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> env = {
+        {"HOME", "/nonexistent-ssm-client-test"},
+        {"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"},
+        {"AWS_SECRET_ACCESS_KEY", kSecret},
+        {"AWS_SESSION_TOKEN", kToken},
+        {"AWS_REGION", "eu-west-1"},
+        {"AWS_EC2_METADATA_DISABLED", "true"},
+    };
+    for (const auto& [k, v] : extra) env[k] = v;
+    auto s = LoadSettings(Environment(env));
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    auto t = std::make_unique<FakeTransport>();
+    transport_ = t.get();
+    return std::make_unique<Client>(std::move(*s), std::move(t), time_.runtime());
+  }
+
+  static void ExpectNoSecrets(const std::string& text) {
+    for (const char* secret : {kSecret, kToken, "Signature=", "decrypted-value"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+  }
+
+  FakeTransport* transport_ = nullptr;
+  ManualTime time_;  // 2024-02-29T23:59:59Z
+  std::string log_;
+};
+
+TEST_F(ClientTest, RequestShapeAndSignature) {
+  auto client = Make();
+  transport_->replies = {
+      Reply(200, R"({"Parameters":[{"Name":"/zr/prod/k","Value":"decrypted-value"}]})")};
+  auto out = client->GetParametersByPath({"/zr/prod/", true, "tok/1+2="});
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ((*out)->parameters.at(0)->value, "decrypted-value");
+  ASSERT_EQ(transport_->requests.size(), 1u);
+  const HttpRequest& r = transport_->requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.url, "https://ssm.eu-west-1.amazonaws.com/");
+  EXPECT_EQ(r.body, R"({"NextToken":"tok/1+2=","Path":"/zr/prod/","WithDecryption":true})");
+  EXPECT_EQ(Header(r, "Host"), "ssm.eu-west-1.amazonaws.com");
+  EXPECT_EQ(Header(r, "Content-Type"), "application/x-amz-json-1.1");
+  EXPECT_EQ(Header(r, "X-Amz-Target"), "AmazonSSM.GetParametersByPath");
+  EXPECT_EQ(Header(r, "X-Amz-Date"), "20240229T235959Z");
+  EXPECT_EQ(Header(r, "X-Amz-Security-Token"), kToken);
+  // Computed independently for this exact request.
+  EXPECT_EQ(Header(r, "Authorization"),
+            "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20240229/eu-west-1/ssm/aws4_request, "
+            "SignedHeaders=content-type;host;x-amz-date;x-amz-security-token;x-amz-target, "
+            "Signature=7c90e561a7cce976892de1ae46b19acfbd042c90a5c65afebe51bb590158f970");
+
+  // The first page carries no token; long-term keys send no token header.
+  client = Make({{"AWS_SESSION_TOKEN", ""}});
+  transport_->replies = {Reply(200, "{}")};
+  ASSERT_TRUE(client->GetParametersByPath({"/", true, std::nullopt}).ok());
+  const HttpRequest& first = transport_->requests.at(0);
+  EXPECT_EQ(first.body, R"({"Path":"/","WithDecryption":true})");
+  EXPECT_EQ(Header(first, "X-Amz-Security-Token"), "<absent>");
+  EXPECT_NE(Header(first, "Authorization").find("SignedHeaders=content-type;host;x-amz-date;"
+                                                "x-amz-target,"),
+            std::string::npos);
+}
+
+TEST_F(ClientTest, EndpointOverrideKeepsPortInHostAndScope) {
+  auto client = Make({{"AWS_ENDPOINT_URL", "http://127.0.0.1:9"},
+                      {"AWS_ENDPOINT_URL_SSM", "https://127.0.0.1:8443"}});
+  transport_->replies = {Reply(200, "{}")};
+  ASSERT_TRUE(client->GetParametersByPath({"/a/", true, std::nullopt}).ok());
+  const HttpRequest& r = transport_->requests.at(0);
+  EXPECT_EQ(r.url, "https://127.0.0.1:8443/");
+  EXPECT_EQ(Header(r, "Host"), "127.0.0.1:8443");
+  EXPECT_NE(Header(r, "Authorization").find("/20240229/eu-west-1/ssm/aws4_request"),
+            std::string::npos);
+}
+
+TEST_F(ClientTest, ReplyParsing) {
+  auto out = ParseReply(
+      R"({"Parameters":[{"Name":"/p/a","Value":"1","Type":"String"},null,{"Value":"v"},)"
+      R"({"Name":"/p/b"},{"Name":7,"Value":true}],"NextToken":"next"})");
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  const auto& ps = (*out)->parameters;
+  ASSERT_EQ(ps.size(), 5u);
+  EXPECT_EQ(ps[0]->name, "/p/a");
+  EXPECT_EQ(ps[0]->value, "1");
+  EXPECT_FALSE(ps[1].has_value());
+  EXPECT_FALSE(ps[2]->name.has_value());
+  EXPECT_EQ(ps[2]->value, "v");
+  EXPECT_FALSE(ps[3]->value.has_value());
+  EXPECT_FALSE(ps[4]->name.has_value());  // wrong types count as absent
+  EXPECT_FALSE(ps[4]->value.has_value());
+  EXPECT_EQ((*out)->next_token, "next");
+
+  out = ParseReply(R"({"Parameters":null})");
+  ASSERT_TRUE(out.ok());
+  EXPECT_TRUE((*out)->parameters.empty());
+  EXPECT_FALSE((*out)->next_token.has_value());
+
+  for (const char* bad : {"", "[]", "{", R"({"Parameters":{}})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseReply(bad).ok());
+  }
+}
+
+TEST_F(ClientTest, ServiceErrorsCarryCodeAndMessage) {
+  std::map<std::string, std::string> rid = {{"x-amzn-requestid", "req-1"}};
+  const struct {
+    const char* name;
+    HttpResult reply;
+    std::string want;
+  } cases[] = {
+      {"namespaced type",
+       Reply(400,
+             R"({"__type":"com.amazonaws.ssm#AccessDeniedException","message":"User: arn:x is not authorized"})",
+             rid),
+       "GetParametersByPath: AccessDeniedException: User: arn:x is not authorized "
+       "(HTTP 400, request id req-1)"},
+      {"header type and Message",
+       Reply(400, R"({"Message":"The security token included in the request is invalid."})",
+             {{"x-amzn-errortype", "UnrecognizedClientException:http://internal/"}}),
+       "GetParametersByPath: UnrecognizedClientException: The security token included in the "
+       "request is invalid. (HTTP 400)"},
+      {"no body", Reply(403, "<html>denied</html>"),
+       "GetParametersByPath: HTTP 403 from ssm.eu-west-1.amazonaws.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Make();
+    transport_->replies = {c.reply};
+    auto r = client->GetParametersByPath({"/zr/", true, std::nullopt});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(transport_->requests.size(), 1u);  // not retried
+    ExpectNoSecrets(r.error().message());
+  }
+}
+
+TEST_F(ClientTest, RetriesThrottlingServerAndTransportErrors) {
+  struct {
+    const char* name;
+    std::vector<HttpResult> replies;
+    bool ok;
+    size_t attempts;
+    std::string want;  // part of the error text
+  } cases[] = {
+      {"throttled once",
+       {Reply(400, R"({"__type":"ThrottlingException","message":"Rate exceeded"})"),
+        Reply(200, "{}")},
+       true, 2, ""},
+      {"429 then 503 then success", {Reply(429, ""), Reply(503, ""), Reply(200, "{}")}, true, 3,
+       ""},
+      {"transport failure once", {Failure("Connection reset by peer", true), Reply(200, "{}")},
+       true, 2, ""},
+      {"500 three times", {Reply(500, "{}"), Reply(500, "{}"), Reply(500, "{}"), Reply(200, "{}")},
+       false, 3, "HTTP 500 from ssm.eu-west-1.amazonaws.com, after 3 attempts"},
+      {"throttled three times",
+       {Reply(400, R"({"__type":"ThrottlingException","message":"Rate exceeded"})"),
+        Reply(400, R"({"__type":"ThrottlingException","message":"Rate exceeded"})"),
+        Reply(400, R"({"__type":"ThrottlingException","message":"Rate exceeded"})")},
+       false, 3, "ThrottlingException: Rate exceeded (HTTP 400, after 3 attempts)"},
+      {"certificate rejected", {Failure("SSL peer certificate was not OK", false)}, false, 1,
+       "GetParametersByPath: SSL peer certificate was not OK (ssm.eu-west-1.amazonaws.com)"},
+      {"not implemented", {Reply(501, "")}, false, 1, "HTTP 501"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    time_ = ManualTime();
+    auto client = Make();
+    transport_->replies.assign(c.replies.begin(), c.replies.end());
+    auto r = client->GetParametersByPath({"/zr/", true, std::nullopt});
+    EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().message());
+    EXPECT_EQ(transport_->requests.size(), c.attempts);
+    if (!c.ok) {
+      EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
+    }
+    // Full jitter (random fixed at 0.5): 50 ms, then 100 ms.
+    ASSERT_EQ(time_.sleeps.size(), c.attempts - 1);
+    for (size_t i = 0; i < time_.sleeps.size(); ++i) {
+      EXPECT_EQ(time_.sleeps[i].count(), 50 << i);
+    }
+  }
+}
+
+TEST_F(ClientTest, EachAttemptIsSignedAfresh) {
+  auto client = Make();
+  transport_->handler = [this](const HttpRequest&) {
+    time_.now += 2;  // a slow server
+    return transport_->requests.size() < 2 ? Reply(503, "") : Reply(200, "{}");
+  };
+  ASSERT_TRUE(client->GetParametersByPath({"/zr/", true, std::nullopt}).ok());
+  ASSERT_EQ(transport_->requests.size(), 2u);
+  EXPECT_EQ(Header(transport_->requests[0], "X-Amz-Date"), "20240229T235959Z");
+  EXPECT_EQ(Header(transport_->requests[1], "X-Amz-Date"), "20240301T000001Z");
+  EXPECT_NE(Header(transport_->requests[0], "Authorization"),
+            Header(transport_->requests[1], "Authorization"));
+}
+
+TEST_F(ClientTest, MissingRegionOrCredentialsSendNothing) {
+  auto client = Make({{"AWS_REGION", ""}});
+  auto r = client->GetParametersByPath({"/zr/", true, std::nullopt});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("GetParametersByPath: no region configured: set AWS_REGION "
+                                      "or AWS_DEFAULT_REGION",
+                                      0),
+            0u)
+      << r.error().message();
+  EXPECT_NE(r.error().message().find("disabled by AWS_EC2_METADATA_DISABLED"), std::string::npos);
+
+  client = Make({{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", ""}});
+  r = client->GetParametersByPath({"/zr/", true, std::nullopt});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("GetParametersByPath: no credentials found (", 0), 0u)
+      << r.error().message();
+  EXPECT_TRUE(transport_->requests.empty());
+}
+
+TEST_F(ClientTest, RegionFromInstanceMetadata) {
+  auto client = Make({{"AWS_REGION", ""},
+                      {"AWS_EC2_METADATA_DISABLED", ""},
+                      {"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:1338"}});
+  transport_->handler = [](const HttpRequest& r) {
+    if (r.url == "http://127.0.0.1:1338/latest/api/token") return Reply(200, "t");
+    if (r.url == "http://127.0.0.1:1338/latest/meta-data/placement/region") {
+      return Reply(200, "ap-northeast-2\n");
+    }
+    return Reply(200, "{}");
+  };
+  ASSERT_TRUE(client->GetParametersByPath({"/zr/", true, std::nullopt}).ok());
+  ASSERT_TRUE(client->GetParametersByPath({"/zr/", true, std::nullopt}).ok());
+  // token, region, then two service requests: the region is asked once.
+  ASSERT_EQ(transport_->requests.size(), 4u);
+  EXPECT_EQ(transport_->requests[2].url, "https://ssm.ap-northeast-2.amazonaws.com/");
+  EXPECT_NE(Header(transport_->requests[3], "Authorization").find("/ap-northeast-2/ssm/"),
+            std::string::npos);
+}
+
+TEST(BackoffTest, ExponentialWithCap) {
+  RetryPolicy p;
+  p.base = std::chrono::milliseconds(100);
+  p.cap = std::chrono::milliseconds(1000);
+  EXPECT_EQ(Backoff(p, 1, 0.999).count(), 99);
+  EXPECT_EQ(Backoff(p, 2, 0.999).count(), 199);
+  EXPECT_EQ(Backoff(p, 4, 0.999).count(), 799);
+  EXPECT_EQ(Backoff(p, 5, 0.999).count(), 999);
+  EXPECT_EQ(Backoff(p, 60, 0.999).count(), 999);
+  EXPECT_EQ(Backoff(p, 3, 0.0).count(), 0);
+}
+
+}  // namespace
+}  // namespace config::ssm
