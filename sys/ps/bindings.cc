@@ -95,18 +95,8 @@ std::optional<std::string_view> SocketLinkPattern::Match(std::string_view target
   return target.substr(kHead.size(), end - kHead.size());
 }
 
-namespace {
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-}  // namespace
-
 void addHostName(std::string_view hostName) {
-  while (!hostName.empty() && IsSpace(hostName.front())) hostName.remove_prefix(1);
-  while (!hostName.empty() && IsSpace(hostName.back())) hostName.remove_suffix(1);
-  std::string lower(hostName);
+  std::string lower(internal::TrimSpace(hostName));
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

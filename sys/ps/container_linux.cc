@@ -40,16 +40,6 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   return out;
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -101,19 +91,19 @@ DevicesLine FindDevicesLine(std::string_view content, std::string_view pattern,
   DevicesLine out;
   size_t at = content.find(pattern);
   if (at == std::string_view::npos || at == 0) {
-    out.why = "/" + std::string(source) + "/ not found";
+    out.why.append("/").append(source).append("/ not found");
     return out;
   }
   size_t lineStart = content.rfind('\n', at - 1);
   lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
   if (!PositiveDecimal(content.substr(lineStart, at - lineStart))) {
-    out.why = std::string(source) + " parse LN";
+    out.why.append(source).append(" parse LN");
     return out;
   }
   size_t idStart = at + pattern.size();
   size_t eol = content.find('\n', idStart);
   if (eol == std::string_view::npos) {
-    out.why = std::string(source) + " parse EOL";
+    out.why.append(source).append(" parse EOL");
     return out;
   }
   out.ok = true;
@@ -137,7 +127,7 @@ core::Result<std::string> getContainerName(ns_pid pid) {
       size_t end = rest.find('\0');
       std::string_view entry = rest.substr(0, end);
       if (entry.substr(0, kHostnameKey.size()) == kHostnameKey) {
-        value = Trim(entry.substr(kHostnameKey.size()));
+        value = internal::TrimSpace(entry.substr(kHostnameKey.size()));
       }
       if (end == std::string_view::npos) break;
       rest.remove_prefix(end + 1);
@@ -178,7 +168,7 @@ core::Result<std::string> getContainerName(ns_pid pid) {
     } else if (rest.substr(slash).substr(0, kLxcSuffix.size()) != kLxcSuffix) {
       reason += "lxc invalid suffix: " + std::string(rest);
     } else {
-      std::string_view id = Trim(rest.substr(0, slash));
+      std::string_view id = internal::TrimSpace(rest.substr(0, slash));
       if (id.find_first_of("@=:,") != std::string_view::npos ||
           localHostNames.count(Lower(id)) != 0) {
         reason += "lxc invalid id: " + std::string(id) + " suffix: " + std::string(rest);
