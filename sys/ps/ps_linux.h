@@ -78,4 +78,20 @@ uint32_t getDentCount(int fd);
 uint32_t getFileDescriptorCount(uint32_t pid);
 void probeDentCount();  // the start-up probe
 
+// End of public API.
+
+namespace internal {
+
+// White space as Unicode defines it: the ASCII spaces \t \n \v \f \r and
+// blank, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
+// U+205F and U+3000.
+bool IsSpaceRune(int32_t r);
+// Splits `line` at runs of white space into `out` (cleared first); leading
+// and trailing white space give no empty fields. Bytes that are not valid
+// UTF-8 are field bytes.
+void SplitFields(std::string_view line, std::vector<std::string_view>& out);
+// `s` without white space at either end.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace internal
 }  // namespace ps
