@@ -100,39 +100,48 @@ const char* KindName(const json& v) {
   }
 }
 
-void AppendValueText(std::string& out, const json& v) {
-  switch (v.type()) {
-    case json::value_t::string: out += v.get_ref<const std::string&>(); return;
-    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case json::value_t::null: out += "<nil>"; return;
-    case json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const json& e : v) {
-        if (!first) out += ' ';
-        first = false;
-        AppendValueText(out, e);
-      }
-      out += ']';
-      return;
+// Writes `root` without recursion: nesting may go kMaxJsonDepth deep.
+void AppendValueText(std::string& out, const json& root) {
+  struct Frame {
+    const json* container;
+    json::const_iterator next;
+  };
+  std::vector<Frame> open;
+  auto emit = [&](const json& v) {
+    switch (v.type()) {
+      case json::value_t::string: out += v.get_ref<const std::string&>(); return;
+      case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+      case json::value_t::null: out += "<nil>"; return;
+      case json::value_t::array:
+        out += '[';
+        open.push_back({&v, v.cbegin()});
+        return;
+      case json::value_t::object:
+        out += "map[";
+        open.push_back({&v, v.cbegin()});
+        return;
+      default:
+        out += text::FormatShortest(v.get<double>(), 6);
+        return;
     }
-    case json::value_t::object: {
-      // Members are kept in ascending byte order of their names.
-      out += "map[";
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        if (!first) out += ' ';
-        first = false;
-        out += k;
-        out += ':';
-        AppendValueText(out, e);
-      }
+  };
+  emit(root);
+  while (!open.empty()) {
+    Frame& top = open.back();
+    if (top.next == top.container->cend()) {
       out += ']';
-      return;
+      open.pop_back();
+      continue;
     }
-    default:
-      out += text::FormatShortest(v.get<double>(), 6);
-      return;
+    if (top.next != top.container->cbegin()) out += ' ';
+    // Objects keep their members in ascending byte order of the names.
+    if (top.container->is_object()) {
+      out += top.next.key();
+      out += ':';
+    }
+    const json& element = *top.next;
+    ++top.next;  // before emit, which may grow `open` and move `top`
+    emit(element);
   }
 }
 
