@@ -2,10 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 
+#include "core/os/path_error.h"
 #include "core/text/format.h"
 
 namespace types {
@@ -25,10 +24,8 @@ std::string PermissionText(mode_t mode) {
 core::MaybeError CheckExePermissions(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return core::Error(
-        text::Format("Could not stat() file %q: %s", path, "stat " + path + ": " + reason));
+    return core::Error(text::Format("Could not stat() file %q: %s", path,
+                                    core::os::PathError("stat", path, errno)));
   }
   std::string perms = PermissionText(st.st_mode);
   if (perms == kWanted) return std::nullopt;

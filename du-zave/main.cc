@@ -1,0 +1,33 @@
+// du-zave: the Process Helper. Start-up in a fixed order, then the request
+// loop on standard input and output until the agent closes the pipe.
+#include "du-zave/config_init.h"
+#include "du-zave/guards.h"
+#include "du-zave/serve.h"
+#include "log/log.h"
+#ifdef ZR_HAVE_SSM
+#include "config/ssm/factory.h"
+#endif
+
+namespace {
+constexpr char kCopyright[] = "Copyright (c) Tarnwick. All rights reserved.";
+}  // namespace
+
+int main() {
+  // The helper runs a single thread of work, the request loop; nothing in
+  // it starts threads, so there is nothing to limit here.
+  logging::SetLevel(logging::INFO);
+  logging::SetPrefix("[du-zave] ");
+
+#ifdef ZR_HAVE_SSM
+  config::ssm::InstallClientFactory();
+#endif
+  dz::configInit();
+
+  const auto& cfg = dz::ProgramConfig();
+  logging::Debugf("du-zave version %s starting. Build %s. %s", cfg.Version, cfg.BuildVersion,
+                  kCopyright);
+
+  if (auto err = dz::checkSelf()) logging::Fatalln{*err};
+
+  return dz::Serve(0, 1);
+}
