@@ -133,7 +133,6 @@ void Config::Init() {
     FlagSet->DefineSwitch(&g_help, "h", false, "Show this usage message");
     FlagSet->DefineSwitch(&g_help_json, "help-json", false, "Show this usage message as JSON");
     Hide("h", "build-version");
-    sensitive_.clear();
   }
   bundles_.clear();
   sources_.clear();
