@@ -1,0 +1,68 @@
+#include "valuestream/io.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/text/format.h"
+
+namespace valuestream {
+
+core::MaybeError FdSink::Write(std::string_view message) {
+  while (!message.empty()) {
+    ssize_t n = ::write(fd_, message.data(), message.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Error(text::Format("write fd %d: %s", fd_, std::strerror(errno)));
+    }
+    message.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+core::MaybeError StringSink::Write(std::string_view message) {
+  writes_.emplace_back(message);
+  return std::nullopt;
+}
+
+std::string StringSink::data() const {
+  std::string all;
+  for (const std::string& w : writes_) all += w;
+  return all;
+}
+
+FdSource::FdSource(int fd, size_t buffer_size) : fd_(fd), buf_(std::max<size_t>(buffer_size, 1), '\0') {}
+
+core::Result<size_t> FdSource::Read(char* dst, size_t n) {
+  if (begin_ == end_) {
+    // A large request bypasses the buffer; a small one refills it with
+    // whatever one read(2) returns.
+    bool direct = n >= buf_.size();
+    for (;;) {
+      ssize_t got = direct ? ::read(fd_, dst, n) : ::read(fd_, buf_.data(), buf_.size());
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return core::Error(text::Format("read fd %d: %s", fd_, std::strerror(errno)));
+      }
+      if (direct || got == 0) return static_cast<size_t>(got);
+      begin_ = 0;
+      end_ = static_cast<size_t>(got);
+      break;
+    }
+  }
+  size_t k = std::min(n, end_ - begin_);
+  std::memcpy(dst, buf_.data() + begin_, k);
+  begin_ += k;
+  return k;
+}
+
+core::Result<size_t> StringSource::Read(char* dst, size_t n) {
+  size_t k = std::min({n, max_read_, data_.size() - pos_});
+  std::memcpy(dst, data_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
+}  // namespace valuestream
