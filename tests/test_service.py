@@ -1,0 +1,200 @@
+"""The helper's request service on the real binary: replies byte for byte,
+requests it cannot answer, the end of input, and the start-up guards."""
+
+import os
+import pty
+import re
+import subprocess
+import unittest
+
+import harness
+
+
+def encode(*requests):
+    """The request stream an agent writes, from the agent-side tool."""
+    return subprocess.run([harness.agent_bin(), "encode", *requests],
+                          stdout=subprocess.PIPE, check=True).stdout
+
+
+def log_lines(stderr):
+    return [l for l in stderr.decode().splitlines() if l]
+
+
+LOG_RE = re.compile(r"^\[du-zave\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[(\w+)\] pid\[(\d+)\] (.*)$")
+
+
+def messages(stderr, level=None):
+    """The message texts of the log lines (checking their decoration)."""
+    out = []
+    for line in log_lines(stderr):
+        m = LOG_RE.match(line)
+        assert m, f"malformed log line: {line!r}"
+        if level is None or m.group(1) == level:
+            out.append(m.group(3))
+    return out
+
+
+def version_reply_bytes(build):
+    b = build.encode()
+    definition = (bytes([0x3C, 0x7F, 0x03, 0x01, 0x01, 0x12]) + b"GetVersionResponse" +
+                  bytes([0x01, 0xFF, 0x80, 0x00, 0x01, 0x02, 0x01, 0x07]) + b"Version" +
+                  bytes([0x01, 0x0C, 0x00, 0x01, 0x0C]) + b"BuildVersion" +
+                  bytes([0x01, 0x0C, 0x00, 0x00, 0x00]))
+    body = bytes([0xFF, 0x80, 0x01, 0x07]) + b"1.8.283" + bytes([0x01, len(b)]) + b + b"\x00"
+    return definition, bytes([len(body)]) + body
+
+
+class ServiceTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.copy = harness.HelperCopy()
+        build = subprocess.run([harness.helper_bin(), "-build-version"], stdout=subprocess.PIPE,
+                               env=harness.test_env(), check=True).stdout.decode()
+        cls.build = build.rstrip("\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.copy.close()
+
+    def serve(self, data):
+        return harness.run_helper(data, copy=self.copy)
+
+    def test_version_replies_byte_for_byte(self):
+        r = self.serve(encode("version", "version"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        definition, value = version_reply_bytes(self.build)
+        # First reply: the definition, then the value; the second: the value.
+        self.assertEqual(r.stdout, definition + value + value)
+        self.assertEqual(log_lines(r.stderr), [])
+        self.assertTrue(self.build.startswith("# Built "), self.build)
+
+    def test_process_bindings_reply_for_pid_zero_is_an_empty_record(self):
+        r = self.serve(encode("bindings:0", "bindings:0:1:x:true"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # The first reply kind after start gets id 64.
+        definition = bytes([0x7F, 0x03, 0x01, 0x01, 0x1A]) + b"GetProcessBindingsResponse"
+        self.assertEqual(r.stdout[1:1 + len(definition)], definition, r.stdout.hex())
+        self.assertTrue(r.stdout.endswith(bytes([0x03, 0xFF, 0x80, 0x00]) * 2), r.stdout.hex())
+
+    def test_unanswerable_requests_leave_the_loop_running(self):
+        r = self.serve(encode("version", "empty", "string", "unregistered:agent.Other",
+                              "bare-version", "version"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        definition, value = version_reply_bytes(self.build)
+        self.assertEqual(r.stdout, definition + value + value)
+        warns = messages(r.stderr, "WARN")
+        self.assertEqual(warns[0], "Unsupported type: <nil>")
+        self.assertEqual(warns[1], "Unsupported type: string")
+        self.assertEqual(warns[2], 'Decoding failed: name not registered for interface: "agent.Other"')
+        self.assertTrue(warns[3].startswith("Decoding failed: "), warns)
+        self.assertEqual(len(log_lines(r.stderr)), 4, r.stderr)
+
+    def test_extra_fields_of_every_kind_are_skipped(self):
+        kinds = ["records", "map", "envelope", "bytes", "float", "complex", "uint", "array",
+                 "marshaled"]
+        r = self.serve(encode("version-fields", *[f"bindings-extra:{k}:0" for k in kinds]))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(log_lines(r.stderr), [])
+        # pid 0: every request is answered with the empty reply.
+        self.assertEqual(r.stdout.count(bytes([0x03, 0xFF, 0x82, 0x00])), len(kinds))
+
+    def test_end_of_input(self):
+        for data, want_lines in [(b"", 0), (encode("version"), 0), (encode("version")[:-2], 1)]:
+            with self.subTest(data=data.hex()):
+                r = self.serve(data)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(len(log_lines(r.stderr)), want_lines, r.stderr)
+
+    def test_a_broken_byte_count_then_end_of_input(self):
+        # Nine announced bytes is out of range; the three zero bytes that
+        # follow are three empty messages, each an "EOF" decoding failure;
+        # then the input ends and the helper stops.
+        r = self.serve(bytes([0xF7]) + b"\x00" * 3)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(messages(r.stderr, "WARN"),
+                         ["Decoding failed: encoded unsigned integer out of range"] +
+                         ["Decoding failed: EOF"] * 3)
+
+
+class GuardTest(unittest.TestCase):
+    def assertRefused(self, r, text):
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stdout, b"")
+        self.assertEqual(messages(r.stderr), [text])
+        self.assertIn("[FATAL]", r.stderr.decode())
+
+    def test_root_is_refused_first(self):
+        # As root, with standard input a terminal-like device too: the root
+        # message wins.
+        with harness.HelperCopy(mode=0o700) as copy:
+            r = subprocess.run([copy.path], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=harness.test_env())
+        self.assertRefused(r, "du-zave must not run as root")
+
+    def test_terminals_are_refused(self):
+        with harness.HelperCopy() as copy:
+            r = subprocess.run(copy.command(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=harness.test_env())
+            self.assertRefused(r, "This program does not take input from a terminal")
+            master, slave = pty.openpty()
+            try:
+                r = subprocess.run(copy.command(), input=b"", stdout=slave,
+                                   stderr=subprocess.PIPE, env=harness.test_env())
+            finally:
+                os.close(slave)
+                os.close(master)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertEqual(messages(r.stderr), ["This program does not write to terminals"])
+
+    def test_closed_descriptors_are_refused_by_name(self):
+        with harness.HelperCopy() as copy:
+            for fd, name in [(0, "standard input"), (1, "standard output")]:
+                with self.subTest(fd=fd):
+                    cmd = ["sh", "-c", f'exec "$@" {fd}<&-', "sh", *copy.command()]
+                    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       env=harness.test_env(), input=b"" if fd else None)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    msg = messages(r.stderr)
+                    self.assertEqual(len(msg), 1, r.stderr)
+                    self.assertTrue(msg[0].startswith(f"Could not examine {name} (descriptor {fd})"),
+                                    msg)
+
+    def test_executable_modes(self):
+        cases = [(0o700, "rwx------"), (0o555, "r-xr-xr-x"), (0o4500, None), (0o500, None)]
+        for mode, perms in cases:
+            with self.subTest(mode=oct(mode)), harness.HelperCopy(mode=mode) as copy:
+                r = harness.run_helper(encode("version"), copy=copy)
+                if perms is None:
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertNotEqual(r.stdout, b"")
+                else:
+                    self.assertRefused(
+                        r, f'File permissions for "{copy.path}" are "{perms}" and expected '
+                           f'"r-x------"')
+
+    def test_an_executable_its_owner_cannot_run(self):
+        # A 0400 file cannot be started at all, so the mode changes while the
+        # helper waits for its configuration: ZR_CONFIG_FILE names a FIFO,
+        # which the first parsing pass reads; the command line's file, read
+        # by the second pass, is a plain one.
+        with harness.HelperCopy() as copy:
+            fifo = os.path.join(copy.dir, "first.json")
+            plain = os.path.join(copy.dir, "second.json")
+            os.mkfifo(fifo)
+            os.chmod(fifo, 0o666)
+            with open(plain, "w") as f:
+                f.write("{}")
+            proc = subprocess.Popen(copy.command("-config-file", plain), stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    env=harness.test_env(ZR_CONFIG_FILE=fifo))
+            with open(fifo, "w") as f:
+                os.chmod(copy.path, 0o400)
+                f.write("{}")
+            out, err = proc.communicate(b"", timeout=30)
+            self.assertRefused(subprocess.CompletedProcess(proc.args, proc.returncode, out, err),
+                               f'File permissions for "{copy.path}" are "r--------" and expected '
+                               f'"r-x------"')
+
+
+if __name__ == "__main__":
+    unittest.main()
