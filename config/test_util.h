@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -61,8 +62,8 @@ class TempDir {
     EXPECT_FALSE(path_.empty());
   }
   ~TempDir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
   }
   // Writes `content` to a file in the directory and returns its path.
   std::string Write(const std::string& name, const std::string& content) const {
