@@ -57,6 +57,16 @@ struct Fmt {
   std::string_view format;
   Where where;
 };
+// The caller's position, as default arguments of the "ln" calls. The
+// explicit constructors keep an operand from ever binding to them.
+struct SrcFile {
+  explicit SrcFile(const char* f) : name(f) {}
+  const char* name;
+};
+struct SrcLine {
+  explicit SrcLine(int l) : n(l) {}
+  int n;
+};
 bool Enabled(int level);
 void Output(int level, const Where& where, std::string message);
 [[noreturn]] void Exit();
@@ -79,9 +89,10 @@ void Infof(internal::Fmt f, const A&... a) {
 // templates with deduction guides let the position default after the pack.
 template <class... A>
 struct Debugln {
-  Debugln(const A&... a, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  Debugln(const A&... a, internal::SrcFile file = internal::SrcFile(__builtin_FILE()),
+          internal::SrcLine line = internal::SrcLine(__builtin_LINE())) {
     if (internal::Enabled(DEBUG))
-      internal::Output(DEBUG, {file, line}, text::JoinBlank({text::Arg(a)...}) + "\n");
+      internal::Output(DEBUG, {file.name, line.n}, text::JoinBlank({text::Arg(a)...}) + "\n");
   }
 };
 template <class... A>
@@ -89,9 +100,10 @@ Debugln(const A&...) -> Debugln<A...>;
 
 template <class... A>
 struct Warnln {
-  Warnln(const A&... a, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  Warnln(const A&... a, internal::SrcFile file = internal::SrcFile(__builtin_FILE()),
+          internal::SrcLine line = internal::SrcLine(__builtin_LINE())) {
     if (internal::Enabled(WARN))
-      internal::Output(WARN, {file, line}, text::JoinBlank({text::Arg(a)...}) + "\n");
+      internal::Output(WARN, {file.name, line.n}, text::JoinBlank({text::Arg(a)...}) + "\n");
   }
 };
 template <class... A>
@@ -99,10 +111,10 @@ Warnln(const A&...) -> Warnln<A...>;
 
 template <class... A>
 struct Writeln {
-  Writeln(int level, const A&... a, const char* file = __builtin_FILE(),
-          int line = __builtin_LINE()) {
+  Writeln(int level, const A&... a, internal::SrcFile file = internal::SrcFile(__builtin_FILE()),
+          internal::SrcLine line = internal::SrcLine(__builtin_LINE())) {
     if (internal::Enabled(level))
-      internal::Output(level, {file, line}, text::JoinBlank({text::Arg(a)...}) + "\n");
+      internal::Output(level, {file.name, line.n}, text::JoinBlank({text::Arg(a)...}) + "\n");
   }
 };
 template <class... A>
@@ -112,10 +124,10 @@ Writeln(int, const A&...) -> Writeln<A...>;
 // when the level hides it.
 template <class... A>
 struct Fatal {
-  [[noreturn]] Fatal(const A&... a, const char* file = __builtin_FILE(),
-                     int line = __builtin_LINE()) {
+  [[noreturn]] Fatal(const A&... a, internal::SrcFile file = internal::SrcFile(__builtin_FILE()),
+                     internal::SrcLine line = internal::SrcLine(__builtin_LINE())) {
     if (internal::Enabled(FATAL))
-      internal::Output(FATAL, {file, line}, text::JoinPlain({text::Arg(a)...}));
+      internal::Output(FATAL, {file.name, line.n}, text::JoinPlain({text::Arg(a)...}));
     internal::Exit();
   }
 };
@@ -124,10 +136,11 @@ Fatal(const A&...) -> Fatal<A...>;
 
 template <class... A>
 struct Fatalln {
-  [[noreturn]] Fatalln(const A&... a, const char* file = __builtin_FILE(),
-                       int line = __builtin_LINE()) {
+  [[noreturn]] Fatalln(const A&... a,
+                       internal::SrcFile file = internal::SrcFile(__builtin_FILE()),
+                       internal::SrcLine line = internal::SrcLine(__builtin_LINE())) {
     if (internal::Enabled(FATAL))
-      internal::Output(FATAL, {file, line}, text::JoinBlank({text::Arg(a)...}) + "\n");
+      internal::Output(FATAL, {file.name, line.n}, text::JoinBlank({text::Arg(a)...}) + "\n");
     internal::Exit();
   }
 };
