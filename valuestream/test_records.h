@@ -3,12 +3,18 @@
 #pragma once
 
 #include <cctype>
+#include <ostream>
 #include <string>
 #include <string_view>
 
 #include "valuestream/coding.h"
 #include "valuestream/type.h"
 #include "valuestream/value.h"
+
+namespace valuestream {
+// Lets test failures show values readably.
+inline void PrintTo(const Value& v, std::ostream* os) { *os << v.DebugString(); }
+}  // namespace valuestream
 
 namespace valuestream::testing {
 

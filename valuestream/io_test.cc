@@ -1,0 +1,95 @@
+#include "valuestream/io.h"
+
+#include <csignal>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace valuestream {
+namespace {
+
+class PipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::pipe(fds_), 0); }
+  void TearDown() override {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  void CloseWriteEnd() {
+    ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+  int fds_[2] = {-1, -1};
+};
+
+TEST_F(PipeTest, LargeMessageGoesOutWholeThroughShortWrites) {
+  // Far more than a pipe holds: write(2) returns short counts.
+  std::string message(3 << 20, '\0');
+  for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i * 7);
+  std::string received;
+  std::thread reader([&] {
+    FdSource src(fds_[0]);
+    char buf[10000];
+    for (;;) {
+      auto n = src.Read(buf, sizeof buf);
+      ASSERT_TRUE(n.ok());
+      if (*n == 0) break;
+      received.append(buf, *n);
+    }
+  });
+  FdSink sink(fds_[1]);
+  EXPECT_EQ(sink.Write(message), std::nullopt);
+  CloseWriteEnd();
+  reader.join();
+  EXPECT_EQ(received, message);
+}
+
+TEST_F(PipeTest, SourceServesSmallReadsFromItsBuffer) {
+  ASSERT_EQ(::write(fds_[1], "abcdef", 6), 6);
+  CloseWriteEnd();
+  FdSource src(fds_[0], 4);
+  char c[128];
+  std::string got;
+  for (size_t want : {size_t{1}, size_t{2}, size_t{100}, size_t{5}}) {
+    auto n = src.Read(c, want);
+    ASSERT_TRUE(n.ok());
+    if (*n == 0) break;
+    got.append(c, *n);
+  }
+  EXPECT_EQ(got, "abcdef");
+  auto end = src.Read(c, 1);
+  ASSERT_TRUE(end.ok());
+  EXPECT_EQ(*end, 0u);
+}
+
+TEST_F(PipeTest, ErrorsNameTheDescriptor) {
+  FdSource bad(-1);
+  char c;
+  auto r = bad.Read(&c, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "read fd -1: Bad file descriptor");
+
+  auto old = std::signal(SIGPIPE, SIG_IGN);
+  ::close(fds_[0]);
+  fds_[0] = -1;
+  FdSink sink(fds_[1]);
+  auto err = sink.Write("x");
+  std::signal(SIGPIPE, old);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->message(), "write fd " + std::to_string(fds_[1]) + ": Broken pipe");
+}
+
+TEST(StringSourceTest, HonoursItsReadLimit) {
+  StringSource src("hello", 2);
+  char buf[8];
+  auto n = src.Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "he");
+  EXPECT_EQ(src.remaining(), 3u);
+}
+
+}  // namespace
+}  // namespace valuestream
