@@ -6,6 +6,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -52,6 +56,101 @@ size_t SpaceAt(std::string_view s, size_t i, size_t& runeLen) {
   return IsSpaceRune(r) ? n : 0;
 }
 
+// Readable bytes that must follow a line handed to SplitSpans, so that it
+// can load whole 16-byte blocks.
+constexpr size_t kLinePadding = 16;
+
+// The splitters write each field as two numbers, its offset in the line
+// and its length, to `out`, which has room for line.size() + 2 numbers (a
+// line of n bytes has at most (n + 1) / 2 fields). They return the number
+// of fields.
+
+// Any content, one character at a time.
+size_t SplitGeneric(std::string_view line, uint32_t* out) {
+  const char* data = line.data();
+  const size_t n = line.size();
+  uint32_t* w = out;
+  size_t i = 0;
+  size_t runeLen = 1;
+  while (i < n) {
+    while (i < n) {  // white space
+      uint8_t cls = kClass[static_cast<unsigned char>(data[i])];
+      if (cls == kField) break;
+      if (cls == kSpace) {
+        ++i;
+      } else if (size_t sp = SpaceAt(line, i, runeLen)) {
+        i += sp;
+      } else {
+        break;
+      }
+    }
+    if (i >= n) break;
+    size_t start = i;
+    while (i < n) {  // one field
+      uint8_t cls = kClass[static_cast<unsigned char>(data[i])];
+      if (cls == kField) {
+        ++i;
+      } else if (cls == kSpace || SpaceAt(line, i, runeLen)) {
+        break;
+      } else {
+        i += runeLen;
+      }
+    }
+    w[0] = static_cast<uint32_t>(start);
+    w[1] = static_cast<uint32_t>(i - start);
+    w += 2;
+  }
+  return static_cast<size_t>(w - out) / 2;
+}
+
+#if defined(__SSE2__)
+// ASCII lines, sixteen bytes at a time: per block, a mask of the bytes that
+// begin a field and one of the bytes that end one. Returns SIZE_MAX when
+// the line holds a byte that is not ASCII.
+// REQUIRES: the 15 bytes after the line can be read (kLinePadding).
+size_t SplitAscii(std::string_view line, uint32_t* out) {
+  const char* p = line.data();
+  const size_t n = line.size();
+  const __m128i blank = _mm_set1_epi8(' ');
+  const __m128i below = _mm_set1_epi8('\t' - 1);
+  const __m128i above = _mm_set1_epi8('\r' + 1);
+  uint32_t* starts = out;    // even slots: offsets
+  uint32_t* ends = out + 1;  // odd slots: end offsets, lengths later
+  uint32_t carry = 0;        // whether the previous block ended inside a field
+  for (size_t base = 0; base < n; base += 16) {
+    // Bytes past the end of the line count as white space.
+    const uint32_t valid = n - base >= 16 ? 0xFFFFu : (1u << (n - base)) - 1;
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + base));
+    if ((static_cast<uint32_t>(_mm_movemask_epi8(v)) & valid) != 0) return SIZE_MAX;
+    __m128i sp = _mm_or_si128(_mm_cmpeq_epi8(v, blank),
+                              _mm_and_si128(_mm_cmpgt_epi8(v, below), _mm_cmplt_epi8(v, above)));
+    const uint32_t field = ~static_cast<uint32_t>(_mm_movemask_epi8(sp)) & valid;
+    const uint32_t before = (field << 1 | carry) & 0xFFFFu;  // bit k: byte k-1 is a field byte
+    uint32_t begin = field & ~before;
+    uint32_t finish = ~field & before & 0xFFFFu;
+    carry = field >> 15;
+    const auto at = static_cast<uint32_t>(base);
+    for (; begin; begin &= begin - 1, starts += 2) *starts = at + static_cast<uint32_t>(__builtin_ctz(begin));
+    for (; finish; finish &= finish - 1, ends += 2) *ends = at + static_cast<uint32_t>(__builtin_ctz(finish));
+  }
+  if (carry) {
+    *ends = static_cast<uint32_t>(n);
+    ends += 2;
+  }
+  const size_t count = static_cast<size_t>(starts - out) / 2;
+  for (size_t i = 0; i < count; ++i) out[2 * i + 1] -= out[2 * i];
+  return count;
+}
+#endif
+
+// REQUIRES: as SplitAscii.
+size_t SplitSpans(std::string_view line, uint32_t* out) {
+#if defined(__SSE2__)
+  if (size_t count = SplitAscii(line, out); count != SIZE_MAX) return count;
+#endif
+  return SplitGeneric(line, out);
+}
+
 }  // namespace
 
 bool IsSpaceRune(int32_t r) {
@@ -66,39 +165,12 @@ bool IsSpaceRune(int32_t r) {
 }
 
 void SplitFields(std::string_view line, std::vector<std::string_view>& out) {
+  std::string padded(line);
+  padded.append(kLinePadding, ' ');
+  std::vector<uint32_t> spans(line.size() + 2);
+  size_t count = SplitSpans(std::string_view(padded.data(), line.size()), spans.data());
   out.clear();
-  const char* data = line.data();
-  const size_t n = line.size();
-  size_t i = 0;
-  size_t runeLen = 1;
-  while (i < n) {
-    // Skip white space.
-    while (i < n) {
-      uint8_t cls = kClass[static_cast<unsigned char>(data[i])];
-      if (cls == kField) break;
-      if (cls == kSpace) {
-        ++i;
-      } else if (size_t sp = SpaceAt(line, i, runeLen)) {
-        i += sp;
-      } else {
-        break;
-      }
-    }
-    if (i >= n) break;
-    // One field.
-    size_t start = i;
-    while (i < n) {
-      uint8_t cls = kClass[static_cast<unsigned char>(data[i])];
-      if (cls == kField) {
-        ++i;
-      } else if (cls == kSpace || SpaceAt(line, i, runeLen)) {
-        break;
-      } else {
-        i += runeLen;
-      }
-    }
-    out.emplace_back(data + start, i - start);
-  }
+  for (size_t i = 0; i < count; ++i) out.push_back(line.substr(spans[2 * i], spans[2 * i + 1]));
 }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -131,24 +203,58 @@ std::string_view TrimSpace(std::string_view s) {
 
 // ---- Socket tables ----
 
-// The text behind a table read from one file: the read chunks that rows
-// point into, and the rows themselves.
+// A growable array of numbers that is written in place beyond its size,
+// up to its capacity, without first being cleared.
+class SpanBuffer {
+ public:
+  size_t size() const { return size_; }
+  const uint32_t* data() const { return data_.get(); }
+  void Reserve(size_t cap) {
+    if (cap <= cap_) return;
+    auto bigger = std::make_unique_for_overwrite<uint32_t[]>(cap);
+    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_ * sizeof(uint32_t));
+    data_ = std::move(bigger);
+    cap_ = cap;
+  }
+  // Room for n more numbers after the current size.
+  uint32_t* Room(size_t n) {
+    if (size_ + n > cap_) Reserve(std::max(2 * cap_, size_ + n));
+    return data_.get() + size_;
+  }
+  void Commit(size_t n) { size_ += n; }
+
+ private:
+  std::unique_ptr<uint32_t[]> data_;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
+// The text behind a table read from one file: the chunks read, which hold
+// whole lines only, the field spans of all rows, and the rows.
 struct TableBlock {
   std::vector<std::unique_ptr<char[]>> chunks;
+  SpanBuffer spans;  // (offset in line, length) per field
   std::vector<SocketRow> rows;
 };
 
 class SocketTableBuilder {
  public:
-  static void AddRow(TableBlock& block, const std::vector<std::string_view>& fields) {
+  // The row of `line` whose `count` fields are the spans from `first` on.
+  static void AddRow(TableBlock& block, const char* line, size_t first, size_t count) {
     SocketRow& row = block.rows.emplace_back();
-    row.fields_.assign(fields.begin(), fields.end());
+    row.line_ = line;
+    row.first_ = static_cast<uint32_t>(first);
+    row.count_ = static_cast<uint32_t>(count);
   }
-  static SocketTable FromBlock(std::shared_ptr<TableBlock> block) {
+  // Once no more spans are added: points the rows at them.
+  static SocketTable Finish(std::shared_ptr<TableBlock> block) {
     SocketTable t;
     if (block->rows.empty()) return t;
     t.rows_.reserve(block->rows.size());
-    for (const SocketRow& row : block->rows) t.rows_.push_back(&row);
+    for (SocketRow& row : block->rows) {
+      row.spans_ = block->spans.data() + row.first_;
+      t.rows_.push_back(&row);
+    }
     t.storage_.push_back(std::move(block));
     return t;
   }
@@ -160,8 +266,18 @@ class SocketTableBuilder {
   static void AddShared(SocketTable& to, const SocketRow* row) { to.rows_.push_back(row); }
 };
 
+std::vector<std::string_view> SocketRow::fields() const {
+  std::vector<std::string_view> out;
+  out.reserve(count_);
+  for (size_t i = 0; i < count_; ++i) out.push_back((*this)[i]);
+  return out;
+}
+
 std::vector<std::string> SocketRow::Texts() const {
-  return std::vector<std::string>(fields_.begin(), fields_.end());
+  std::vector<std::string> out;
+  out.reserve(count_);
+  for (size_t i = 0; i < count_; ++i) out.emplace_back((*this)[i]);
+  return out;
 }
 
 std::string TCPAddress::String() const {
@@ -173,6 +289,10 @@ std::string TCPAddress::String() const {
 namespace {
 
 constexpr size_t kTableBufferSize = 256 * 1024;
+constexpr size_t kMinFields = 10;
+constexpr size_t kShortestLine = 100;  // of the kernel's rows
+constexpr size_t kBytesPerSpan = 4;    // 17 fields (34 spans) in 149 or more bytes
+constexpr size_t kSpareSpans = 512;
 
 class Fd {
  public:
@@ -188,58 +308,67 @@ class Fd {
   int fd_;
 };
 
+struct Chunk {
+  std::unique_ptr<char[]> data;
+  size_t size;  // bytes of whole lines
+};
+
+// Reads the whole file in reads of up to 256 KiB into chunks of whole
+// lines: a line cut by the end of a chunk moves to the next one, which is
+// twice as large when that line alone fills the chunk. The first failing
+// read (end of file included) ends the input; an unfinished last line is
+// dropped.
+std::vector<Chunk> ReadLines(int fd) {
+  // Every chunk has kLinePadding readable, initialised bytes after the data.
+  auto allocate = [](size_t cap) {
+    auto buf = std::make_unique_for_overwrite<char[]>(cap + internal::kLinePadding);
+    std::memset(buf.get() + cap, 0, internal::kLinePadding);
+    return buf;
+  };
+  std::vector<Chunk> chunks;
+  size_t cap = kTableBufferSize;
+  auto buf = allocate(cap);
+  size_t filled = 0;
+  size_t lineStart = 0;  // the first byte after the last line feed
+  for (;;) {
+    ssize_t n = ::read(fd, buf.get() + filled, cap - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const char* from = buf.get() + filled;
+    filled += static_cast<size_t>(n);
+    if (const void* lf = ::memrchr(from, '\n', static_cast<size_t>(n))) {
+      lineStart = static_cast<size_t>(static_cast<const char*>(lf) - buf.get()) + 1;
+    }
+    if (filled < cap) continue;
+    size_t rest = filled - lineStart;
+    size_t nextCap = rest == cap ? 2 * cap : kTableBufferSize;
+    auto next = allocate(nextCap);
+    std::memcpy(next.get(), buf.get() + lineStart, rest);
+    if (lineStart > 0) chunks.push_back({std::move(buf), lineStart});
+    buf = std::move(next);
+    cap = nextCap;
+    filled = rest;
+    lineStart = 0;
+  }
+  if (lineStart > 0) {
+    std::memset(buf.get() + filled, 0, internal::kLinePadding);
+    chunks.push_back({std::move(buf), lineStart});
+  }
+  return chunks;
+}
+
 // A line with fewer than 10 fields is dropped silently when it is blank or
 // holds one or two fields "0".
-bool IsSilentShortLine(const std::vector<std::string_view>& fields) {
-  if (fields.size() > 2) return false;
-  for (std::string_view f : fields) {
-    if (f != "0") return false;
+bool IsSilentShortLine(std::string_view line, const uint32_t* spans, size_t count) {
+  if (count > 2) return false;
+  for (size_t i = 0; i < count; ++i) {
+    if (spans[2 * i + 1] != 1 || line[spans[2 * i]] != '0') return false;
   }
   return true;
 }
 
-// Splits the data lines of one table file into `block` and warns about
-// malformed ones.
-class TableParser {
- public:
-  TableParser(const std::string& path, TableBlock& block) : path_(path), block_(block) {}
-
-  // Takes one line, line feed included. Views into `line` are kept in the
-  // block when the line becomes a row; returns whether it did.
-  bool Line(std::string_view line) {
-    if (!haveHeader_) {
-      header_.assign(line);
-      haveHeader_ = true;
-      return false;
-    }
-    ++lineNo_;
-    internal::SplitFields(line, fields_);
-    if (fields_.size() >= 10) {
-      SocketTableBuilder::AddRow(block_, fields_);
-      return true;
-    }
-    if (!IsSilentShortLine(fields_)) {
-      std::vector<std::string> texts(fields_.begin(), fields_.end());
-      logging::Warnf("Error parsing %s line %d [%q]->%v with header [%q]: %v", path_, lineNo_,
-                     line, texts, header_, core::MaybeError());
-    }
-    return false;
-  }
-
- private:
-  const std::string& path_;
-  TableBlock& block_;
-  bool haveHeader_ = false;
-  std::string header_;
-  int64_t lineNo_ = 0;
-  std::vector<std::string_view> fields_;
-};
-
 }  // namespace
 
-// The file is read in chunks of 256 KiB that become the table's text: rows
-// point into them, so nothing is copied per field. A line cut by the end of
-// a chunk moves to the next one; a chunk that holds no row is dropped.
 SocketTable getSocketsData(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
@@ -247,42 +376,54 @@ SocketTable getSocketsData(const std::string& path) {
     logging::Debugln("Warning: unable to open", path, ":", err);
     return {};
   }
-  auto block = std::make_shared<TableBlock>();
-  TableParser parser(path, *block);
+  std::vector<Chunk> chunks = ReadLines(fd.get());
 
-  size_t cap = kTableBufferSize;
-  auto chunk = std::make_unique<char[]>(cap);
-  bool chunkUsed = false;
-  size_t start = 0;  // the first byte of the current, unfinished line
-  size_t filled = 0;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), chunk.get() + filled, cap - filled);
-    if (n < 0 && errno == EINTR) continue;
-    // The end of the file or a read error ends the table; an unfinished
-    // last line is not used.
-    if (n <= 0) break;
-    filled += static_cast<size_t>(n);
-    while (const void* lf = std::memchr(chunk.get() + start, '\n', filled - start)) {
-      size_t end = static_cast<size_t>(static_cast<const char*>(lf) - chunk.get()) + 1;
-      if (parser.Line(std::string_view(chunk.get() + start, end - start))) chunkUsed = true;
-      start = end;
+  // Room for the rows and spans of a kernel table, whose lines are 100 to
+  // 180 bytes long with 17 fields; other shapes grow the arrays as needed.
+  size_t bytes = 0;
+  for (const Chunk& c : chunks) bytes += c.size;
+  auto block = std::make_shared<TableBlock>();
+  block->rows.reserve(bytes / kShortestLine + 1);
+  block->spans.Reserve(bytes / kBytesPerSpan + kSpareSpans);
+
+  std::string header;
+  bool haveHeader = false;
+  int64_t lineNo = 0;
+  for (Chunk& chunk : chunks) {
+    const size_t rowsBefore = block->rows.size();
+    const char* p = chunk.data.get();
+    const char* end = p + chunk.size;
+    while (p < end) {
+      const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      std::string_view line(p, static_cast<size_t>(lf - p) + 1);
+      p = lf + 1;
+      if (!haveHeader) {  // not examined; kept for the warning below
+        header.assign(line);
+        haveHeader = true;
+        continue;
+      }
+      ++lineNo;
+      const size_t first = block->spans.size();
+      uint32_t* spans = block->spans.Room(line.size() + 2);
+      const size_t count = internal::SplitSpans(line, spans);
+      if (count >= kMinFields) {
+        block->spans.Commit(2 * count);
+        SocketTableBuilder::AddRow(*block, line.data(), first, count);
+        continue;
+      }
+      if (!IsSilentShortLine(line, spans, count)) {
+        std::vector<std::string> texts;
+        for (size_t i = 0; i < count; ++i) {
+          texts.emplace_back(line.substr(spans[2 * i], spans[2 * i + 1]));
+        }
+        logging::Warnf("Error parsing %s line %d [%q]->%v with header [%q]: %v", path, lineNo,
+                       line, texts, header, core::MaybeError());
+      }
     }
-    if (filled < cap) continue;
-    // The chunk is full: carry the unfinished line over to a new one, twice
-    // as large when that line alone fills this one.
-    size_t rest = filled - start;
-    size_t newCap = rest == cap ? 2 * cap : kTableBufferSize;
-    auto next = std::make_unique<char[]>(newCap);
-    std::memcpy(next.get(), chunk.get() + start, rest);
-    if (chunkUsed) block->chunks.push_back(std::move(chunk));
-    chunk = std::move(next);
-    cap = newCap;
-    chunkUsed = false;
-    start = 0;
-    filled = rest;
+    // Rows point into the chunk; one without rows is not kept.
+    if (block->rows.size() > rowsBefore) block->chunks.push_back(std::move(chunk.data));
   }
-  if (chunkUsed) block->chunks.push_back(std::move(chunk));
-  return SocketTableBuilder::FromBlock(std::move(block));
+  return SocketTableBuilder::Finish(std::move(block));
 }
 
 namespace {

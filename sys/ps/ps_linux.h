@@ -22,15 +22,22 @@ using ns_inode = uint64_t;
 // long as any SocketTable that holds it.
 class SocketRow {
  public:
-  size_t size() const { return fields_.size(); }
-  std::string_view operator[](size_t i) const { return fields_[i]; }
-  const std::vector<std::string_view>& fields() const { return fields_; }
+  size_t size() const { return count_; }
+  // REQUIRES: i < size()
+  std::string_view operator[](size_t i) const {
+    return std::string_view(line_ + spans_[2 * i], spans_[2 * i + 1]);
+  }
+  // The fields as views, made on each call.
+  std::vector<std::string_view> fields() const;
   // The fields as owned texts, for printing ("%v" gives "[f0 f1 ...]").
   std::vector<std::string> Texts() const;
 
  private:
   friend class SocketTableBuilder;
-  std::vector<std::string_view> fields_;
+  const char* line_ = nullptr;
+  const uint32_t* spans_ = nullptr;  // offset and length of each field in line_
+  uint32_t first_ = 0;               // index of the row's first span while building
+  uint32_t count_ = 0;
 };
 
 // An ordered list of shared rows. Copies and selections share the rows and

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "core/os/proc_root.h"
+#include "core/text/format.h"
 #include "log/log.h"
 
 namespace ps {
@@ -284,12 +286,40 @@ TEST(Fields, SplitAtUnicodeWhiteSpace) {
       {"\xff \xfe\xc2", {"\xff", "\xfe\xc2"}},
       {"a\xc2\xa0", {"a"}},
       {"\xe3\x80 x", {"\xe3\x80", "x"}},  // a cut sequence is a field
+      // Non-ASCII late in a long line, after fields were found.
+      {"aaaaaaaaaaaaaaaaaaaa bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\u3000c\u00e9 d",
+       {"aaaaaaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "c\u00e9", "d"}},
   };
   std::vector<std::string_view> got;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     internal::SplitFields(c.line, got);
     EXPECT_THAT(std::vector<std::string>(got.begin(), got.end()), ElementsAreArray(c.want));
+  }
+}
+
+// Fields that start or end anywhere in or across 16-byte blocks, against a
+// plain byte-by-byte reference.
+TEST(Fields, AsciiSplitMatchesReference) {
+  const std::string alphabet = " \t\n\v\f\r\x01\x7f~ab0";
+  std::mt19937 rng(7);
+  std::vector<std::string_view> got;
+  for (int round = 0; round < 20000; ++round) {
+    std::string line(rng() % 70, ' ');
+    for (char& c : line) c = alphabet[rng() % alphabet.size()];
+    std::vector<std::string> want;
+    std::string cur;
+    for (char c : line) {
+      if (std::string_view(" \t\n\v\f\r").find(c) != std::string_view::npos) {
+        if (!cur.empty()) want.push_back(cur);
+        cur.clear();
+      } else {
+        cur += c;
+      }
+    }
+    if (!cur.empty()) want.push_back(cur);
+    internal::SplitFields(line, got);
+    ASSERT_EQ(std::vector<std::string>(got.begin(), got.end()), want) << text::Quote(line);
   }
 }
 
