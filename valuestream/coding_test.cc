@@ -89,14 +89,14 @@ TEST(CodingTest, EveryPowerOfTwoRoundTripsAndEveryCutFails) {
     for (uint64_t v : {(uint64_t{1} << shift) - 1, uint64_t{1} << shift, (uint64_t{1} << shift) + 1}) {
       std::string enc;
       PutUint(&enc, v);
-      PutInt(&enc, -static_cast<int64_t>(v));
+      PutInt(&enc, static_cast<int64_t>(0 - v));
       std::string_view in = enc;
       uint64_t u;
       int64_t i;
       ASSERT_EQ(GetUint(&in, &u), std::nullopt);
       ASSERT_EQ(GetInt(&in, &i), std::nullopt);
       EXPECT_EQ(u, v);
-      EXPECT_EQ(i, -static_cast<int64_t>(v));
+      EXPECT_EQ(i, static_cast<int64_t>(0 - v));
       EXPECT_TRUE(in.empty());
 
       std::string one;
