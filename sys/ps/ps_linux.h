@@ -1,6 +1,7 @@
 // Readers of the kernel's TCP socket tables, of a process's descriptor
 // links and of descriptor counts. Paths under /proc take their root from
-// core::os::ProcRoot(), so that tests can point them at a fixture tree.
+// core::os::ProcRoot() (<root> below), so that tests can point them at a
+// fixture tree. Nothing is cached: every call reads afresh.
 #pragma once
 
 #include <cstdint>
@@ -59,31 +60,69 @@ class SocketTable {
 // Column index (0 to 9) to the exact text that column must hold.
 using SocketFilter = std::map<int, std::string>;
 
+// A decoded address column.
 struct TCPAddress {
   std::vector<uint8_t> ip;  // 4 or 16 bytes, network order
   uint16_t port = 0;
   std::string zone;         // always empty here
-  // 127.0.0.1:3306, [::1]:22; IPv4-mapped addresses print as dotted quads.
+  // The IP's text (xnet::IPString: dotted quad for IPv4 and IPv4-mapped
+  // addresses, RFC 5952 otherwise), ":" and the port; brackets around an
+  // IP text with colons. 127.0.0.1:3306, [::1]:22.
   std::string String() const;
 };
 
+// Reads one table file. The first line is the header and is not examined;
+// each further line, up to and including its line feed, that splits into
+// 10 or more fields becomes a row. Reading ends at the first failing read,
+// end of file included, so a last line without a line feed is not used.
+// Shorter lines are dropped with the warning
+//   "Error parsing %s line %d [%q]->%v with header [%q]: %v"
+// (data lines count from 1), except blank lines and the lines "0" and
+// "0 0". A file that cannot be opened gives an empty table and the debug
+// line "Warning: unable to open <path> : <error>".
 SocketTable getSocketsData(const std::string& path);
-SocketTable GetAllSocketData();                 // <root>/net/tcp, then tcp6
-SocketTable GetProcessSocketData(ns_pid pid);   // <root>/<pid>/net/tcp, then tcp6
+// The helper's own (the host's) view: <root>/net/tcp, then <root>/net/tcp6.
+SocketTable GetAllSocketData();
+// The view of the network namespace `pid` lives in: <root>/<pid>/net/tcp,
+// then tcp6.
+SocketTable GetProcessSocketData(ns_pid pid);
+// The rows whose fields equal the filter's texts byte for byte, in table
+// order, shared with `table`. An empty filter selects every row.
 SocketTable SelectSockets(const SocketTable& table, const SocketFilter& filter);
 
+// Decodes an address column "IP:PORT" as the kernel prints it: the IP as 8
+// or 32 hexadecimal digits of 32-bit words in the host's (little-endian)
+// byte order, the port as hexadecimal up to FFFF. None for anything else;
+// nothing is logged.
 std::optional<TCPAddress> parseAddrFromProc(std::string_view text);
+// The IP half alone: 4 or 16 bytes in network order, or none.
 std::optional<std::vector<uint8_t>> parseIPFromProc(std::string_view text);
+// Reverses `bytes` in place.
 void reverseBytes(std::span<uint8_t> bytes);
 
-// Targets of <root>/<pid>/fd/* sorted by entry name as byte strings.
+// The link targets of <root>/<pid>/fd/, in the order of the entry names as
+// byte strings (descriptor 10 before 2). Descriptors closed meanwhile and
+// links that cannot be read are left out silently. A directory that cannot
+// be listed gives an empty list and the warning
+//   "Error opening  <root>/<pid>/fd/ : <error>".
 std::vector<std::string> getOpenFiles(ns_pid pid);
 
-// Descriptor counting (start-up probe only).
+// Descriptor counting, used by the start-up probe only.
+//
+// Whether getFileDescriptorCount walks raw directory records (true) or
+// lists names; true until probeDentCount sets it.
 extern bool dentCountWorks;
+// The entries of the open directory `fd` minus "." and "..", counted from
+// the raw getdents64 records in one static 256 KiB buffer; 0 on any failure
+// (a read error, a malformed or short record). Not reentrant.
 uint32_t getDentCount(int fd);
+// The entries of <root>/<pid>/fdinfo/ without "." and ".."; 0 on any
+// failure. Counting its own process includes the descriptor it reads with.
 uint32_t getFileDescriptorCount(uint32_t pid);
-void probeDentCount();  // the start-up probe
+// Sets dentCountWorks to whether the raw count of the helper's own
+// descriptors is non-zero. Silent. Called by the package's start-up code,
+// not by a static initialiser here.
+void probeDentCount();
 
 // End of public API.
 
