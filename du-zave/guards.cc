@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "core/os/path_error.h"
 #include "core/os/readlink.h"
 #include "du-zave/types/check_exe.h"
 
@@ -20,19 +20,13 @@ const core::Result<std::string>& ExecutablePath() {
 }
 [[maybe_unused]] const bool kPathResolved = (ExecutablePath(), true);
 
-std::string Reason(int err) {
-  std::string r = std::strerror(err);
-  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z') r[0] = static_cast<char>(r[0] - 'A' + 'a');
-  return r;
-}
-
 // Whether descriptor `fd` is a character device; an error when its status
 // cannot be read at all (the descriptor is closed).
 core::Result<bool> IsCharDevice(int fd, const char* name) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     return core::Error(std::string("Could not examine ") + name + " (descriptor " +
-                       std::to_string(fd) + "): " + Reason(errno));
+                       std::to_string(fd) + "): " + core::os::ErrnoText(errno));
   }
   return S_ISCHR(st.st_mode);
 }
