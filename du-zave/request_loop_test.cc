@@ -1,4 +1,4 @@
-#include "du-zave/serve.h"
+#include "du-zave/request_loop.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,51 @@
+#include "du-zave/request_loop.h"
+
+#include "log/log.h"
+
+namespace dz {
+
+core::Result<size_t> RequestLoop::EndAwareSource::Read(char* dst, size_t n) {
+  auto r = in_.Read(dst, n);
+  // A failing read is treated like the end: it would fail again at once.
+  if (!r.ok() || *r == 0) ended_ = true;
+  return r;
+}
+
+RequestLoop::RequestLoop(valuestream::Source& in, valuestream::Sink& out,
+                         types::GetVersionResponse version, BindingsFn bindings)
+    : in_(in),
+      decoder_(in_),
+      encoder_(out),
+      version_(std::move(version)),
+      bindings_(std::move(bindings)) {
+  decoder_.Register(types::RegisteredName("GetProcessBindingsArgs"),
+                    types::GetProcessBindingsArgsType());
+  decoder_.Register(types::RegisteredName("GetVersionArgs"), types::GetVersionArgsType());
+}
+
+bool RequestLoop::ServeOne() {
+  auto request = decoder_.DecodeEnvelope(types::ZrProcType());
+  if (!request.ok()) {
+    // Once the input has ended every further read ends at once: stop here
+    // rather than log the same failure without pause. A clean end at a
+    // message boundary is the agent's normal way of stopping the helper.
+    bool clean_end = in_.ended() && request.error().message() == "EOF";
+    if (!clean_end) logging::Warnf("Decoding failed: %s", request.error());
+    return !in_.ended();
+  }
+
+  valuestream::Value reply;
+  if (request->type == types::GetProcessBindingsArgsType()) {
+    auto args = types::ProcessBindingsArgsFrom(request->value);
+    reply = types::ToValue(bindings_(args.Pid, args.Ppid, args.NameForLog, args.SortBinds));
+  } else if (request->type == types::GetVersionArgsType()) {
+    reply = types::ToValue(version_);
+  } else {
+    logging::Warnf("Unsupported type: %T", request->kind());
+    return true;
+  }
+  if (auto err = encoder_.Encode(reply)) logging::Warnf("Encoding failed: %s", *err);
+  return true;
+}
+
+}  // namespace dz
