@@ -25,6 +25,10 @@ constexpr size_t kKeepCapacity = size_t{1} << 20;
 // the byte count announces.
 constexpr size_t kMinChunk = size_t{64} << 10;
 constexpr uint64_t kNegativeDelta = uint64_t{1} << 63;
+// Lists and maps are not sized from their announced count beyond this: a
+// Value is far larger than the byte an element may take on the stream, so
+// room is made as elements actually arrive.
+constexpr uint64_t kMaxReserve = 1024;
 
 Error DepthError() {
   return Error(text::Format("decode: values nested more than %d levels deep", kMaxDepth));
@@ -478,7 +482,7 @@ MaybeError Decoder::DecodeInto(const Type* local, int32_t id, const std::string&
         return Error("length mismatch in decodeArray");
       }
       std::vector<Value> elems;
-      elems.reserve(static_cast<size_t>(std::min<uint64_t>(count, left())));
+      elems.reserve(static_cast<size_t>(std::min<uint64_t>(count, kMaxReserve)));
       for (uint64_t i = 0; i < count; ++i) {
         if (left() == 0) {
           return Error(text::Format(
@@ -495,7 +499,7 @@ MaybeError Decoder::DecodeInto(const Type* local, int32_t id, const std::string&
       uint64_t count;
       VS_RETURN_IF_ERROR(GetU(&count));
       std::vector<std::pair<Value, Value>> entries;
-      entries.reserve(static_cast<size_t>(std::min<uint64_t>(count, left())));
+      entries.reserve(static_cast<size_t>(std::min<uint64_t>(count, kMaxReserve)));
       for (uint64_t i = 0; i < count; ++i) {
         if (left() == 0) {
           return Error(
