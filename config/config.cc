@@ -9,6 +9,8 @@
 #include <iostream>
 
 #include "config/json.h"
+#include "core/os/file.h"
+#include "core/os/path_error.h"
 #include "core/os/proc_root.h"
 #include "core/text/format.h"
 
@@ -40,48 +42,11 @@ std::vector<std::string> SplitComma(const std::string& list) {
   }
 }
 
-// The system's reason for an errno, in lower case ("no such file or directory").
-std::string Reason(int err) {
-  std::string r = std::strerror(err);
-  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z') r[0] = static_cast<char>(r[0] - 'A' + 'a');
-  return r;
-}
-
-// Owns one descriptor; closes it on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);  // not retried: the descriptor is gone either way
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads the whole of `fd`; false when a read fails.
-bool ReadAll(int fd, std::string& out) {
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 core::Result<std::vector<std::string>> ReadOwnArgs() {
   std::string path = core::os::ProcRoot() + "/self/cmdline";
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return core::Error("open " + path + ": " + Reason(errno));
-  std::string raw;
-  if (!ReadAll(fd.get(), raw)) return core::Error("read " + path + ": " + Reason(errno));
+  auto content = core::os::ReadFile(path);
+  if (!content) return content.error();
+  const std::string& raw = *content;
   // Each argument ends with a NUL; the first is the program name.
   std::vector<std::string> args;
   size_t start = 0;
@@ -275,19 +240,18 @@ core::MaybeError Config::setMultiple(std::string_view source,
 }
 
 core::MaybeError Config::readFile(const std::string& path) {
-  int fd = -1;
-  int open_err = EINVAL;  // a NUL inside the path names no file
-  if (path.find('\0') == std::string::npos) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    open_err = errno;
+  // A NUL inside the path names no file.
+  if (path.find('\0') != std::string::npos) {
+    if (FlagSet->IsSet("config-file")) return core::os::PathError("open", path, EINVAL);
+    return std::nullopt;
   }
-  Fd file(fd);
-  if (file.get() < 0) {
-    if (FlagSet->IsSet("config-file")) return core::Error("open " + path + ": " + Reason(open_err));
+  auto file = core::os::OpenRead(path);
+  if (!file) {
+    if (FlagSet->IsSet("config-file")) return file.error();
     return std::nullopt;
   }
   std::string content;
-  if (!ReadAll(file.get(), content)) return std::nullopt;  // e.g. a directory
+  if (core::os::ReadAll(file->get(), path, &content)) return std::nullopt;  // e.g. a directory
   return readJsonBuffer(content);
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/os/file.h"
 #include "core/text/format.h"
 
 namespace config::ssm {
@@ -78,25 +79,14 @@ core::Result<IniSections> ParseIni(std::string_view content, std::string_view fi
 }
 
 core::Result<std::optional<std::string>> ReadOptionalFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
-    return core::Error(text::Format("open %s: %s", path, std::strerror(errno)));
+  int err = 0;
+  auto fd = core::os::OpenRead(path, &err);
+  if (!fd) {
+    if (err == ENOENT || err == ENOTDIR) return std::optional<std::string>();
+    return fd.error();
   }
   std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return core::Error(text::Format("read %s: %s", path, std::strerror(err)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  if (auto read_err = core::os::ReadAll(fd->get(), path, &data)) return *read_err;
   return std::optional<std::string>(std::move(data));
 }
 

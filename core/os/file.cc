@@ -1,0 +1,54 @@
+#include "core/os/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/os/path_error.h"
+
+namespace core::os {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  // Not retried on EINTR: the descriptor is released either way.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+core::Result<UniqueFd> OpenRead(const std::string& path, int* errno_out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int err = fd < 0 ? errno : 0;
+  if (errno_out != nullptr) *errno_out = err;
+  if (fd < 0) return PathError("open", path, err);
+  return UniqueFd(fd);
+}
+
+core::MaybeError ReadAll(int fd, std::string_view path, std::string* out) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path, errno);
+    }
+    if (n == 0) return std::nullopt;
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
+
+core::Result<std::string> ReadFile(const std::string& path) {
+  auto fd = OpenRead(path);
+  if (!fd) return fd.error();
+  std::string content;
+  if (auto err = ReadAll(fd->get(), path, &content)) return *err;
+  return content;
+}
+
+}  // namespace core::os

@@ -1,0 +1,46 @@
+// Descriptors and whole-file reads. Every file opened here is closed on
+// every path: the descriptor is owned by a UniqueFd.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error/error.h"
+
+namespace core::os {
+
+// Owns one descriptor; closes it when destroyed. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `path` read-only (close-on-exec). The error is "open <path>: <reason>";
+// `errno_out`, when given, receives the system error (0 on success).
+core::Result<UniqueFd> OpenRead(const std::string& path, int* errno_out = nullptr);
+
+// Appends everything left in `fd` to `out`, retrying interrupted reads. The
+// error is "read <path>: <reason>" (`path` only names the file in it).
+core::MaybeError ReadAll(int fd, std::string_view path, std::string* out);
+
+// The whole content of the file at `path`.
+core::Result<std::string> ReadFile(const std::string& path);
+
+}  // namespace core::os
