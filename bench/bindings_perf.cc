@@ -2,7 +2,8 @@
 // protocol, against the floor (only reading the same socket tables and the
 // target's descriptor links), `ss -Htlnp` and lsof for one process.
 //
-//   bindings_perf [--helper PATH] [--user USER] [--reps N] [--quick]
+//   bindings_perf [--helper PATH] [--user USER] [--reps N] [--quick] [--show-log]
+//                 [--only N F] [--no-handover]
 //
 // Runs as root. It re-executes itself inside a fresh pid namespace (so that
 // process 1's network namespace can be examined and the helper's namespace
@@ -104,8 +105,8 @@ std::string Message(const std::string& body) {
   return m + body;
 }
 
-// Struct type descriptor: name, id 64, fields (name, predefined type id).
-std::string StructDescriptor(const std::string& name,
+// Struct type descriptor: name, id, fields (name, predefined type id).
+std::string StructDescriptor(const std::string& name, int64_t id,
                              const std::vector<std::pair<std::string, int>>& fields) {
   std::string d;
   PutUint(d, 3);  // type descriptor field 2: struct
@@ -113,16 +114,16 @@ std::string StructDescriptor(const std::string& name,
   PutUint(d, 1);
   PutString(d, name);
   PutUint(d, 1);
-  PutInt(d, 64);
+  PutInt(d, id);
   d += '\0';
   if (!fields.empty()) {
     PutUint(d, 1);  // field 1: the field list
     PutUint(d, fields.size());
-    for (const auto& [fname, id] : fields) {
+    for (const auto& [fname, type] : fields) {
       PutUint(d, 1);
       PutString(d, fname);
       PutUint(d, 1);
-      PutInt(d, id);
+      PutInt(d, type);
       d += '\0';
     }
   }
@@ -131,11 +132,10 @@ std::string StructDescriptor(const std::string& name,
   return d;
 }
 
-// Requests of one kind on one stream; the first one carries the definition.
+// The agent's side of the request stream: the two request kinds, each
+// defined (with the next free id from 64) before its first value.
 class RequestWriter {
  public:
-  explicit RequestWriter(std::string record) : record_(std::move(record)) {}
-
   std::string Bindings(int64_t pid, int64_t ppid, const std::string& name, bool sort) {
     std::string value;
     int last = -1;
@@ -143,33 +143,47 @@ class RequestWriter {
       PutUint(value, static_cast<uint64_t>(n - last));
       last = n;
     };
-    if (pid) field(0), PutInt(value, pid);
-    if (ppid) field(1), PutInt(value, ppid);
-    if (!name.empty()) field(2), PutString(value, name);
-    if (sort) field(3), PutUint(value, 1);
+    if (pid) {
+      field(0);
+      PutInt(value, pid);
+    }
+    if (ppid) {
+      field(1);
+      PutInt(value, ppid);
+    }
+    if (!name.empty()) {
+      field(2);
+      PutString(value, name);
+    }
+    if (sort) {
+      field(3);
+      PutUint(value, 1);
+    }
     value += '\0';
-    return Envelope(value, {{"Pid", 2}, {"Ppid", 2}, {"NameForLog", 6}, {"SortBinds", 1}});
+    return Envelope("GetProcessBindingsArgs", bindingsId_, value,
+                    {{"Pid", 2}, {"Ppid", 2}, {"NameForLog", 6}, {"SortBinds", 1}});
   }
-  std::string Version() { return Envelope(std::string(1, '\0'), {}); }
+  std::string Version() { return Envelope("GetVersionArgs", versionId_, std::string(1, '\0'), {}); }
 
  private:
-  std::string Envelope(const std::string& value,
+  std::string Envelope(const std::string& record, int64_t& id, const std::string& value,
                        const std::vector<std::pair<std::string, int>>& fields) {
     std::string head;
     PutInt(head, 8);
     head += '\0';
-    PutString(head, std::string(BD_TYPES_PACKAGE) + "." + record_);
+    PutString(head, std::string(BD_TYPES_PACKAGE) + "." + record);
+    bool define = id == 0;
+    if (define) id = nextId_++;
     std::string tail;
-    PutInt(tail, 64);
+    PutInt(tail, id);
     PutUint(tail, value.size());
     tail += value;
-    if (defined_) return Message(head + tail);
-    defined_ = true;
-    PutInt(head, -64);
-    return Message(head + StructDescriptor(record_, fields)) + Message(tail);
+    if (!define) return Message(head + tail);
+    PutInt(head, -id);
+    return Message(head + StructDescriptor(record, id, fields)) + Message(tail);
   }
-  std::string record_;
-  bool defined_ = false;
+  int64_t nextId_ = 64;
+  int64_t bindingsId_ = 0, versionId_ = 0;
 };
 
 class Reader {
@@ -227,13 +241,15 @@ int64_t GetInt(const std::string& body, size_t& p) {
 }
 
 // Reads messages up to the next value (definitions have negative ids) and
-// decodes it as a bindings reply: field 0 Bind, field 1 Namespace.
-Reply ReadReply(Reader& r) {
+// decodes it as a bindings reply (field 0 Bind, field 1 Namespace) when
+// `bindings`; skips it otherwise.
+Reply ReadReply(Reader& r, bool bindings) {
   for (;;) {
     std::string body = r.Bytes(r.Uint());
     size_t p = 0;
     if (GetInt(body, p) < 0) continue;
     Reply out;
+    if (!bindings) return out;
     int field = -1;
     for (uint64_t delta; (delta = GetUint(body, p)) != 0;) {
       field += static_cast<int>(delta);
@@ -294,7 +310,8 @@ int Hold(char** argv) {
   for (;;) ::pause();
 }
 
-std::string g_self;  // this program, for the holders
+std::string g_self;          // this program, for the holders
+bool g_helperStderr = false;  // --show-log: the helper's log lines on standard error
 
 struct Holder {
   pid_t pid = -1;
@@ -367,7 +384,7 @@ class Helper {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);  // one INFO line per request; its cost stays in
+      if (!g_helperStderr) ::dup2(null, 2);  // one INFO line per request; its cost stays in
       for (int fd : {in[0], in[1], out[0], out[1], null}) ::close(fd);
       std::string caps = "+sys_ptrace,+dac_read_search";
       std::vector<std::string> args = {"setpriv", "--reuid=" + std::to_string(uid),
@@ -397,15 +414,15 @@ class Helper {
     if (::write(to_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) Die("write");
   }
   void Version() {
-    Send(version_.Version());
-    ReadReply(*reader_);  // two texts; decoded as if a bindings reply
+    Send(requests_.Version());
+    ReadReply(*reader_, false);
   }
   // One request; its round-trip time in `seconds`.
   Reply Bindings(pid_t pid, bool sort, double* seconds) {
-    std::string req = bindings_.Bindings(pid, 1, "target", sort);
+    std::string req = requests_.Bindings(pid, 1, "target", sort);
     double t0 = Now();
     Send(req);
-    Reply r = ReadReply(*reader_);
+    Reply r = ReadReply(*reader_, true);
     *seconds = Now() - t0;
     return r;
   }
@@ -423,8 +440,7 @@ class Helper {
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;
   std::unique_ptr<Reader> reader_;
-  RequestWriter bindings_{"GetProcessBindingsArgs"};
-  RequestWriter version_{"GetVersionArgs"};
+  RequestWriter requests_;
 };
 
 // ---- The floor ----
@@ -480,11 +496,21 @@ Copy MakeCopy(const std::string& helper, const std::string& user) {
   return c;
 }
 
+// The soft limit up to the hard one, and the hard one up to nr_open where
+// the process may raise it (CAP_SYS_RESOURCE).
 void RaiseFileLimit() {
   rlimit rl{};
-  std::ifstream("/proc/sys/fs/nr_open") >> rl.rlim_max;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) Die("getrlimit");
+  rlimit want{};
+  std::ifstream("/proc/sys/fs/nr_open") >> want.rlim_max;
+  want.rlim_cur = want.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &want) == 0) return;
   rl.rlim_cur = rl.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) Die("setrlimit");
+  if (rl.rlim_cur < 10100) {
+    errno = EMFILE;
+    Die("the descriptor limit stays below 10100");
+  }
 }
 
 constexpr size_t kPerHolder = 1000;
@@ -510,15 +536,21 @@ int main(int argc, char** argv) {
 
   std::string helper = BD_HELPER, user = "duzave";
   int reps = 21;
-  bool quick = false;
+  bool quick = false, handover = true;
+  std::optional<std::pair<size_t, size_t>> only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--helper" && i + 1 < argc) helper = argv[++i];
     else if (a == "--user" && i + 1 < argc) user = argv[++i];
     else if (a == "--reps" && i + 1 < argc) reps = std::atoi(argv[++i]);
     else if (a == "--quick") quick = true;
+    else if (a == "--show-log") g_helperStderr = true;
+    else if (a == "--only" && i + 2 < argc) {
+      only = {std::stoul(argv[i + 1]), std::stoul(argv[i + 2])};
+      i += 2;
+    } else if (a == "--no-handover") handover = false;
     else {
-      std::fprintf(stderr, "usage: %s [--helper PATH] [--user USER] [--reps N] [--quick]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--helper PATH] [--user USER] [--reps N] [--quick] [--show-log] [--only N F] [--no-handover]\n", argv[0]);
       return 2;
     }
   }
@@ -544,6 +576,10 @@ int main(int argc, char** argv) {
 
   std::vector<size_t> Ns = quick ? std::vector<size_t>{1000, 10000} : std::vector<size_t>{1000, 10000, 50000};
   std::vector<size_t> Fs = quick ? std::vector<size_t>{10, 10000} : std::vector<size_t>{10, 1000, 10000};
+  if (only) {
+    Ns = {only->first};
+    Fs = {only->second};
+  }
   int toolReps = std::max(3, reps / 4);
 
   std::printf("%8s %7s %10s %10s %6s %10s %10s %9s %9s %10s %10s\n", "sockets", "fds", "helper_ms",
@@ -607,7 +643,7 @@ int main(int argc, char** argv) {
   }
 
   // ---- Namespace hand-over: 200 processes in 20 namespaces, 10k on the host.
-  {
+  if (handover) {
     constexpr int kSpaces = 20, kPerSpace = 10;
     std::vector<Holder> farm = Farm(10000);
     std::vector<Holder> contained;

@@ -140,8 +140,17 @@ class ListenIndex {
   Hit Find(std::string_view inode) const;
 
  private:
+  // Open addressing, linear probing, at most 3/4 full. A slot is its
+  // inode's first row (null: free), the number of rows with that inode and
+  // the inode text's hash; 16 bytes, so the index stays small next to the
+  // table text it points into.
+  struct Slot {
+    const SocketRow* row = nullptr;
+    uint32_t count = 0;
+    uint32_t hash = 0;
+  };
   SocketTable table_;
-  std::vector<std::pair<std::string_view, Hit>> slots_;  // open addressing
+  std::vector<Slot> slots_;
   size_t mask_ = 0;
 };
 

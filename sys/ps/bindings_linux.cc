@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 
 #include "core/os/proc_root.h"
@@ -56,22 +57,29 @@ ns_inode getNetNamespaceInode(ns_pid pid) { return NamespaceInodeOf(PidPath(pid,
 
 // ---- Listening tables of one request ----
 
+namespace {
+uint32_t HashInode(std::string_view inode) {
+  uint64_t h = std::hash<std::string_view>()(inode);
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+}  // namespace
+
 ListenIndex::ListenIndex(SocketTable listening) : table_(std::move(listening)) {
   size_t capacity = 8;
-  while (capacity < table_.size() * 2) capacity *= 2;
+  while (capacity * 3 < table_.size() * 4) capacity *= 2;
   slots_.resize(capacity);
   mask_ = capacity - 1;
-  std::hash<std::string_view> hash;
   for (const SocketRow* row : table_) {
     std::string_view inode = (*row)[9];
-    for (size_t i = hash(inode) & mask_;; i = (i + 1) & mask_) {
-      auto& slot = slots_[i];
-      if (slot.second.count == 0) {
-        slot = {inode, Hit{row, 1}};
+    uint32_t hash = HashInode(inode);
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (!slot.row) {
+        slot = {row, 1, hash};
         break;
       }
-      if (slot.first == inode) {
-        ++slot.second.count;  // the first row in table order stays
+      if (slot.hash == hash && (*slot.row)[9] == inode) {
+        ++slot.count;  // the first row in table order stays
         break;
       }
     }
@@ -79,11 +87,11 @@ ListenIndex::ListenIndex(SocketTable listening) : table_(std::move(listening)) {
 }
 
 ListenIndex::Hit ListenIndex::Find(std::string_view inode) const {
-  std::hash<std::string_view> hash;
-  for (size_t i = hash(inode) & mask_;; i = (i + 1) & mask_) {
-    const auto& slot = slots_[i];
-    if (slot.second.count == 0) return {};
-    if (slot.first == inode) return slot.second;
+  uint32_t hash = HashInode(inode);
+  for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+    const Slot& slot = slots_[i];
+    if (!slot.row) return {};
+    if (slot.hash == hash && (*slot.row)[9] == inode) return {slot.row, slot.count};
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+
 namespace ps {
 namespace {
 
@@ -136,6 +139,36 @@ TEST(ListenIndex, CountsRowsPerInodeAndKeepsTheFirst) {
   EXPECT_EQ(index.Find("1003").count, 0u);  // established, not listening
   EXPECT_EQ(index.Find("100").count, 0u);
   EXPECT_EQ(ListenIndex(SocketTable()).Find("1").count, 0u);
+}
+
+TEST(ListenIndex, FindsEveryInodeOfALargeTable) {
+  // Enough rows to make probe chains; every third inode appears twice.
+  std::string path = testing::TempDir() + "bd_listen_index_tcp";
+  {
+    std::ofstream f(path);
+    f << "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+         "timeout inode\n";
+    for (int i = 0; i < 6000; ++i) {
+      int inode = 100000 + (i % 3 == 2 ? i - 1 : i);
+      f << i << ": 0100007F:" << std::hex << (1000 + i) << std::dec
+        << " 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 " << inode
+        << " 1 0000000000000000 100 0 0 10 0\n";
+    }
+  }
+  ListenIndex index(getSocketsData(path));
+  std::remove(path.c_str());
+  ASSERT_EQ(index.size(), 6000u);
+  for (int i = 0; i < 6000; ++i) {
+    std::string inode = std::to_string(100000 + i);
+    size_t want = i % 3 == 0 ? 1 : i % 3 == 1 ? 2 : 0;
+    ASSERT_EQ(index.Find(inode).count, want) << inode;
+    if (want) {
+      EXPECT_EQ((*index.Find(inode).row)[9], inode);
+      EXPECT_EQ((*index.Find(inode).row)[0], std::to_string(i) + ":");  // the first row
+    }
+  }
+  EXPECT_EQ(index.Find("99999").count, 0u);
+  EXPECT_EQ(index.Find("").count, 0u);
 }
 
 }  // namespace
