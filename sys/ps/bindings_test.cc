@@ -1,9 +1,13 @@
 #include "sys/ps/bindings.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
+
+#include "sys/ps/ps_iostats.h"
 
 namespace ps {
 namespace {
@@ -121,9 +125,22 @@ TEST(LocalHostNames, FixedEntriesAndHostName) {
                            "ip6-localnet", "ip6-mcastprefix", "ip6-allnodes", "ip6-allrouters"}) {
     EXPECT_EQ(localHostNames.count(name), 1u) << name;
   }
+  // The host's own name, added at start-up.
+  char own[256] = {};
+  ASSERT_EQ(::gethostname(own, sizeof own - 1), 0);
+  std::string lower = own;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(localHostNames.count(lower), 1u) << lower;
+
   addHostName(" DB-Host-1 \n");
   EXPECT_EQ(localHostNames.count("db-host-1"), 1u);
   localHostNames.erase("db-host-1");
+}
+
+TEST(StartUp, RunsTheIOCounterProbe) {
+  // Only the package's start-up work runs the probe; reading the test's own
+  // counters works, so it has switched the reader on.
+  EXPECT_TRUE(ioStatsSupported);
 }
 
 TEST(ListenIndex, CountsRowsPerInodeAndKeepsTheFirst) {
