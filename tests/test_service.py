@@ -68,6 +68,28 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(log_lines(r.stderr), [])
         self.assertTrue(self.build.startswith("# Built "), self.build)
 
+    def test_worked_example_of_a_process_bindings_reply(self):
+        # A version reply first, then a listener on 0.0.0.0:5432, then pid 0:
+        # the reply types get ids 64, 65 and 66 as in the worked example.
+        from test_bindings import Subject
+        subject = Subject({"listen": [{"addr": "0.0.0.0", "port": 5432}]})
+        try:
+            r = self.serve(encode("version", f"bindings:{subject.pid}:1:pg:true", "bindings:0"))
+        finally:
+            subject.stop()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        definition, value = version_reply_bytes(self.build)
+        bindings_def = (bytes([0x40, 0xFF, 0x81, 0x03, 0x01, 0x01, 0x1A]) +
+                        b"GetProcessBindingsResponse" +
+                        bytes([0x01, 0xFF, 0x82, 0x00, 0x01, 0x02, 0x01, 0x04]) + b"Bind" +
+                        bytes([0x01, 0xFF, 0x84, 0x00, 0x01, 0x09]) + b"Namespace" +
+                        bytes([0x01, 0x0C, 0x00, 0x00, 0x00]))
+        list_def = (bytes([0x16, 0xFF, 0x83, 0x02, 0x01, 0x01, 0x08]) + b"[]string" +
+                    bytes([0x01, 0xFF, 0x84, 0x00, 0x01, 0x0C, 0x00, 0x00]))
+        reply = bytes([0x12, 0xFF, 0x82, 0x01, 0x01, 0x0C]) + b"0.0.0.0:5432" + b"\x00"
+        empty = bytes([0x03, 0xFF, 0x82, 0x00])
+        self.assertEqual(r.stdout, definition + value + bindings_def + list_def + reply + empty)
+
     def test_process_bindings_reply_for_pid_zero_is_an_empty_record(self):
         r = self.serve(encode("bindings:0", "bindings:0:1:x:true"))
         self.assertEqual(r.returncode, 0, r.stderr)
