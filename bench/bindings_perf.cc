@@ -63,8 +63,7 @@ namespace {
 }
 
 double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 double Median(std::vector<double> v) {
@@ -286,7 +285,8 @@ int Listen(const std::string& ip, uint16_t port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("bind " + ip + ":" + std::to_string(port));
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    Die("bind " + ip + ":" + std::to_string(port));
   if (::listen(s, 1) != 0) Die("listen");
   return s;
 }
@@ -310,7 +310,7 @@ int Hold(char** argv) {
   for (;;) ::pause();
 }
 
-std::string g_self;          // this program, for the holders
+std::string g_self;           // this program, for the holders
 bool g_helperStderr = false;  // --show-log: the helper's log lines on standard error
 
 struct Holder {
@@ -328,8 +328,12 @@ Holder StartHolder(size_t first, size_t count, size_t plain, int anyport,
   if (pid == 0) {
     if (prepare) prepare();
     ::dup2(ready[1], 3);
-    std::vector<std::string> args = {g_self, "--hold", std::to_string(first), std::to_string(count),
-                                     std::to_string(plain), std::to_string(anyport)};
+    std::vector<std::string> args = {g_self,
+                                     "--hold",
+                                     std::to_string(first),
+                                     std::to_string(count),
+                                     std::to_string(plain),
+                                     std::to_string(anyport)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -387,9 +391,13 @@ class Helper {
       if (!g_helperStderr) ::dup2(null, 2);  // one INFO line per request; its cost stays in
       for (int fd : {in[0], in[1], out[0], out[1], null}) ::close(fd);
       std::string caps = "+sys_ptrace,+dac_read_search";
-      std::vector<std::string> args = {"setpriv", "--reuid=" + std::to_string(uid),
-                                       "--regid=" + std::to_string(gid), "--clear-groups",
-                                       "--inh-caps=" + caps, "--ambient-caps=" + caps, copy};
+      std::vector<std::string> args = {"setpriv",
+                                       "--reuid=" + std::to_string(uid),
+                                       "--regid=" + std::to_string(gid),
+                                       "--clear-groups",
+                                       "--inh-caps=" + caps,
+                                       "--ambient-caps=" + caps,
+                                       copy};
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -411,7 +419,8 @@ class Helper {
     ::waitpid(pid_, nullptr, 0);
   }
   void Send(const std::string& bytes) {
-    if (::write(to_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) Die("write");
+    if (::write(to_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+      Die("write");
   }
   void Version() {
     Send(requests_.Version());
@@ -540,17 +549,26 @@ int main(int argc, char** argv) {
   std::optional<std::pair<size_t, size_t>> only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--helper" && i + 1 < argc) helper = argv[++i];
-    else if (a == "--user" && i + 1 < argc) user = argv[++i];
-    else if (a == "--reps" && i + 1 < argc) reps = std::atoi(argv[++i]);
-    else if (a == "--quick") quick = true;
-    else if (a == "--show-log") g_helperStderr = true;
+    if (a == "--helper" && i + 1 < argc)
+      helper = argv[++i];
+    else if (a == "--user" && i + 1 < argc)
+      user = argv[++i];
+    else if (a == "--reps" && i + 1 < argc)
+      reps = std::atoi(argv[++i]);
+    else if (a == "--quick")
+      quick = true;
+    else if (a == "--show-log")
+      g_helperStderr = true;
     else if (a == "--only" && i + 2 < argc) {
       only = {std::stoul(argv[i + 1]), std::stoul(argv[i + 2])};
       i += 2;
-    } else if (a == "--no-handover") handover = false;
+    } else if (a == "--no-handover")
+      handover = false;
     else {
-      std::fprintf(stderr, "usage: %s [--helper PATH] [--user USER] [--reps N] [--quick] [--show-log] [--only N F] [--no-handover]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--helper PATH] [--user USER] [--reps N] [--quick] [--show-log] "
+                   "[--only N F] [--no-handover]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -574,8 +592,10 @@ int main(int argc, char** argv) {
   RaiseFileLimit();
   Copy copy = MakeCopy(helper, user);
 
-  std::vector<size_t> Ns = quick ? std::vector<size_t>{1000, 10000} : std::vector<size_t>{1000, 10000, 50000};
-  std::vector<size_t> Fs = quick ? std::vector<size_t>{10, 10000} : std::vector<size_t>{10, 1000, 10000};
+  std::vector<size_t> Ns =
+      quick ? std::vector<size_t>{1000, 10000} : std::vector<size_t>{1000, 10000, 50000};
+  std::vector<size_t> Fs =
+      quick ? std::vector<size_t>{10, 10000} : std::vector<size_t>{10, 1000, 10000};
   if (only) {
     Ns = {only->first};
     Fs = {only->second};
@@ -603,7 +623,8 @@ int main(int argc, char** argv) {
           double t;
           Reply r = h.Bindings(tpid, i % 2 == 0, &t);
           if (r.bind.size() != listening || !r.ns.empty()) {
-            std::fprintf(stderr, "wrong reply: %zu addresses, namespace %s\n", r.bind.size(), r.ns.c_str());
+            std::fprintf(stderr, "wrong reply: %zu addresses, namespace %s\n", r.bind.size(),
+                         r.ns.c_str());
             return 1;
           }
           if (i > 0) times.push_back(t);  // the first one warms up
@@ -626,8 +647,8 @@ int main(int argc, char** argv) {
         std::vector<double> ss, lsof;
         for (int i = 0; i < toolReps; ++i) {
           ss.push_back(TimeCommand({"ss", "-Htlnp"}));
-          lsof.push_back(TimeCommand({"lsof", "-nP", "-a", "-p", std::to_string(tpid), "-iTCP",
-                                      "-sTCP:LISTEN"}));
+          lsof.push_back(TimeCommand(
+              {"lsof", "-nP", "-a", "-p", std::to_string(tpid), "-iTCP", "-sTCP:LISTEN"}));
         }
         ssMs = Median(ss);
         lsofMs = Median(lsof);

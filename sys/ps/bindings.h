@@ -41,8 +41,8 @@ class Bindings {
   bool Contains(const Bindings* other) const;
 
  private:
-  friend std::shared_ptr<const Bindings> NewBindings(const std::vector<std::string>&,
-                                                     std::string, bool);
+  friend std::shared_ptr<const Bindings> NewBindings(const std::vector<std::string>&, std::string,
+                                                     bool);
   Bindings(std::vector<std::string> bind, std::string ns)
       : bind_(std::move(bind)), namespace_(std::move(ns)) {}
 
@@ -103,8 +103,8 @@ extern const SocketLinkPattern socketLinkPattern;
 // name, EnableNamespaces, the I/O-counter probe and the descriptor-count
 // probe. Runs once from a static initialiser; exposed for tests.
 void initPackage();
-// Adds the host's own name (trimmed, lower case) to localHostNames; silent
-// when the name cannot be read.
+// Adds a host name, trimmed and in lower case, to localHostNames. Start-up
+// adds the host's own name, and nothing when it cannot be read.
 void addHostName(std::string_view hostName);
 
 // ---- Internal steps, exposed for tests. ----
@@ -162,8 +162,7 @@ class RequestTables {
  public:
   RequestTables();
   // The host's view (the helper's own namespace), read on first use.
-  const ListenIndex& Host();
-  std::shared_ptr<const ListenIndex> HostShared();
+  std::shared_ptr<const ListenIndex> Host();
   // The listening table of the namespace `pid` lives in; `inode` is that
   // namespace's identity (getNetNamespaceInode), 0 when unknown.
   std::shared_ptr<const ListenIndex> ForProcess(ns_pid pid);

@@ -95,15 +95,13 @@ ListenIndex::Hit ListenIndex::Find(std::string_view inode) const {
   }
 }
 
-RequestTables::RequestTables()
-    : self_(NamespaceInodeOf(core::os::ProcRoot() + "/self/ns/net")) {}
+RequestTables::RequestTables() : self_(NamespaceInodeOf(core::os::ProcRoot() + "/self/ns/net")) {}
 
-std::shared_ptr<const ListenIndex> RequestTables::HostShared() {
-  if (!host_) host_ = std::make_shared<ListenIndex>(SelectSockets(GetAllSocketData(), ListenFilter()));
+std::shared_ptr<const ListenIndex> RequestTables::Host() {
+  if (!host_)
+    host_ = std::make_shared<ListenIndex>(SelectSockets(GetAllSocketData(), ListenFilter()));
   return host_;
 }
-
-const ListenIndex& RequestTables::Host() { return *HostShared(); }
 
 std::shared_ptr<const ListenIndex> RequestTables::ForProcess(ns_pid pid) {
   return ForProcess(pid, getNetNamespaceInode(pid));
@@ -111,7 +109,7 @@ std::shared_ptr<const ListenIndex> RequestTables::ForProcess(ns_pid pid) {
 
 std::shared_ptr<const ListenIndex> RequestTables::ForProcess(ns_pid pid, ns_inode inode) {
   // The helper's own namespace: its tables are the host's view.
-  if (inode != 0 && inode == self_) return HostShared();
+  if (inode != 0 && inode == self_) return Host();
   if (inode != 0) {
     if (auto it = byNamespace_.find(inode); it != byNamespace_.end()) return it->second;
   }
@@ -145,8 +143,7 @@ ListenSockets CollectListenSockets(ns_pid pid, std::shared_ptr<const ListenIndex
     }
     if (hit.count != 1) continue;
     if (std::optional<TCPAddress> addr = parseAddrFromProc((*hit.row)[1])) {
-      logging::Debugf("GLS pid %d socket binding for inode %s: '%s'", pid, *inode,
-                      addr->String());
+      logging::Debugf("GLS pid %d socket binding for inode %s: '%s'", pid, *inode, addr->String());
       out.rows.push_back(hit.row);
     } else {
       logging::Debugf("GLS error parsing TCP address: %v", (*hit.row)[1]);
@@ -268,7 +265,8 @@ struct Scan {
              std::string_view inode, std::vector<std::string>& addrs) {
     ListenIndex::Hit hit = index.Find(inode);
     if (hit.count != 1) {
-      if (verbose) line += text::Format(" {%sfile %q inode %s sockets %d}", tag, target, inode, hit.count);
+      if (verbose)
+        line += text::Format(" {%sfile %q inode %s sockets %d}", tag, target, inode, hit.count);
       return;
     }
     write = true;
@@ -293,7 +291,7 @@ BindingsPtr GetProcessBindings(ns_pid pid, int64_t ppid, const std::string& name
   const std::string name = nameForLog.empty() ? "?" : nameForLog;
 
   RequestTables tables;
-  std::shared_ptr<const ListenIndex> host = tables.HostShared();
+  std::shared_ptr<const ListenIndex> host = tables.Host();
   std::shared_ptr<const ListenIndex> ns;
   if (hostNamespaceInode != 0) ns = tables.ForProcess(pid);
   const size_t nsCount = ns ? ns->size() : 0;

@@ -127,12 +127,11 @@ TEST_F(Discovery, NothingMatchesIsSilentBelowVerbose) {
   // of the descriptors that matched no single row.
   logging::SetLevel(logging::VERBOSE);
   EXPECT_EQ(GetProcessBindings(102, 1, "x", false), nullptr);
-  EXPECT_THAT(Messages("INFO"),
-              ElementsAre("GPB found 6 listeners, 6 for [x] pid 102 (ppid 1):"
-                          " {file \"socket:[1005]\" inode 1005 sockets 2}"
-                          " {NS file \"socket:[1005]\" inode 1005 sockets 2}"
-                          " {file \"socket:[1003]\" inode 1003 sockets 0}"
-                          " {NS file \"socket:[1003]\" inode 1003 sockets 0}"));
+  EXPECT_THAT(Messages("INFO"), ElementsAre("GPB found 6 listeners, 6 for [x] pid 102 (ppid 1):"
+                                            " {file \"socket:[1005]\" inode 1005 sockets 2}"
+                                            " {NS file \"socket:[1005]\" inode 1005 sockets 2}"
+                                            " {file \"socket:[1003]\" inode 1003 sockets 0}"
+                                            " {NS file \"socket:[1003]\" inode 1003 sockets 0}"));
 }
 
 TEST_F(Discovery, PidZeroAndMissingProcess) {
@@ -206,8 +205,7 @@ TEST_F(Discovery, NamespaceBindingsAndTheirLines) {
   BindingsPtr b = getProcessBindingsNS(200, false, false);
   EXPECT_EQ(String(b.get()), "HN=0123456789ab@(0.0.0.0:8080)");
   const std::string binding = "pid 200 inode " + std::to_string(getNetNamespaceInode(200)) +
-                              "(!=" + std::to_string(hostNamespaceInode) +
-                              ") binding 0.0.0.0:8080";
+                              "(!=" + std::to_string(hostNamespaceInode) + ") binding 0.0.0.0:8080";
   EXPECT_THAT(Messages("DEBUG"), ElementsAre("GLS pid 200 has 1 sockets matching inode 2001",
                                              "GLS pid 200 socket binding for inode 2001: "
                                              "'0.0.0.0:8080'",
@@ -280,8 +278,10 @@ TEST(EnableNamespaces, NeedsKernel3AndProcessOnesNamespace) {
     }
     if (c.ns) {
       fs::create_directories(root / "1/ns");
-      if (std::string(c.ns) == "dir") fs::create_directory(root / "1/ns/net");
-      else std::ofstream(root / "1/ns/net") << "";
+      if (std::string(c.ns) == "dir")
+        fs::create_directory(root / "1/ns/net");
+      else
+        std::ofstream(root / "1/ns/net") << "";
     }
     hostNamespaceInode = 0;
     EnableNamespaces();

@@ -53,8 +53,10 @@ TEST_F(ContainerName, NamesAndReasons) {
     std::string want_name;   // on success
     std::string want_error;  // on failure
   } cases[] = {
-      {"host name", std::string("A=1\0HOSTNAME=0123456789AB\0", 26), nullopt, "HN=0123456789ab", ""},
-      {"host name trimmed", std::string("HOSTNAME= 0123456789ab \0", 24), nullopt, "HN=0123456789ab", ""},
+      {"host name", std::string("A=1\0HOSTNAME=0123456789AB\0", 26), nullopt, "HN=0123456789ab",
+       ""},
+      {"host name trimmed", std::string("HOSTNAME= 0123456789ab \0", 24), nullopt,
+       "HN=0123456789ab", ""},
       {"docker after a non-hex host name", std::string("HOSTNAME=web-1\0", 15),
        "11:devices:/docker/" + kDockerId + "\n", "HN=0123456789ab", ""},
       {"plain namespace", std::string("PATH=/bin\0", 10), "5:devices:/\n0::/\n", "",
@@ -86,7 +88,8 @@ TEST_F(ContainerName, NamesAndReasons) {
       {"lxc id keeps its case", "", "5:devices:/lxc/DB1/system.slice/x.service\n", "",
        none + "/docker/ not found; LX=DB1"},
       {"lxc local host name", "", "5:devices:/lxc/localhost/system.slice/x.service\n", "",
-       none + "/docker/ not found; lxc invalid id: localhost suffix: localhost/system.slice/x.service"},
+       none + "/docker/ not found; lxc invalid id: localhost suffix: "
+              "localhost/system.slice/x.service"},
       {"lxc blank id", "", "5:devices:/lxc/ /system.slice/x.service\n", "",
        none + "/docker/ not found; lxc invalid id:  suffix:  /system.slice/x.service"},
       {"lxc id with a colon", "", "5:devices:/lxc/a:b/system.slice/x\n", "",
