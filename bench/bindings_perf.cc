@@ -488,6 +488,14 @@ struct Copy {
   gid_t gid;
 };
 
+std::string g_copyDir;  // removed at exit, also after Die
+
+void RemoveCopy() {
+  if (g_copyDir.empty()) return;
+  ::unlink((g_copyDir + "/du-zave").c_str());
+  ::rmdir(g_copyDir.c_str());
+}
+
 Copy MakeCopy(const std::string& helper, const std::string& user) {
   passwd* pw = ::getpwnam(user.c_str());
   if (!pw) {
@@ -497,6 +505,8 @@ Copy MakeCopy(const std::string& helper, const std::string& user) {
   char tmpl[] = "/tmp/bd-perf-XXXXXX";
   if (!::mkdtemp(tmpl)) Die("mkdtemp");
   Copy c{tmpl, std::string(tmpl) + "/du-zave", pw->pw_uid, pw->pw_gid};
+  g_copyDir = c.dir;
+  std::atexit(RemoveCopy);
   ::chmod(c.dir.c_str(), 0755);
   std::ifstream src(helper, std::ios::binary);
   if (!src) Die("open " + helper);
@@ -748,7 +758,5 @@ int main(int argc, char** argv) {
     Stop(farm);
   }
 
-  ::unlink(copy.path.c_str());
-  ::rmdir(copy.dir.c_str());
   return 0;
 }
