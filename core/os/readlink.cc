@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "core/os/path_error.h"
 
@@ -19,9 +20,13 @@ core::Result<std::string> Readlink(const std::string& path) {
     if (n < 0) return PathError("readlink", path, errno);
     // A full buffer may hold a cut target: try again with a larger one.
     if (static_cast<size_t>(n) == size) continue;
-    buf.resize(static_cast<size_t>(n));
-    if (size_t zero = buf.find('\0'); zero != std::string::npos) buf.resize(zero);
-    return buf;
+    std::string_view target(buf.data(), static_cast<size_t>(n));
+    if (size_t zero = target.find('\0'); zero != std::string_view::npos) {
+      target = target.substr(0, zero);
+    }
+    // A right-sized copy: short targets such as socket:[23941] need no heap
+    // at all, where the read buffer would keep its 128 bytes per target.
+    return std::string(target);
   }
 }
 

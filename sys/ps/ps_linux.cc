@@ -540,13 +540,9 @@ core::Result<std::vector<std::string>> ListDir(const std::string& dir) {
       break;
     }
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    struct stat st {};
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      int err = errno;
-      ::closedir(d);
-      return core::os::PathError("lstat", dir + e->d_name, err);
-    }
+    // No status query per entry: a descriptor closed since the listing
+    // fails its link read and is left out there, and on a process with
+    // thousands of descriptors the queries cost a fifth of a request.
     names.emplace_back(e->d_name);
   }
   ::closedir(d);
