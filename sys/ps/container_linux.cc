@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/os/file.h"
 #include "core/os/proc_root.h"
 #include "sys/ps/bindings.h"
 
@@ -19,25 +20,11 @@ constexpr std::string_view kDockerDevices = ":devices:/docker/";
 constexpr std::string_view kLxcDevices = ":devices:/lxc/";
 constexpr std::string_view kLxcSuffix = "/system.slice/";
 
-// The whole file, or nothing when it cannot be opened or read. The file is
-// closed on every path.
+// The whole file, or nothing when it cannot be opened or read.
 std::optional<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto content = core::os::ReadFile(path);
+  if (!content) return std::nullopt;
+  return std::move(content).value();
 }
 
 bool IsHex(char c) {

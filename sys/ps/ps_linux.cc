@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/os/file.h"
 #include "core/os/path_error.h"
 #include "core/os/proc_root.h"
 #include "core/os/readlink.h"
@@ -294,20 +295,6 @@ constexpr size_t kShortestLine = 100;  // of the kernel's rows
 constexpr size_t kBytesPerSpan = 4;    // 17 fields (34 spans) in 149 or more bytes
 constexpr size_t kSpareSpans = 512;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);  // not retried on EINTR: the descriptor is gone either way
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct Chunk {
   std::unique_ptr<char[]> data;
   size_t size;  // bytes of whole lines
@@ -370,7 +357,7 @@ bool IsSilentShortLine(std::string_view line, const uint32_t* spans, size_t coun
 }  // namespace
 
 SocketTable getSocketsData(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  core::os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     core::Error err = core::os::PathError("open", path, errno);
     logging::Debugln("Warning: unable to open", path, ":", err);
