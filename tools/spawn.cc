@@ -67,6 +67,17 @@ core::Result<Child> Spawn(const std::vector<std::string>& argv) {
     ::close(in[1]);
     return core::Error(std::string("pipe: ") + std::strerror(errno));
   }
+  // Lift the pipe ends above the standard descriptors: when this tool was
+  // started with some of them closed, a pipe end could land on 0 or 1 and be
+  // lost to the dup2 calls in the child.
+  for (int* fd : {&in[0], &in[1], &out[0], &out[1]}) {
+    if (*fd <= 2) {
+      int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) return core::Error(std::string("fcntl: ") + std::strerror(errno));
+      ::close(*fd);
+      *fd = moved;
+    }
+  }
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
