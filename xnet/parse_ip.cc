@@ -280,6 +280,14 @@ HostAndPort SplitHostAndPort(std::string_view text) {
 }
 
 core::Result<std::vector<std::string>> LookupHost(const std::string& host) {
+  // The C library reads legacy numeric forms itself ("1.2.3" as 1.2.0.3,
+  // "127.1", "0x7f.1", octal parts), which the bind-string rules reject as
+  // addresses. Such a text is no host name either, so it resolves to
+  // nothing rather than to an address nobody wrote.
+  struct in_addr legacy {};
+  if (::inet_aton(host.c_str(), &legacy) != 0) {
+    return core::Error("lookup " + host + ": not a host name");
+  }
   struct addrinfo hints {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per protocol

@@ -235,5 +235,13 @@ TEST(GetOrResolveBindStr, SystemResolverWithHostsFile) {
   EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
 }
 
+TEST(GetOrResolveBindStr, LegacyNumericHostsAreNoNames) {
+  // The C library would read these as 1.2.0.3, 127.0.0.1 and 127.0.0.1.
+  for (const char* text : {"1.2.3:80", "127.1:80", "0x7f.1:80", "2130706433:80"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THAT(GetOrResolveBindStr(text), ::testing::IsEmpty());
+  }
+}
+
 }  // namespace
 }  // namespace xnet
