@@ -134,21 +134,21 @@ namespace {
 ListenSockets CollectListenSockets(ns_pid pid, std::shared_ptr<const ListenIndex> index) {
   ListenSockets out;
   out.index = std::move(index);
-  for (const std::string& target : getOpenFiles(pid)) {
+  forEachOpenFile(pid, [&](const std::string& target) {
     std::optional<std::string_view> inode = socketLinkPattern.Match(target);
-    if (!inode) continue;
+    if (!inode) return;
     ListenIndex::Hit hit = out.index->Find(*inode);
     if (hit.count >= 1) {
       logging::Debugf("GLS pid %d has %d sockets matching inode %s", pid, hit.count, *inode);
     }
-    if (hit.count != 1) continue;
+    if (hit.count != 1) return;
     if (std::optional<TCPAddress> addr = parseAddrFromProc((*hit.row)[1])) {
       logging::Debugf("GLS pid %d socket binding for inode %s: '%s'", pid, *inode, addr->String());
       out.rows.push_back(hit.row);
     } else {
       logging::Debugf("GLS error parsing TCP address: %v", (*hit.row)[1]);
     }
-  }
+  });
   return out;
 }
 
@@ -305,12 +305,12 @@ BindingsPtr GetProcessBindings(ns_pid pid, int64_t ppid, const std::string& name
 
   std::vector<std::string> hostAddrs;
   std::vector<std::string> nsAddrs;
-  for (const std::string& target : getOpenFiles(pid)) {
+  forEachOpenFile(pid, [&](const std::string& target) {
     std::optional<std::string_view> inode = socketLinkPattern.Match(target);
-    if (!inode) continue;
+    if (!inode) return;
     if (!host->empty()) scan.Match(*host, "", target, *inode, hostAddrs);
     if (nsCount != 0 && hostAddrs.empty()) scan.Match(*ns, "NS ", target, *inode, nsAddrs);
-  }
+  });
 
   if (hostAddrs.empty() && !nsAddrs.empty()) {
     if (BindingsPtr inNs = getProcessBindingsNS(pid, false, sortBinds, tables)) {

@@ -502,10 +502,29 @@ std::optional<TCPAddress> parseAddrFromProc(std::string_view text) {
 
 namespace {
 
-// The entry names of `dir` without "." and "..", sorted as byte strings.
-// Each entry is looked up without following links; one that has vanished
-// meanwhile (a descriptor closed during the listing) is left out.
-core::Result<std::vector<std::string>> ListDir(const std::string& dir) {
+// The entry names of `dir` except "." and "..", sorted as byte strings,
+// kept in one buffer: a process may have tens of thousands of descriptors.
+class NameList {
+ public:
+  void Add(std::string_view name) {
+    offsets_.push_back(static_cast<uint32_t>(chars_.size()));
+    chars_.append(name);
+    chars_ += '\0';
+  }
+  void Sort() {
+    std::sort(offsets_.begin(), offsets_.end(),
+              [this](uint32_t a, uint32_t b) { return Name(a) < Name(b); });
+  }
+  size_t size() const { return offsets_.size(); }
+  std::string_view operator[](size_t i) const { return Name(offsets_[i]); }
+
+ private:
+  std::string_view Name(uint32_t off) const { return chars_.c_str() + off; }
+  std::string chars_;
+  std::vector<uint32_t> offsets_;
+};
+
+core::Result<NameList> ListDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return core::os::PathError("open", dir, errno);
   DIR* d = ::fdopendir(fd);
@@ -514,7 +533,7 @@ core::Result<std::vector<std::string>> ListDir(const std::string& dir) {
     ::close(fd);
     return core::os::PathError("fdopendir", dir, err);
   }
-  std::vector<std::string> names;
+  NameList names;
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(d);
@@ -530,28 +549,34 @@ core::Result<std::vector<std::string>> ListDir(const std::string& dir) {
     // No status query per entry: a descriptor closed since the listing
     // fails its link read and is left out there, and on a process with
     // thousands of descriptors the queries cost a fifth of a request.
-    names.emplace_back(e->d_name);
+    names.Add(e->d_name);
   }
   ::closedir(d);
-  std::sort(names.begin(), names.end());
+  names.Sort();
   return names;
 }
 
 }  // namespace
 
-std::vector<std::string> getOpenFiles(ns_pid pid) {
+void forEachOpenFile(ns_pid pid, const std::function<void(const std::string&)>& visit) {
   std::string dir = core::os::ProcRoot() + "/" + std::to_string(pid) + "/fd/";
   auto names = ListDir(dir);
   if (!names.ok()) {
     logging::Warnln("Error opening ", dir, ":", names.error());
-    return {};
+    return;
   }
+  std::string path = dir;
+  for (size_t i = 0; i < names->size(); ++i) {
+    path.resize(dir.size());
+    path += (*names)[i];
+    auto target = core::os::Readlink(path);
+    if (target.ok()) visit(*target);
+  }
+}
+
+std::vector<std::string> getOpenFiles(ns_pid pid) {
   std::vector<std::string> targets;
-  targets.reserve(names->size());
-  for (const std::string& name : *names) {
-    auto target = core::os::Readlink(dir + name);
-    if (target.ok()) targets.push_back(std::move(target).value());
-  }
+  forEachOpenFile(pid, [&](const std::string& target) { targets.push_back(target); });
   return targets;
 }
 

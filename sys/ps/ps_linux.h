@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -106,6 +107,9 @@ void reverseBytes(std::span<uint8_t> bytes);
 // be listed gives an empty list and the warning
 //   "Error opening  <root>/<pid>/fd/ : <error>".
 std::vector<std::string> getOpenFiles(ns_pid pid);
+// The same targets, handed to `visit` one at a time in the same order,
+// without holding them all (a process may have tens of thousands).
+void forEachOpenFile(ns_pid pid, const std::function<void(const std::string&)>& visit);
 
 // Descriptor counting, used by the start-up probe only.
 //
