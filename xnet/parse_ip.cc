@@ -283,10 +283,16 @@ core::Result<std::vector<std::string>> LookupHost(const std::string& host) {
   // The C library reads legacy numeric forms itself ("1.2.3" as 1.2.0.3,
   // "127.1", "0x7f.1", octal parts), which the bind-string rules reject as
   // addresses. Such a text is no host name either, so it resolves to
-  // nothing rather than to an address nobody wrote.
+  // nothing rather than to an address nobody wrote. A dotted quad that both
+  // readings agree on ("1.2.3.4") is an address as written and answers for
+  // itself, as it does through the resolver.
   struct in_addr legacy {};
   if (::inet_aton(host.c_str(), &legacy) != 0) {
-    return core::Error("lookup " + host + ": not a host name");
+    std::optional<IP> literal = GetIP(host);
+    if (!literal || literal->size() != kIPv4Len ||
+        std::memcmp(literal->data(), &legacy.s_addr, kIPv4Len) != 0) {
+      return core::Error("lookup " + host + ": not a host name");
+    }
   }
   struct addrinfo hints {};
   hints.ai_family = AF_UNSPEC;

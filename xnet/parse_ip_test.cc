@@ -241,6 +241,17 @@ TEST(GetOrResolveBindStr, LegacyNumericHostsAreNoNames) {
     SCOPED_TRACE(text);
     EXPECT_THAT(GetOrResolveBindStr(text), ::testing::IsEmpty());
   }
+  // Leading zeros: the C library reads 010 as octal, these rules as decimal.
+  EXPECT_THAT(GetOrResolveBindStr("[010.1.1.1:80"), ::testing::IsEmpty());
+}
+
+TEST(GetOrResolveBindStr, DottedQuadHostResolvesToItself) {
+  // Not literal bind strings (one bracket only), so the host goes to the
+  // system lookup, which answers an address with that address.
+  for (const char* text : {"[1.2.3.4:80", "1.2.3.4]:80", "[01.02.03.04:80"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THAT(GetOrResolveBindStr(text), ElementsAre("1.2.3.4:80"));
+  }
 }
 
 }  // namespace
