@@ -18,7 +18,11 @@ class DomBuilder {
 
   bool null() { return add(json(nullptr)); }
   bool boolean(bool v) { return add(json(v)); }
-  bool number_integer(json::number_integer_t v) { return add(json(static_cast<double>(v))); }
+  // The reader hands only negative integers here, and "-0" as 0: read as a
+  // double it keeps its sign.
+  bool number_integer(json::number_integer_t v) {
+    return add(json(v == 0 ? -0.0 : static_cast<double>(v)));
+  }
   bool number_unsigned(json::number_unsigned_t v) { return add(json(static_cast<double>(v))); }
   bool number_float(json::number_float_t v, const std::string& /*text*/) { return add(json(v)); }
   bool string(std::string& v) { return add(json(std::move(v))); }
