@@ -30,6 +30,16 @@ struct flagSpec {
   }
 };
 
+// Characters, not bytes: the column is counted the way "%-30s" pads.
+size_t CharCount(std::string_view s) {
+  size_t count = 0;
+  while (!s.empty()) {
+    s.remove_prefix(text::DecodeRune(s).second);
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 void Config::Usage(bool show_hidden) {
@@ -38,7 +48,7 @@ void Config::Usage(bool show_hidden) {
   FlagSet->VisitAll([&](const Option& opt) {
     if (!show_hidden && isHidden(opt.name)) return;
     std::string head = text::Format("  -%s=%q", opt.name, opt.default_text);
-    if (head.size() <= 30) {
+    if (CharCount(head) <= 30) {
       head = text::Format("%-30s", head);
     } else {
       head += text::Format("\n%30s", "");

@@ -92,11 +92,14 @@ TEST_F(UsageTest, LayoutOfLongNamesQuotedDefaultsAndSensitiveValues) {
   c.SetProcessIO(p.io());
   c.FlagSet = std::make_unique<OptionSet>("p");
   bool b = false;
-  std::string t, secret;
+  std::string t, secret, wide;
   c.FlagSet->DefineSwitch(&b, "a-twenty-char-switch", false, "long");  // 20 characters
   c.FlagSet->DefineSwitch(&b, "nineteen-char-swtch", false, "fits");
   c.FlagSet->DefineText(&t, "quote", "say \"hi\"\n", "quoted");
   c.FlagSet->DefineText(&secret, "token", "visible default", "a secret");
+  // 22 characters in 34 bytes: it fits the column.
+  c.FlagSet->DefineText(&wide, "utf8",
+                        "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "wide");
   c.MarkSensitive("token");
   c.Hide("not-an-option");
   ASSERT_FALSE(c.FlagSet->Set("token", "s3cr3t"));
@@ -110,13 +113,15 @@ TEST_F(UsageTest, LayoutOfLongNamesQuotedDefaultsAndSensitiveValues) {
             "  -nineteen-char-swtch=\"false\" fits\n"
             "  -quote=\"say \\\"hi\\\"\\n\"        quoted\n"
             "  -token=\"visible default\"     a secret\n"
+            "  -utf8=\"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\"         wide\n"
             "\n"
             "  Flag                         Current value\n"
             "--------------------------------------------\n"
             "  -a-twenty-char-switch        \"true\"\n"
             "  -nineteen-char-swtch         \"true\"\n"
             "  -quote                       \"say \\\"hi\\\"\\n\"\n"
-            "  -token                       \"<sensitive>\"\n");
+            "  -token                       \"<sensitive>\"\n"
+            "  -utf8                        \"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\"\n");
   core::Result<std::string> json = c.marshal(false);
   ASSERT_TRUE(json);
   EXPECT_THAT(*json, ::testing::HasSubstr(R"("default":"say \"hi\"\n")"));
