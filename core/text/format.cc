@@ -427,7 +427,7 @@ std::string JoinBlank(const std::vector<Arg>& args) {
 std::string JoinPlain(const std::vector<Arg>& args) {
   std::string out;
   for (size_t k = 0; k < args.size(); ++k) {
-    if (k && args[k].type() != Arg::Type::kText && args[k - 1].type() != Arg::Type::kText) out += ' ';
+    if (k && !args[k].IsString() && !args[k - 1].IsString()) out += ' ';
     out += args[k].ValueText();
   }
   return out;

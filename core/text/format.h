@@ -35,9 +35,10 @@ class Arg {
   enum class Type { kNil, kText, kInt, kUint, kBool, kFloat, kList };
 
   Arg(std::nullptr_t) {}  // NOLINT
-  Arg(const char* s) : type_(s ? Type::kText : Type::kNil), text_(s ? s : "") {}  // NOLINT
-  Arg(std::string_view s) : type_(Type::kText), text_(s) {}  // NOLINT
-  Arg(const std::string& s) : type_(Type::kText), text_(s) {}  // NOLINT
+  Arg(const char* s)  // NOLINT
+      : type_(s ? Type::kText : Type::kNil), text_(s ? s : ""), string_(s != nullptr) {}
+  Arg(std::string_view s) : type_(Type::kText), text_(s), string_(true) {}  // NOLINT
+  Arg(const std::string& s) : type_(Type::kText), text_(s), string_(true) {}  // NOLINT
   Arg(bool b) : type_(Type::kBool), u_(b ? 1 : 0) {}  // NOLINT
   Arg(char c) : type_(Type::kInt), i_(c) {}  // NOLINT
   template <class I, std::enable_if_t<std::is_integral_v<I> && std::is_signed_v<I> &&
@@ -60,6 +61,9 @@ class Arg {
   }
 
   Type type() const { return type_; }
+  // Whether the operand is a text itself, not a value (an error, a kind)
+  // that only prints as one.
+  bool IsString() const { return string_; }
   // The %v text of this operand.
   std::string ValueText() const;
   // The %T text of this operand.
@@ -74,6 +78,7 @@ class Arg {
   double f_ = 0;
   std::vector<std::string> elems_;
   std::optional<std::string> kind_;
+  bool string_ = false;
 };
 
 // Fills `format` with `args`.
@@ -88,7 +93,8 @@ std::string Format(std::string_view format, const A&... args) {
 std::string JoinBlank(const std::vector<Arg>& args);
 
 // The operands' text forms, with a blank between two operands only when
-// neither is a text (the style of the plain Fatal call).
+// neither is a text (the style of the plain Fatal call). An error is a value,
+// not a text: two errors in a row are separated.
 std::string JoinPlain(const std::vector<Arg>& args);
 
 // A double-quoted text: the quote, the backslash, \a \b \f \n \r \t \v and

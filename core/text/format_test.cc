@@ -53,6 +53,9 @@ TEST(Join, BlankAndPlainStyles) {
   EXPECT_EQ(JoinBlank({"Error opening ", "/proc/1/fd/", ":", core::Error("x")}),
             "Error opening  /proc/1/fd/ : x");
   EXPECT_EQ(JoinPlain({"a", "b", 1, 2, "c"}), "ab1 2c");
+  // Errors and nothing are values, not texts.
+  EXPECT_EQ(JoinPlain({core::Error("x"), core::Error("y"), 3, nullptr, "z", core::Error("w")}),
+            "x y 3 <nil>zw");
 }
 
 TEST(FormatShortest, ExponentThresholds) {
