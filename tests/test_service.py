@@ -4,7 +4,9 @@ requests it cannot answer, the end of input, and the start-up guards."""
 import os
 import pty
 import re
+import signal
 import subprocess
+import tempfile
 import unittest
 
 import harness
@@ -216,6 +218,23 @@ class GuardTest(unittest.TestCase):
             self.assertRefused(subprocess.CompletedProcess(proc.args, proc.returncode, out, err),
                                f'File permissions for "{copy.path}" are "r--------" and expected '
                                f'"r-x------"')
+
+
+class AgentToolTest(unittest.TestCase):
+    def test_run_starts_the_helper_with_default_signal_actions(self):
+        # The tool ignores SIGPIPE for itself; the helper it starts must not
+        # inherit that, or a vanished reader would no longer end it.
+        with tempfile.TemporaryDirectory() as d:
+            script = os.path.join(d, "helper")
+            with open(script, "w") as f:
+                f.write("#!/bin/sh\ngrep '^SigIgn:' /proc/self/status >&2\ncat >/dev/null\n")
+            os.chmod(script, 0o755)
+            r = subprocess.run([harness.agent_bin(), "run", "--helper", script, "--", "empty"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=harness.test_env())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        ignored = int(r.stderr.decode().split()[1], 16)
+        self.assertEqual(ignored & (1 << (signal.SIGPIPE - 1)), 0, r.stderr)
 
 
 if __name__ == "__main__":

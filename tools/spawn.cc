@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +85,10 @@ core::Result<Child> Spawn(const std::vector<std::string>& argv) {
   pid_t pid = ::fork();
   if (pid < 0) return core::Error(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
+    // The helper runs with the default signal actions, as under the agent:
+    // this tool ignores SIGPIPE for itself, and an ignored signal would
+    // survive the exec.
+    ::signal(SIGPIPE, SIG_DFL);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::execvp(cargv[0], cargv.data());
