@@ -255,9 +255,10 @@ MaybeError Decoder::ReadDefinition(int32_t id, int depth) {
   return std::nullopt;
 }
 
-const WireType* Decoder::Lookup(int32_t id) const {
+const WireType* Decoder::Lookup(int32_t id, const Type* local) const {
   auto it = wire_.find(id);
   if (it != wire_.end()) return &it->second;
+  if (id == kMarshaledTypeId && local != internal::Descriptors().marshaled_type) return nullptr;
   return internal::BuiltinWireType(id);
 }
 
@@ -278,7 +279,7 @@ bool Decoder::Compatible(const Type* local, int32_t id, InProgress* in_progress,
   auto seen = in_progress->find(local);
   if (seen != in_progress->end()) return seen->second == id;
   (*in_progress)[local] = id;
-  const WireType* w = Lookup(id);
+  const WireType* w = Lookup(id, local);
   if (local->kind() == Kind::kMarshaled) {
     return w != nullptr && w->marshaled() &&
            static_cast<int>(w->form) - static_cast<int>(WireType::Form::kSelf) ==
@@ -315,7 +316,7 @@ Result<const Decoder::Plan*> Decoder::PlanFor(const Type* local, int32_t id) {
   auto key = std::make_pair(local, id);
   auto it = plans_.find(key);
   if (it != plans_.end()) return &it->second;
-  const WireType* w = Lookup(id);
+  const WireType* w = Lookup(id, local);
   if (w == nullptr && internal::BasicIdName(id) == nullptr) {
     return Error(text::Format("unknown type id %d or corrupted data", id));
   }

@@ -91,7 +91,10 @@ class Decoder {
 
   core::Result<int32_t> TypeSequence(bool in_envelope, int depth);
   core::MaybeError ReadDefinition(int32_t id, int depth);
-  const internal::WireType* Lookup(int32_t id) const;
+  // The received or predefined definition of `id`. The marshaled
+  // descriptor's record is known only as part of the type descriptor
+  // (`local` being that record): on the stream its id is never used.
+  const internal::WireType* Lookup(int32_t id, const Type* local = nullptr) const;
   bool Known(int32_t id) const;
   std::string TypeName(int32_t id) const;
 

@@ -187,6 +187,8 @@ TEST_F(DecoderTest, MalformedRequests) {
       {"concrete value not a record", Env(V, 6, H("00 02 68 69")),
        "type mismatch in decoder: want struct type types.GetVersionArgs; got non-struct"},
       {"concrete id undefined", Env(V, 90, H("00")), "unknown type id 90 or corrupted data"},
+      {"concrete id 24, never used on the stream", Env(V, 24, H("00")),
+       "unknown type id 24 or corrupted data"},
       {"basic kind of another type", Env("string", 2, H("00 04")),
        "decoding into local type string, received remote type int"},
       {"empty field name", Msg(StructDef(65, "Args", {{"", 2}})) + Env(N, 65, H("00")),
@@ -213,6 +215,10 @@ TEST_F(DecoderTest, MalformedRequests) {
        Msg(StructDef(65, "GetProcessBindingsArgs", {{"Pid", 2}, {"Extra", 99}})) +
            Env(N, 65, H("02 00 00")),
        "bad data: undefined type 99"},
+      {"extra field of the never used id 24",
+       Msg(StructDef(65, "GetProcessBindingsArgs", {{"Pid", 2}, {"Extra", 24}})) +
+           Env(N, 65, H("02 00 00")),
+       "bad data: undefined type 24"},
       {"array count differs from its length",
        Msg(StructDef(65, "GetProcessBindingsArgs", {{"Pid", 2}, {"Extra", 66}})) +
            Msg(ListDef(0, 66, 2, 2)) + Env(N, 65, H("02 03 02 04 06 00")),
