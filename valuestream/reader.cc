@@ -485,10 +485,9 @@ MaybeError Decoder::DecodeInto(const Type* local, int32_t id, const std::string&
       std::vector<Value> elems;
       elems.reserve(static_cast<size_t>(std::min<uint64_t>(count, kMaxReserve)));
       for (uint64_t i = 0; i < count; ++i) {
-        if (left() == 0) {
-          return Error(text::Format(
-              "decoding slice or array: length exceeds input size (%d elements)", count));
-        }
+        // Every element takes at least one byte: a record element would
+        // otherwise end with the message and a large count spin on nothing.
+        if (left() == 0) return Error("EOF");
         elems.emplace_back();
         VS_RETURN_IF_ERROR(DecodeInto(local->elem(), w->elem, what, &elems.back(), depth + 1));
       }
@@ -502,10 +501,7 @@ MaybeError Decoder::DecodeInto(const Type* local, int32_t id, const std::string&
       std::vector<std::pair<Value, Value>> entries;
       entries.reserve(static_cast<size_t>(std::min<uint64_t>(count, kMaxReserve)));
       for (uint64_t i = 0; i < count; ++i) {
-        if (left() == 0) {
-          return Error(
-              text::Format("decoding map: length exceeds input size (%d entries)", count));
-        }
+        if (left() == 0) return Error("EOF");
         entries.emplace_back();
         VS_RETURN_IF_ERROR(
             DecodeInto(local->key(), w->key, what, &entries.back().first, depth + 1));
@@ -588,13 +584,7 @@ MaybeError Decoder::Skip(int32_t id, int depth) {
         return Error("length mismatch in ignoreArray");
       }
       for (uint64_t i = 0; i < count; ++i) {
-        if (left() == 0) {
-          return Error(text::Format(
-              w->form == WireType::Form::kMap
-                  ? "decoding map: length exceeds input size (%d entries)"
-                  : "decoding slice or array: length exceeds input size (%d elements)",
-              count));
-        }
+        if (left() == 0) return Error("EOF");
         if (w->form == WireType::Form::kMap) VS_RETURN_IF_ERROR(Skip(w->key, depth + 1));
         VS_RETURN_IF_ERROR(Skip(w->elem, depth + 1));
       }
@@ -635,10 +625,7 @@ MaybeError Decoder::SkipInterface(int depth) {
   if (!id.ok()) return id.error();
   uint64_t count;
   VS_RETURN_IF_ERROR(GetU(&count));
-  if (count > left()) {
-    return Error(text::Format("invalid envelope value length %d: exceeds input size %d", count,
-                              left()));
-  }
+  if (count > left()) return Error("EOF");
   pos_ += static_cast<size_t>(count);
   return std::nullopt;
 }

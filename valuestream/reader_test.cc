@@ -226,11 +226,18 @@ TEST_F(DecoderTest, MalformedRequests) {
       {"list count beyond the message",
        Msg(StructDef(65, "GetProcessBindingsArgs", {{"Pid", 2}, {"Extra", 66}})) +
            Msg(ListDef(1, 66, 2)) + Env(N, 65, H("02 F8 10 00 00 00 00 00 00 00 02 04")),
-       "decoding slice or array: length exceeds input size (1152921504606846976 elements)"},
+       "EOF"},
+      {"records listed beyond the message",
+       Msg(StructDef(65, "GetProcessBindingsArgs", {{"Pid", 2}, {"Extra", 66}})) +
+           Msg(ListDef(1, 66, 67)) + Msg(StructDef(67, "Empty", {})) +
+           Env(N, 65, H("02 F8 10 00 00 00 00 00 00 00")),
+       "EOF"},
+      {"list of a registered kind cut short",
+       Msg(ListDef(1, 65, 2)) + Env("[]int", 65, H("00 03 02 04")), "EOF"},
       {"skipped envelope's value beyond the message",
        Msg(StructDef(65, "GetProcessBindingsArgs", {{"Pid", 2}, {"Extra", 8}})) +
            Env(N, 65, H("02") + string_in_envelope + H("0C 7F")),
-       "invalid envelope value length 127: exceeds input size 0"},
+       "EOF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
