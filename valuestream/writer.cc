@@ -15,6 +15,7 @@ MaybeError Encoder::Encode(const Value& value) {
   std::lock_guard<std::mutex> lock(mu_);
   walked_.clear();
   checked_.clear();
+  pending_.clear();
   writers_.assign(1, nullptr);
   if (!value.valid()) return Error("cannot encode a value without a type");
   VS_RETURN_IF_ERROR(Check(value, value.type(), false));
@@ -22,7 +23,9 @@ MaybeError Encoder::Encode(const Value& value) {
   VS_RETURN_IF_ERROR(SendType(nullptr, &buf, value.type()));
   PutInt(&buf, IdOf(value.type()));
   VS_RETURN_IF_ERROR(EncodeTop(&buf, value));
-  return WriteMessage(nullptr, &buf);
+  VS_RETURN_IF_ERROR(WriteMessage(nullptr, &buf));
+  sent_.insert(pending_.begin(), pending_.end());
+  return std::nullopt;
 }
 
 int32_t Encoder::TypeId(const Type* type) {
@@ -193,7 +196,7 @@ MaybeError Encoder::SendType(std::string* writer, std::string* buf, const Type* 
     // `buf` may already hold the start of an envelope: it goes out with
     // this definition, as the format allows.
     VS_RETURN_IF_ERROR(WriteMessage(writer, buf));
-    sent_.insert(t);
+    (writer == nullptr ? sent_ : pending_).insert(t);
   }
   switch (t->kind()) {
     case Kind::kStruct:

@@ -73,6 +73,9 @@ class Encoder {
   // enclosing envelope's buffer).
   std::set<const Type*> walked_;
   std::set<const Type*> checked_;
+  // Definitions placed inside an enclosing envelope's buffer: they count as
+  // sent only once the top-level message holding them has been written.
+  std::set<const Type*> pending_;
   std::vector<std::string*> writers_;
 };
 

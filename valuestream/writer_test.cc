@@ -183,6 +183,30 @@ TEST(EncoderTest, FailedDefinitionIsSentAgain) {
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(*got, Bindings({"0.0.0.0:5432"}, ""));
   }
+  {
+    SCOPED_TRACE("a definition inside an enclosing envelope's message that fails");
+    const Type* item = Type::Struct("t.Item", {{"A", Type::Int()}});
+    const Type* box = Type::Struct("t.Box", {{"In", Type::Interface()}});
+    Value held = Value::Envelope("t.Item", Value::Record(item, {Value::Int(7, Type::Int())}));
+    Value v = Value::Envelope("t.Box", Value::Record(box, {held}));
+    Value empty_box = Value::Envelope("t.Box", Value(box));
+    // Writes 1 and 2 send t.Box; write 3, the one message of `v`, carries
+    // t.Item's definition and fails.
+    FailingSink sink(3);
+    Encoder enc(sink);
+    ASSERT_EQ(enc.Encode(empty_box), std::nullopt);
+    EXPECT_EQ(enc.Encode(v), core::Error("disk on fire"));
+    ASSERT_EQ(enc.Encode(v), std::nullopt);
+    StringSource src(sink.ok.data());
+    Decoder dec(src);
+    dec.Register("t.Box", box);
+    dec.Register("t.Item", item);
+    for (const Value& want : {empty_box, v}) {
+      auto got = dec.Decode(Type::Interface());
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, want);
+    }
+  }
 }
 
 TEST(EncoderTest, MessageTooBigIsRefusedWhole) {
