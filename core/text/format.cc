@@ -244,7 +244,7 @@ std::string Arg::ValueText() const {
     case Type::kInt: return std::to_string(i_);
     case Type::kUint: return std::to_string(u_);
     case Type::kBool: return u_ ? "true" : "false";
-    case Type::kFloat: return FormatShortest(f_, 21);
+    case Type::kFloat: return FormatShortest(f_, 6);
     case Type::kList: {
       std::string s = "[";
       for (size_t i = 0; i < elems_.size(); ++i) {

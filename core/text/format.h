@@ -104,9 +104,9 @@ std::string JoinPlain(const std::vector<Arg>& args);
 std::string Quote(std::string_view s);
 
 // Shortest decimal that reads back as `d`, in exponent form when the
-// decimal exponent is below -4 or at least `exp_threshold` (the %v form of
-// a float uses 21; JSON value texts use 6).
-std::string FormatShortest(double d, int exp_threshold = 21);
+// decimal exponent is below -4 or at least `exp_threshold`: 6 for the %v
+// form of a float and for JSON value texts (1e+06, 123456, 1e-05).
+std::string FormatShortest(double d, int exp_threshold = 6);
 
 // Decodes one UTF-8 sequence at the start of `s`. Returns the code point and
 // its length, or {-1, 1} when the first byte does not begin a valid sequence.

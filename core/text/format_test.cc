@@ -31,6 +31,7 @@ TEST(Quote, EscapesLikeTheLogFormats) {
 
 TEST(Sprintf, VerbsWidthsAndPrecision) {
   EXPECT_EQ(Format("%s|%d|%v", "x", -5, true), "x|-5|true");
+  EXPECT_EQ(Format("%v %v %v", 1e6, 123456.0, 0.5), "1e+06 123456 0.5");
   EXPECT_EQ(Format("%q", "line\n"), R"("line\n")");
   EXPECT_EQ(Format("[%-6s][%6s]", "ab", "ab"), "[ab    ][    ab]");
   EXPECT_EQ(Format("[%-4s]", "toolong"), "[toolong]");
