@@ -236,6 +236,19 @@ class AgentToolTest(unittest.TestCase):
         ignored = int(r.stderr.decode().split()[1], 16)
         self.assertEqual(ignored & (1 << (signal.SIGPIPE - 1)), 0, r.stderr)
 
+    def test_run_gives_up_on_a_helper_that_never_answers(self):
+        with tempfile.TemporaryDirectory() as d:
+            script = os.path.join(d, "helper")
+            with open(script, "w") as f:
+                f.write("#!/bin/sh\nexec sleep 120\n")
+            os.chmod(script, 0o755)
+            r = subprocess.run([harness.agent_bin(), "run", "--reply-timeout", "1", "--helper",
+                                script, "--", "version"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=harness.test_env(), timeout=30)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stdout, b"")
+        self.assertIn(b"no reply from the helper within 1 s", r.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,11 +1,13 @@
 // du-zave-agent: an agent-side tool for the helper's protocol.
 //
-//   du-zave-agent run [--helper PATH] [--as-user USER] [--] REQUEST...
+//   du-zave-agent run [--helper PATH] [--as-user USER] [--reply-timeout S] [--] REQUEST...
 //       Starts the helper with pipes on its standard input and output
 //       (standard error passed through), sends each request, and prints each
 //       reply as one JSON line. With --as-user (as root) it starts a mode-0500
 //       copy owned by USER, as USER, with the ambient capabilities
-//       cap_sys_ptrace and cap_dac_read_search, as the agent does.
+//       cap_sys_ptrace and cap_dac_read_search, as the agent does. A reply
+//       that does not begin to arrive within S seconds (default 60) ends the
+//       run with an error.
 //   du-zave-agent encode REQUEST...
 //       Writes the requests, as one stream, to standard output.
 //   du-zave-agent decode KIND...
@@ -31,7 +33,8 @@
 namespace {
 
 int Usage() {
-  std::cerr << "usage: du-zave-agent run [--helper PATH] [--as-user USER] [--] REQUEST...\n"
+  std::cerr << "usage: du-zave-agent run [--helper PATH] [--as-user USER] [--reply-timeout S]"
+               " [--] REQUEST...\n"
                "       du-zave-agent encode REQUEST...\n"
                "       du-zave-agent decode KIND...\n";
   return 2;
@@ -40,12 +43,15 @@ int Usage() {
 int Run(std::vector<std::string> args) {
   std::string helper = std::getenv("DU_ZAVE_BIN") ? std::getenv("DU_ZAVE_BIN") : "";
   std::string user;
+  int reply_seconds = 60;
   std::vector<std::string> requests;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--helper" && i + 1 < args.size()) {
       helper = args[++i];
     } else if (args[i] == "--as-user" && i + 1 < args.size()) {
       user = args[++i];
+    } else if (args[i] == "--reply-timeout" && i + 1 < args.size()) {
+      reply_seconds = std::atoi(args[++i].c_str());
     } else if (args[i] == "--") {
       requests.insert(requests.end(), args.begin() + static_cast<long>(i) + 1, args.end());
       break;
@@ -76,7 +82,7 @@ int Run(std::vector<std::string> args) {
   int status = 0;
   {
     valuestream::FdSink to(child->to_child);
-    valuestream::FdSource from(child->from_child);
+    agent::DeadlineSource from(child->from_child, reply_seconds);
     valuestream::Encoder enc(to);
     valuestream::Decoder dec(from);
     for (const auto& r : requests) {
@@ -91,6 +97,8 @@ int Run(std::vector<std::string> args) {
       if (!reply) {
         std::cerr << "du-zave-agent: reply to " << r << ": " << reply.error().message() << "\n";
         status = 1;
+        // A helper that stopped answering is not waited for: end it.
+        if (from.timed_out()) ::kill(child->pid, SIGKILL);
         break;
       }
       std::cout << reply->dump() << std::endl;

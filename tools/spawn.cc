@@ -1,6 +1,7 @@
 #include "tools/spawn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -108,6 +109,25 @@ int Wait(pid_t pid) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+core::Result<size_t> DeadlineSource::Read(char* dst, size_t n) {
+  struct pollfd p {fd_, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, seconds_ * 1000);
+  } while (rc < 0 && errno == EINTR);
+  if (rc == 0) {
+    timed_out_ = true;
+    return core::Error("no reply from the helper within " + std::to_string(seconds_) + " s");
+  }
+  // Ready, at its end, or failed: the read tells which.
+  ssize_t got;
+  do {
+    got = ::read(fd_, dst, n);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return core::Error(std::string("read: ") + std::strerror(errno));
+  return static_cast<size_t>(got);
 }
 
 }  // namespace agent

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error/error.h"
+#include "valuestream/io.h"
 
 namespace agent {
 
@@ -44,5 +45,20 @@ core::Result<Child> Spawn(const std::vector<std::string>& argv);
 
 // Waits for the child and returns its exit status (128+signal when killed).
 int Wait(pid_t pid);
+
+// Reads the helper's replies, failing when no byte arrives for `seconds`
+// (a helper that answers nothing must not hang the tool).
+class DeadlineSource final : public valuestream::Source {
+ public:
+  DeadlineSource(int fd, int seconds) : fd_(fd), seconds_(seconds) {}
+  // Unbuffered: every call waits for the descriptor, then reads once.
+  core::Result<size_t> Read(char* dst, size_t n) override;
+  bool timed_out() const { return timed_out_; }
+
+ private:
+  int fd_;
+  int seconds_;
+  bool timed_out_ = false;
+};
 
 }  // namespace agent
