@@ -197,28 +197,30 @@ MaybeError Decoder::GetTypeId(int32_t* id) {
   return std::nullopt;
 }
 
-MaybeError Decoder::GetText(bool bytes, std::string* out) {
-  uint64_t n;
-  VS_RETURN_IF_ERROR(GetU(&n));
-  if (n > left()) {
+MaybeError Decoder::GetTextLength(bool bytes, size_t* n) {
+  uint64_t count;
+  VS_RETURN_IF_ERROR(GetU(&count));
+  if (count > left()) {
     return Error(text::Format(bytes ? "invalid byte string length %d: exceeds input size %d"
                                     : "invalid string length %d: exceeds input size %d",
-                              n, left()));
+                              count, left()));
   }
-  out->assign(msg_, pos_, static_cast<size_t>(n));
-  pos_ += static_cast<size_t>(n);
+  *n = static_cast<size_t>(count);
+  return std::nullopt;
+}
+
+MaybeError Decoder::GetText(bool bytes, std::string* out) {
+  size_t n;
+  VS_RETURN_IF_ERROR(GetTextLength(bytes, &n));
+  out->assign(msg_, pos_, n);
+  pos_ += n;
   return std::nullopt;
 }
 
 MaybeError Decoder::SkipText(bool bytes) {
-  uint64_t n;
-  VS_RETURN_IF_ERROR(GetU(&n));
-  if (n > left()) {
-    return Error(text::Format(bytes ? "invalid byte string length %d: exceeds input size %d"
-                                    : "invalid string length %d: exceeds input size %d",
-                              n, left()));
-  }
-  pos_ += static_cast<size_t>(n);
+  size_t n;
+  VS_RETURN_IF_ERROR(GetTextLength(bytes, &n));
+  pos_ += n;
   return std::nullopt;
 }
 

@@ -88,6 +88,8 @@ class Decoder {
   core::MaybeError GetTypeId(int32_t* id);
   core::MaybeError GetText(bool bytes, std::string* out);
   core::MaybeError SkipText(bool bytes);
+  // Reads a text's byte count and checks it against the bytes left.
+  core::MaybeError GetTextLength(bool bytes, size_t* n);
 
   core::Result<int32_t> TypeSequence(bool in_envelope, int depth);
   core::MaybeError ReadDefinition(int32_t id, int depth);

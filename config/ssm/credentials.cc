@@ -132,19 +132,27 @@ bool AllowedContainerUri(const Endpoint& ep) {
 // ---------------------------------------------------------------------------
 // Instance metadata
 
+HttpRequest InstanceMetadata::ImdsRequest(
+    std::string method, const std::string& path,
+    std::vector<std::pair<std::string, std::string>> headers) const {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.url = settings_.imds_endpoint + path;
+  r.headers = std::move(headers);
+  r.connect_timeout = milliseconds(1000);
+  r.timeout = milliseconds(2000);
+  return r;
+}
+
 core::MaybeError InstanceMetadata::RefreshToken() {
   RetryPolicy policy;
   policy.retry_transport_errors = false;  // no answer at all: not on an instance
   auto out = SendWithRetry(
       transport_,
       [this]() -> core::Result<HttpRequest> {
-        HttpRequest r;
-        r.method = "PUT";
-        r.url = settings_.imds_endpoint + "/latest/api/token";
-        r.headers = {{"X-aws-ec2-metadata-token-ttl-seconds", std::to_string(kImdsTokenTtl)}};
-        r.connect_timeout = milliseconds(1000);
-        r.timeout = milliseconds(2000);
-        return r;
+        return ImdsRequest(
+            "PUT", "/latest/api/token",
+            {{"X-aws-ec2-metadata-token-ttl-seconds", std::to_string(kImdsTokenTtl)}});
       },
       policy, runtime_, [](const HttpResponse& r) { return RetryableStatus(r.status); });
   if (!out.result.response) {
@@ -173,12 +181,7 @@ core::Result<std::string> InstanceMetadata::Get(const std::string& path) {
     auto out = SendWithRetry(
         transport_,
         [this, &path]() -> core::Result<HttpRequest> {
-          HttpRequest r;
-          r.url = settings_.imds_endpoint + path;
-          r.headers = {{"X-aws-ec2-metadata-token", token_}};
-          r.connect_timeout = milliseconds(1000);
-          r.timeout = milliseconds(2000);
-          return r;
+          return ImdsRequest("GET", path, {{"X-aws-ec2-metadata-token", token_}});
         },
         policy, runtime_, [](const HttpResponse& r) { return RetryableStatus(r.status); });
     if (!out.result.response) {

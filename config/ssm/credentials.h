@@ -36,6 +36,9 @@ class InstanceMetadata {
 
  private:
   core::MaybeError RefreshToken();
+  // A request to the metadata service, with its short time-outs.
+  HttpRequest ImdsRequest(std::string method, const std::string& path,
+                          std::vector<std::pair<std::string, std::string>> headers) const;
 
   const Settings& settings_;
   HttpTransport& transport_;

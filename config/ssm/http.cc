@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "core/text/ascii.h"
 #include "core/text/format.h"
 
 namespace config::ssm {
@@ -37,10 +38,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  std::string name(line.substr(0, colon));
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string name = text::AsciiLower(line.substr(0, colon));
   std::string_view value = line.substr(colon + 1);
   size_t b = value.find_first_not_of(" \t");
   size_t e = value.find_last_not_of(" \t\r\n");

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/text/ascii.h"
 #include "core/text/format.h"
 
 extern char** environ;
@@ -19,14 +20,6 @@ namespace {
 constexpr char kDefaultProfile[] = "default";
 constexpr char kImdsIpv4[] = "http://169.254.169.254";
 constexpr char kImdsIpv6[] = "http://[fd00:ec2::254]";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string HomeDir(const Environment& env) {
   if (auto home = env.Get("HOME")) return *home;
@@ -87,7 +80,7 @@ std::optional<std::string> Environment::Get(std::string_view name) const {
 
 bool Environment::IsTrue(std::string_view name) const {
   auto v = Get(name);
-  return v && Lower(*v) == "true";
+  return v && text::AsciiLower(*v) == "true";
 }
 
 bool ValidRegion(std::string_view region) {
@@ -114,16 +107,16 @@ core::Result<Endpoint> ParseEndpoint(std::string_view url, std::string_view what
   }
   auto scheme = UrlPart(u.get(), CURLUPART_SCHEME);
   auto host = UrlPart(u.get(), CURLUPART_HOST);
-  if (!scheme || (Lower(*scheme) != "https" && Lower(*scheme) != "http") || !host ||
-      host->empty()) {
+  std::string lower_scheme = scheme ? text::AsciiLower(*scheme) : "";
+  if ((lower_scheme != "https" && lower_scheme != "http") || !host || host->empty()) {
     return core::Error(text::Format("%s must be an http or https URL with a host", what));
   }
   if (UrlPart(u.get(), CURLUPART_USER) || UrlPart(u.get(), CURLUPART_QUERY)) {
     return core::Error(text::Format("%s must not hold user info or a query", what));
   }
   Endpoint ep;
-  ep.https = Lower(*scheme) == "https";
-  ep.hostname = Lower(*host);
+  ep.https = lower_scheme == "https";
+  ep.hostname = text::AsciiLower(*host);
   ep.host = ep.hostname;
   if (auto port = UrlPart(u.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) {
     ep.host.push_back(':');
@@ -131,7 +124,7 @@ core::Result<Endpoint> ParseEndpoint(std::string_view url, std::string_view what
   }
   auto path = UrlPart(u.get(), CURLUPART_PATH);
   ep.path = path && !path->empty() ? *path : std::string(1, '/');
-  ep.url = text::Format("%s://%s%s", Lower(*scheme), ep.host, ep.path);
+  ep.url = text::Format("%s://%s%s", text::AsciiLower(*scheme), ep.host, ep.path);
   return ep;
 }
 
@@ -209,7 +202,7 @@ core::Result<Settings> LoadSettings(Environment env) {
   } else {
     auto mode = e.Get("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE");
     if (!mode) mode = setting("ec2_metadata_service_endpoint_mode");
-    s.imds_endpoint = mode && Lower(*mode) == "ipv6" ? kImdsIpv6 : kImdsIpv4;
+    s.imds_endpoint = mode && text::AsciiLower(*mode) == "ipv6" ? kImdsIpv6 : kImdsIpv4;
   }
   while (!s.imds_endpoint.empty() && s.imds_endpoint.back() == '/') s.imds_endpoint.pop_back();
   return s;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/os/file.h"
+#include "core/text/ascii.h"
 #include "core/text/format.h"
 
 namespace config::ssm {
@@ -17,14 +18,6 @@ std::string_view Trim(std::string_view s) {
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(" \t\r");
   return s.substr(b, e - b + 1);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -66,7 +59,7 @@ core::Result<IniSections> ParseIni(std::string_view content, std::string_view fi
       return core::Error(
           text::Format("%s, line %d: setting before the first section", file_name, line_no));
     }
-    std::string key = Lower(Trim(line.substr(0, eq)));
+    std::string key = text::AsciiLower(Trim(line.substr(0, eq)));
     std::string value(Trim(line.substr(eq + 1)));
     if (indented && !parent.empty()) {
       (*current)[parent + "." + key] = value;

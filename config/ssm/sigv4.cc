@@ -8,6 +8,8 @@
 #include <ctime>
 #include <map>
 
+#include "core/text/ascii.h"
+
 namespace config::ssm {
 namespace {
 
@@ -39,14 +41,6 @@ std::string PercentDecode(std::string_view s) {
       }
     }
     out.push_back(s[i]);
-  }
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
@@ -161,7 +155,7 @@ SignatureParts Sign(const SigningRequest& request, const Credentials& credential
   // joined with "," in the order given.
   std::map<std::string, std::string> headers;
   for (const auto& [name, value] : request.headers) {
-    std::string key = Lower(name);
+    std::string key = text::AsciiLower(name);
     auto [it, inserted] = headers.emplace(key, TrimAll(value));
     if (!inserted) {
       it->second.push_back(',');

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "core/text/ascii.h"
 #include "sys/ps/ps_iostats.h"
 #include "xnet/parse_ip.h"
 
@@ -96,11 +97,7 @@ std::optional<std::string_view> SocketLinkPattern::Match(std::string_view target
 }
 
 void addHostName(std::string_view hostName) {
-  std::string lower(internal::TrimSpace(hostName));
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  localHostNames.insert(std::move(lower));
+  localHostNames.insert(text::AsciiLower(internal::TrimSpace(hostName)));
 }
 
 void initPackage() {

@@ -10,6 +10,7 @@
 
 #include "core/os/file.h"
 #include "core/os/proc_root.h"
+#include "core/text/ascii.h"
 #include "sys/ps/bindings.h"
 
 namespace ps {
@@ -36,14 +37,6 @@ bool AllHex(std::string_view s) {
     if (!IsHex(c)) return false;
   }
   return true;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // A decimal integer with an optional sign that fits in 64 bits.
@@ -122,7 +115,7 @@ core::Result<std::string> getContainerName(ns_pid pid) {
     if (!value) {
       reason = "environ.HOSTNAME not found ";
     } else if (value->size() == 12 && AllHex(*value)) {
-      return "HN=" + Lower(*value);
+      return "HN=" + text::AsciiLower(*value);
     } else {
       reason = "invalid environ.HOSTNAME " + std::string(*value);
     }
@@ -140,7 +133,7 @@ core::Result<std::string> getContainerName(ns_pid pid) {
   } else if (!AllHex(docker.rest)) {
     reason += "docker id invalid hex: " + std::string(docker.rest);
   } else {
-    return "HN=" + Lower(docker.rest.substr(0, 12));
+    return "HN=" + text::AsciiLower(docker.rest.substr(0, 12));
   }
   reason += "; ";
 
@@ -157,7 +150,7 @@ core::Result<std::string> getContainerName(ns_pid pid) {
     } else {
       std::string_view id = internal::TrimSpace(rest.substr(0, slash));
       if (id.find_first_of("@=:,") != std::string_view::npos ||
-          localHostNames.count(Lower(id)) != 0) {
+          localHostNames.count(text::AsciiLower(id)) != 0) {
         reason += "lxc invalid id: " + std::string(id) + " suffix: " + std::string(rest);
       } else {
         // A well-formed LXC id only explains; it is not accepted as a name.
