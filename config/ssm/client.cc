@@ -1,9 +1,12 @@
 #include "config/ssm/client.h"
 
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <set>
 
+#include "config/ssm/endpoints.h"
 #include "config/ssm/sigv4.h"
 #include "core/text/format.h"
 #include "log/log.h"
@@ -16,6 +19,9 @@ constexpr char kTarget[] = "AmazonSSM.GetParametersByPath";
 constexpr char kContentType[] = "application/x-amz-json-1.1";
 constexpr char kService[] = "ssm";
 constexpr size_t kMaxMessage = 512;
+// A Date header this far from the signing clock makes a refused request
+// worth signing again with the service's time.
+constexpr int64_t kMaxClockSkew = 4 * 60;
 
 const std::set<std::string>& RetryableCodes() {
   static const std::set<std::string> codes = {
@@ -28,6 +34,20 @@ const std::set<std::string>& RetryableCodes() {
       // transient
       "RequestTimeout", "RequestTimeoutException", "InternalError", "InternalFailure",
       "ServiceUnavailable"};
+  return codes;
+}
+
+const std::set<std::string>& LegacyRetryableCodes() {
+  static const std::set<std::string> codes = {
+      "Throttling", "ThrottlingException", "ThrottledException", "RequestThrottledException",
+      "ProvisionedThroughputExceededException"};
+  return codes;
+}
+
+const std::set<std::string>& ClockSkewCodes() {
+  static const std::set<std::string> codes = {"RequestTimeTooSkewed", "RequestExpired",
+                                              "InvalidSignatureException",
+                                              "SignatureDoesNotMatch"};
   return codes;
 }
 
@@ -102,11 +122,35 @@ ServiceError ParseServiceError(const HttpResponse& response) {
   return e;
 }
 
-bool RetryableReply(const HttpResponse& response) {
+bool RetryableReply(const HttpResponse& response, RetryMode mode) {
   long s = response.status;
   if (s == 429 || s == 500 || s == 502 || s == 503 || s == 504) return true;
+  if (mode == RetryMode::kLegacy) {
+    if (s == 509) return true;
+    // The legacy throttling codes count only with status 400.
+    return s == 400 && LegacyRetryableCodes().count(ParseServiceError(response).code) > 0;
+  }
   if (s < 400) return false;
   return RetryableCodes().count(ParseServiceError(response).code) > 0;
+}
+
+std::optional<int64_t> ClockSkew(const HttpResponse& response, int64_t signing_now) {
+  if (response.status < 400) return std::nullopt;
+  auto date = response.headers.find("date");
+  if (date == response.headers.end()) return std::nullopt;
+  if (ClockSkewCodes().count(ParseServiceError(response).code) == 0) return std::nullopt;
+  time_t server = curl_getdate(date->second.c_str(), nullptr);
+  if (server == -1) return std::nullopt;
+  int64_t skew = static_cast<int64_t>(server) - signing_now;
+  if (std::llabs(skew) <= kMaxClockSkew) return std::nullopt;
+  return skew;
+}
+
+core::Result<std::optional<Endpoint>> SsmConfiguredEndpoint(const Settings& settings) {
+  auto configured = ConfiguredEndpoint(settings, kService);
+  if (!configured.ok()) return configured.error();
+  if (auto err = CheckEndpointVariants(settings, *configured)) return *err;
+  return configured;
 }
 
 Client::Client(Settings settings, std::unique_ptr<HttpTransport> transport, Runtime runtime,
@@ -140,18 +184,22 @@ core::Result<std::string> Client::Region() {
   return *region_;
 }
 
+core::Result<Endpoint> Client::ServiceEndpoint(const std::string& region) const {
+  auto configured = SsmConfiguredEndpoint(settings_);
+  if (!configured.ok()) return configured.error();
+  if (*configured) return **configured;
+  return ParseEndpoint(SsmEndpointUrl(region, settings_.use_fips_endpoint,
+                                      settings_.use_dualstack_endpoint),
+                       "endpoint");
+}
+
 core::Result<std::unique_ptr<config::GetParametersByPathOutput>> Client::GetParametersByPath(
     const config::GetParametersByPathInput& input) {
   auto region = Region();
   if (!region.ok()) return core::Error(text::Format("%s: %s", kOperation, region.error()));
-  Endpoint endpoint;
-  if (settings_.endpoint_override) {
-    endpoint = *settings_.endpoint_override;
-  } else {
-    auto ep = ParseEndpoint(DefaultEndpointUrl(*region), "endpoint");
-    if (!ep.ok()) return core::Error(text::Format("%s: %s", kOperation, ep.error()));
-    endpoint = *ep;
-  }
+  auto ep = ServiceEndpoint(*region);
+  if (!ep.ok()) return core::Error(text::Format("%s: %s", kOperation, ep.error()));
+  const Endpoint endpoint = std::move(*ep);
   auto body = RequestBody(input);
   if (!body.ok()) return body.error();
 
@@ -169,7 +217,7 @@ core::Result<std::unique_ptr<config::GetParametersByPathOutput>> Client::GetPara
     r.body = *body;
     r.connect_timeout = options_.connect_timeout;
     r.timeout = options_.timeout;
-    std::string date = AmzDate(runtime_.now());
+    std::string date = AmzDate(runtime_.now() + clock_offset_);
     r.headers = {{"Host", endpoint.host},
                  {"Content-Type", kContentType},
                  {"X-Amz-Date", date},
@@ -184,7 +232,21 @@ core::Result<std::unique_ptr<config::GetParametersByPathOutput>> Client::GetPara
   };
 
   logging::Debugf("ssm: %s %q at %s", kOperation, input.path, endpoint.host);
-  auto out = SendWithRetry(*transport_, build, options_.retry, runtime_, RetryableReply);
+  const RetryPolicy& policy = settings_.retry;
+  auto retryable = [&policy](const HttpResponse& r) { return RetryableReply(r, policy.mode); };
+  auto out = SendWithRetry(*transport_, build, policy, runtime_, retryable);
+  // A refusal for the signing time, with the service's clock far from ours:
+  // once per call, sign again on the service's time (kept for later calls).
+  if (!out.build_error && out.result.response) {
+    if (auto skew = ClockSkew(*out.result.response, runtime_.now() + clock_offset_)) {
+      clock_offset_ += *skew;
+      logging::Debugf("ssm: the service's clock is %d s from ours; signing again on its time",
+                      clock_offset_);
+      int earlier = out.attempts;
+      out = SendWithRetry(*transport_, build, policy, runtime_, retryable);
+      out.attempts += earlier;
+    }
+  }
   if (out.build_error) return core::Error(text::Format("%s: %s", kOperation, *out.build_error));
   std::string attempts =
       out.attempts > 1 ? text::Format(", after %d attempts", out.attempts) : std::string();

@@ -11,7 +11,8 @@ namespace config::ssm {
 
 // A client configured from `env` the way the service's SDKs configure
 // themselves with no settings (see settings.h). Does no network I/O; fails
-// only when the local configuration is unusable.
+// only when the local configuration is unusable, including an endpoint
+// configuration that cannot work (see `SsmConfiguredEndpoint`).
 core::Result<std::unique_ptr<config::ParameterStoreClient>> NewClient(Environment env);
 
 // Installs a factory that builds `NewClient(Environment::FromProcess())`,

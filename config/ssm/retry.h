@@ -21,7 +21,11 @@ struct Runtime {
 // The wall clock, a real sleep and a seeded generator.
 Runtime DefaultRuntime();
 
+// Which replies are worth another attempt (see RetryableReply in client.h).
+enum class RetryMode { kStandard, kLegacy };
+
 struct RetryPolicy {
+  RetryMode mode = RetryMode::kStandard;
   int max_attempts = 3;
   // Full-jitter exponential backoff: before retry n (1-based) the loop
   // sleeps random * min(cap, base * 2^(n-1)).

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 
@@ -93,11 +94,6 @@ bool ValidRegion(std::string_view region) {
   return true;
 }
 
-std::string DefaultEndpointUrl(std::string_view region) {
-  std::string domain = region.rfind("cn-", 0) == 0 ? "amazonaws.com.cn" : "amazonaws.com";
-  return text::Format("https://ssm.%s.%s", region, domain);
-}
-
 core::Result<Endpoint> ParseEndpoint(std::string_view url, std::string_view what) {
   std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
   if (!u) return core::Error("out of memory");
@@ -172,15 +168,55 @@ core::Result<Settings> LoadSettings(Environment env) {
     return core::Error(text::Format("invalid region %q", *s.region));
   }
 
-  if (!e.IsTrue("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS")) {
-    for (const char* name : {"AWS_ENDPOINT_URL_SSM", "AWS_ENDPOINT_URL"}) {
-      if (auto url = e.Get(name)) {
-        auto ep = ParseEndpoint(*url, name);
-        if (!ep.ok()) return ep.error();
-        s.endpoint_override = *ep;
-        break;
-      }
+  // A switch set in the environment wins over the profile, also when it
+  // says false.
+  auto flag = [&](const char* var, const char* key) {
+    auto v = e.Get(var);
+    if (!v) v = setting(key);
+    return v && text::AsciiLower(*v) == "true";
+  };
+  s.use_fips_endpoint = flag("AWS_USE_FIPS_ENDPOINT", "use_fips_endpoint");
+  s.use_dualstack_endpoint = flag("AWS_USE_DUALSTACK_ENDPOINT", "use_dualstack_endpoint");
+  s.ignore_configured_endpoint_urls =
+      flag("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "ignore_configured_endpoint_urls");
+  if (auto name = setting("services")) {
+    s.services_name = *name;
+    if (auto it = config->find("services " + *name); it != config->end()) {
+      s.services = it->second;
     }
+  }
+
+  const char* mode_from = "AWS_RETRY_MODE";
+  auto retry_mode = e.Get(mode_from);
+  if (!retry_mode) {
+    mode_from = "retry_mode";
+    retry_mode = setting(mode_from);
+  }
+  if (retry_mode) {
+    std::string m = text::AsciiLower(*retry_mode);
+    if (m == "legacy") {
+      s.retry.mode = RetryMode::kLegacy;
+      s.retry.max_attempts = 5;
+    } else if (m != "standard" && m != "adaptive") {
+      return core::Error(
+          text::Format("%s must be legacy, standard or adaptive, not %q", mode_from, *retry_mode));
+    }
+  }
+  const char* attempts_from = "AWS_MAX_ATTEMPTS";
+  auto attempts = e.Get(attempts_from);
+  if (!attempts) {
+    attempts_from = "max_attempts";
+    attempts = setting(attempts_from);
+  }
+  if (attempts) {
+    int n = 0;
+    const char* end = attempts->data() + attempts->size();
+    auto [ptr, ec] = std::from_chars(attempts->data(), end, n);
+    if (ec != std::errc() || ptr != end || n < 1) {
+      return core::Error(text::Format("%s must be a whole number of at least 1, not %q",
+                                      attempts_from, *attempts));
+    }
+    s.retry.max_attempts = n;
   }
 
   s.ca_bundle = e.Get("AWS_CA_BUNDLE");

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/ssm/retry.h"
 #include "config/ssm/shared_files.h"
 #include "core/error/error.h"
 
@@ -50,10 +51,6 @@ core::Result<Endpoint> ParseEndpoint(std::string_view url, std::string_view what
 // and "-", as it becomes part of a host name.
 bool ValidRegion(std::string_view region);
 
-// The endpoint for a region: https://ssm.<region>.amazonaws.com, or the
-// ".com.cn" domain for the "cn-" partition.
-std::string DefaultEndpointUrl(std::string_view region);
-
 struct Settings {
   Environment env;
 
@@ -64,8 +61,20 @@ struct Settings {
   bool profile_found = false;
 
   std::optional<std::string> region;           // from the environment or the profile
-  std::optional<Endpoint> endpoint_override;   // AWS_ENDPOINT_URL_SSM or AWS_ENDPOINT_URL
   std::optional<std::string> ca_bundle;        // AWS_CA_BUNDLE or the profile's ca_bundle
+
+  // Endpoint choice (see endpoints.h). Each switch: the environment
+  // variable when set, else the profile's key; "true" in any case is true.
+  bool use_fips_endpoint = false;               // AWS_USE_FIPS_ENDPOINT / use_fips_endpoint
+  bool use_dualstack_endpoint = false;          // AWS_USE_DUALSTACK_ENDPOINT / use_dualstack_endpoint
+  bool ignore_configured_endpoint_urls = false;  // AWS_IGNORE_CONFIGURED_ENDPOINT_URLS / ...
+  std::string services_name;                    // the profile's `services` key
+  std::optional<IniSection> services;           // "[services <name>]" of the config file
+
+  // AWS_RETRY_MODE / retry_mode and AWS_MAX_ATTEMPTS / max_attempts. The
+  // standard mode (also "adaptive", and the default) makes 3 attempts, the
+  // legacy mode 5, unless max_attempts says otherwise.
+  RetryPolicy retry;
 
   bool imds_disabled = false;
   std::string imds_endpoint;                   // "http://169.254.169.254" by default
@@ -73,9 +82,11 @@ struct Settings {
 
 // Loads the settings. Fails only when the local configuration is unusable:
 // a profile named in AWS_PROFILE that neither file has (other than
-// "default"), a shared file that exists but cannot be read or parsed, a
-// malformed endpoint override, an invalid region name, or a CA bundle that
-// cannot be read.
+// "default"), a shared file that exists but cannot be read or parsed, an
+// invalid region name, a CA bundle that cannot be read, an unknown retry
+// mode, or max_attempts that is not a whole number of at least 1.
+// Configured endpoints are checked when a client asks for them
+// (`ConfiguredEndpoint`).
 core::Result<Settings> LoadSettings(Environment env);
 
 }  // namespace config::ssm

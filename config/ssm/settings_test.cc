@@ -45,7 +45,11 @@ TEST_F(SettingsTest, NothingConfigured) {
   EXPECT_EQ(s->profile_name, "default");
   EXPECT_FALSE(s->profile_found);
   EXPECT_FALSE(s->region.has_value());
-  EXPECT_FALSE(s->endpoint_override.has_value());
+  EXPECT_FALSE(s->use_fips_endpoint);
+  EXPECT_FALSE(s->use_dualstack_endpoint);
+  EXPECT_FALSE(s->ignore_configured_endpoint_urls);
+  EXPECT_EQ(s->retry.mode, RetryMode::kStandard);
+  EXPECT_EQ(s->retry.max_attempts, 3);
   EXPECT_FALSE(s->ca_bundle.has_value());
   EXPECT_FALSE(s->imds_disabled);
   EXPECT_EQ(s->imds_endpoint, "http://169.254.169.254");
@@ -111,9 +115,13 @@ TEST_F(SettingsTest, UnusableLocalConfigurationFails) {
        "line 1: setting before the first section"},
       {"unterminated section", [&] { Write(".aws/config", "[default\n"); }, "line 1"},
       {"invalid region", [&] { vars_["AWS_REGION"] = "evil.example/x"; }, "invalid region"},
-      {"endpoint not a URL", [&] { vars_["AWS_ENDPOINT_URL"] = "ftp://h"; }, "AWS_ENDPOINT_URL"},
-      {"endpoint with user info",
-       [&] { vars_["AWS_ENDPOINT_URL_SSM"] = "https://user:pw@h"; }, "user info"},
+      {"unknown retry mode", [&] { vars_["AWS_RETRY_MODE"] = "eager"; },
+       "AWS_RETRY_MODE must be legacy, standard or adaptive, not \"eager\""},
+      {"zero attempts", [&] { Write(".aws/config", "[default]\nmax_attempts = 0\n"); },
+       "max_attempts must be a whole number of at least 1"},
+      {"attempts not a number", [&] { vars_["AWS_MAX_ATTEMPTS"] = "3x"; }, "AWS_MAX_ATTEMPTS"},
+      {"attempts overflow", [&] { vars_["AWS_MAX_ATTEMPTS"] = "99999999999"; },
+       "AWS_MAX_ATTEMPTS"},
       {"CA bundle missing",
        [&] { vars_["AWS_CA_BUNDLE"] = (home_ / "none.pem").string(); }, "CA bundle"},
   };
@@ -142,37 +150,54 @@ TEST_F(SettingsTest, DefaultProfileMayBeMissingEvenWhenNamed) {
   EXPECT_TRUE(NewClient(Environment(vars_)).ok());
 }
 
-TEST_F(SettingsTest, EndpointOverrides) {
+TEST_F(SettingsTest, EndpointSwitchesEnvironmentOverProfile) {
+  Write(".aws/config",
+        "[default]\nuse_fips_endpoint = TRUE\nuse_dualstack_endpoint = yes\n"
+        "ignore_configured_endpoint_urls = true\nservices = local\n"
+        "[services local]\nssm =\n  endpoint_url = https://ssm.local\n");
+  auto s = Load();
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_TRUE(s->use_fips_endpoint);
+  EXPECT_FALSE(s->use_dualstack_endpoint);  // only "true" is true
+  EXPECT_TRUE(s->ignore_configured_endpoint_urls);
+  EXPECT_EQ(s->services_name, "local");
+  ASSERT_TRUE(s->services.has_value());
+  EXPECT_EQ(s->services->at("ssm.endpoint_url"), "https://ssm.local");
+
+  vars_["AWS_USE_FIPS_ENDPOINT"] = "false";
+  vars_["AWS_USE_DUALSTACK_ENDPOINT"] = "True";
+  vars_["AWS_IGNORE_CONFIGURED_ENDPOINT_URLS"] = "false";
+  s = Load();
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_FALSE(s->use_fips_endpoint);
+  EXPECT_TRUE(s->use_dualstack_endpoint);
+  EXPECT_FALSE(s->ignore_configured_endpoint_urls);
+}
+
+TEST_F(SettingsTest, RetryModeAndAttempts) {
+  Write(".aws/config", "[default]\nretry_mode = legacy\n[profile seven]\nmax_attempts = 7\n");
   struct {
     std::map<std::string, std::string> env;
-    std::string url, host, path;
+    RetryMode mode;
+    int attempts;
   } cases[] = {
-      {{{"AWS_ENDPOINT_URL", "https://127.0.0.1:8443"}}, "https://127.0.0.1:8443/",
-       "127.0.0.1:8443", "/"},
-      {{{"AWS_ENDPOINT_URL", "http://a:1"}, {"AWS_ENDPOINT_URL_SSM", "https://SSM.Local/base"}},
-       "https://ssm.local/base", "ssm.local", "/base"},
-      {{{"AWS_ENDPOINT_URL", "https://h:443/"}}, "https://h/", "h", "/"},
-      {{{"AWS_ENDPOINT_URL", "http://[::1]:9000"}}, "http://[::1]:9000/", "[::1]:9000", "/"},
+      {{}, RetryMode::kLegacy, 5},
+      {{{"AWS_RETRY_MODE", "standard"}}, RetryMode::kStandard, 3},
+      {{{"AWS_RETRY_MODE", "Adaptive"}}, RetryMode::kStandard, 3},
+      {{{"AWS_MAX_ATTEMPTS", "1"}}, RetryMode::kLegacy, 1},
+      {{{"AWS_PROFILE", "seven"}}, RetryMode::kStandard, 7},
+      {{{"AWS_PROFILE", "seven"}, {"AWS_MAX_ATTEMPTS", "2"}, {"AWS_RETRY_MODE", "legacy"}},
+       RetryMode::kLegacy, 2},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
+    SCOPED_TRACE(testing::PrintToString(c.env));
     auto vars = vars_;
     for (const auto& [k, v] : c.env) vars[k] = v;
     auto s = LoadSettings(Environment(vars));
     ASSERT_TRUE(s.ok()) << s.error().message();
-    ASSERT_TRUE(s->endpoint_override.has_value());
-    EXPECT_EQ(s->endpoint_override->url, c.url);
-    EXPECT_EQ(s->endpoint_override->host, c.host);
-    EXPECT_EQ(s->endpoint_override->path, c.path);
+    EXPECT_EQ(s->retry.mode, c.mode);
+    EXPECT_EQ(s->retry.max_attempts, c.attempts);
   }
-  vars_["AWS_ENDPOINT_URL"] = "http://127.0.0.1:9";
-  vars_["AWS_IGNORE_CONFIGURED_ENDPOINT_URLS"] = "True";
-  auto s = Load();
-  ASSERT_TRUE(s.ok());
-  EXPECT_FALSE(s->endpoint_override.has_value());
-
-  EXPECT_EQ(DefaultEndpointUrl("eu-west-1"), "https://ssm.eu-west-1.amazonaws.com");
-  EXPECT_EQ(DefaultEndpointUrl("cn-north-1"), "https://ssm.cn-north-1.amazonaws.com.cn");
 }
 
 TEST_F(SettingsTest, MetadataServiceAndCaBundle) {

@@ -1,0 +1,121 @@
+#include "config/ssm/endpoints.h"
+
+#include <regex>
+#include <utility>
+#include <vector>
+
+#include "core/text/ascii.h"
+#include "core/text/format.h"
+
+namespace config::ssm {
+namespace {
+
+struct PartitionRule {
+  Partition partition;
+  const char* region_pattern;
+};
+
+// From AWS's published partition data.
+constexpr PartitionRule kPartitions[] = {
+    {{"aws", "amazonaws.com", "api.aws"}, R"(^(us|eu|ap|sa|ca|me|af|il|mx)-\w+-\d+$)"},
+    {{"aws-cn", "amazonaws.com.cn", "api.amazonwebservices.com.cn"}, R"(^cn-\w+-\d+$)"},
+    {{"aws-eusc", "amazonaws.eu", "api.amazonwebservices.eu"}, R"(^eusc-(de)-\w+-\d+$)"},
+    {{"aws-iso", "c2s.ic.gov", "api.aws.ic.gov"}, R"(^us-iso-\w+-\d+$)"},
+    {{"aws-iso-b", "sc2s.sgov.gov", "api.aws.scloud"}, R"(^us-isob-\w+-\d+$)"},
+    {{"aws-iso-e", "cloud.adc-e.uk", "api.cloud-aws.adc-e.uk"}, R"(^eu-isoe-\w+-\d+$)"},
+    {{"aws-iso-f", "csp.hci.ic.gov", "api.aws.hci.ic.gov"}, R"(^us-isof-\w+-\d+$)"},
+    {{"aws-us-gov", "amazonaws.com", "api.aws"}, R"(^us-gov-\w+-\d+$)"},
+};
+
+// "Secrets Manager" / "secrets-manager" -> "secrets_manager"
+std::string SnakeServiceId(std::string_view service) {
+  std::string id = text::AsciiLower(service);
+  for (char& c : id) {
+    if (c == '-' || c == ' ') c = '_';
+  }
+  return id;
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+}  // namespace
+
+const Partition& PartitionOf(std::string_view region) {
+  static const std::vector<std::regex> patterns = [] {
+    std::vector<std::regex> v;
+    for (const auto& p : kPartitions) v.emplace_back(p.region_pattern);
+    return v;
+  }();
+  std::string r(region);
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    if (std::regex_match(r, patterns[i])) return kPartitions[i].partition;
+  }
+  return kPartitions[0].partition;
+}
+
+core::Result<std::optional<Endpoint>> ConfiguredEndpoint(const Settings& settings,
+                                                         std::string_view service) {
+  if (settings.ignore_configured_endpoint_urls) return std::optional<Endpoint>();
+  std::string id = SnakeServiceId(service);
+
+  std::vector<std::pair<std::string, std::string>> candidates;  // (where, url)
+  const Environment& e = settings.env;
+  std::string service_var = "AWS_ENDPOINT_URL_" + Upper(id);
+  if (auto url = e.Get(service_var)) {
+    candidates.emplace_back(service_var, *url);
+  } else if (auto global = e.Get("AWS_ENDPOINT_URL")) {
+    candidates.emplace_back("AWS_ENDPOINT_URL", *global);
+  } else {
+    if (!settings.services_name.empty()) {
+      if (!settings.services) {
+        return core::Error(text::Format(
+            "profile %q uses services section %q, which %s does not have",
+            settings.profile_name, settings.services_name, settings.config_file));
+      }
+      auto it = settings.services->find(id + ".endpoint_url");
+      if (it != settings.services->end() && !it->second.empty()) {
+        candidates.emplace_back(
+            text::Format("endpoint_url for %s in services section %q", id,
+                         settings.services_name),
+            it->second);
+      }
+    }
+    if (candidates.empty()) {
+      auto it = settings.profile.find("endpoint_url");
+      if (it != settings.profile.end() && !it->second.empty()) {
+        candidates.emplace_back(
+            text::Format("endpoint_url of profile %q", settings.profile_name), it->second);
+      }
+    }
+  }
+  if (candidates.empty()) return std::optional<Endpoint>();
+  auto ep = ParseEndpoint(candidates[0].second, candidates[0].first);
+  if (!ep.ok()) return ep.error();
+  return std::optional<Endpoint>(std::move(*ep));
+}
+
+core::MaybeError CheckEndpointVariants(const Settings& settings,
+                                       const std::optional<Endpoint>& configured) {
+  if (!configured) return std::nullopt;
+  if (settings.use_fips_endpoint) {
+    return core::Error("FIPS and custom endpoint are not supported");
+  }
+  if (settings.use_dualstack_endpoint) {
+    return core::Error("DualStack and custom endpoint are not supported");
+  }
+  return std::nullopt;
+}
+
+std::string SsmEndpointUrl(std::string_view region, bool fips, bool dual_stack) {
+  const Partition& p = PartitionOf(region);
+  std::string_view suffix = dual_stack ? p.dual_stack_dns_suffix : p.dns_suffix;
+  bool fips_host = fips && (dual_stack || p.name != "aws-us-gov");
+  return text::Format("https://%s.%s.%s", fips_host ? "ssm-fips" : "ssm", region, suffix);
+}
+
+}  // namespace config::ssm

@@ -1,0 +1,178 @@
+#include "config/ssm/endpoints.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "config/ssm/client.h"
+#include "config/ssm/factory.h"
+
+namespace config::ssm {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EndpointsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ssm-endpoints-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    fs::create_directories(home_ / ".aws");
+    std::ofstream(home_ / ".aws/config")
+        << "[default]\nendpoint_url = https://profile.example:1001\nservices = svc\n"
+           "[services svc]\nssm =\n  endpoint_url = https://section-ssm.example:1002\n"
+           "sts =\n  endpoint_url = https://section-sts.example:1003\n"
+           "secrets_manager =\n  endpoint_url = https://section-sm.example:1004\n"
+           "[profile bare]\nregion = eu-west-1\n"
+           "[profile lost]\nservices = nowhere\nendpoint_url = https://lost.example\n"
+           "[profile ignoring]\nignore_configured_endpoint_urls = true\n"
+           "endpoint_url = https://ignored.example\n";
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  Settings Load(const std::map<std::string, std::string>& extra) {
+    std::map<std::string, std::string> vars = {{"HOME", home_.string()}};
+    for (const auto& [k, v] : extra) vars[k] = v;
+    auto s = LoadSettings(Environment(vars));
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return s.ok() ? std::move(*s) : Settings{};
+  }
+  std::string Configured(const std::map<std::string, std::string>& extra,
+                         std::string_view service = "ssm") {
+    auto ep = ConfiguredEndpoint(Load(extra), service);
+    if (!ep.ok()) return "error: " + ep.error().message();
+    return *ep ? (*ep)->url : "<none>";
+  }
+
+  fs::path home_;
+};
+
+TEST_F(EndpointsTest, Precedence) {
+  struct {
+    std::map<std::string, std::string> env;
+    std::string service, want;
+  } cases[] = {
+      {{{"AWS_ENDPOINT_URL_SSM", "https://env-ssm.example"},
+        {"AWS_ENDPOINT_URL", "https://env.example"}},
+       "ssm", "https://env-ssm.example/"},
+      {{{"AWS_ENDPOINT_URL_STS", "https://env-sts.example"},
+        {"AWS_ENDPOINT_URL", "https://env.example"}},
+       "ssm", "https://env.example/"},
+      {{{"AWS_ENDPOINT_URL_SSM", ""}, {"AWS_ENDPOINT_URL", "https://env.example"}}, "ssm",
+       "https://env.example/"},  // empty counts as unset
+      {{}, "ssm", "https://section-ssm.example:1002/"},
+      {{}, "sts", "https://section-sts.example:1003/"},
+      {{}, "secrets-manager", "https://section-sm.example:1004/"},
+      {{{"AWS_ENDPOINT_URL_SECRETS_MANAGER", "https://env-sm.example"}}, "Secrets Manager",
+       "https://env-sm.example/"},
+      {{}, "ec2", "https://profile.example:1001/"},  // not in the section
+      {{{"AWS_PROFILE", "bare"}}, "ssm", "<none>"},
+      {{{"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "TRUE"},
+        {"AWS_ENDPOINT_URL_SSM", "https://env-ssm.example"}},
+       "ssm", "<none>"},
+      {{{"AWS_PROFILE", "ignoring"}}, "ssm", "<none>"},
+      {{{"AWS_PROFILE", "ignoring"}, {"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "false"}}, "ssm",
+       "https://ignored.example/"},
+      // A missing services section matters only once the lookup reaches it.
+      {{{"AWS_PROFILE", "lost"}, {"AWS_ENDPOINT_URL", "https://env.example"}}, "ssm",
+       "https://env.example/"},
+      {{{"AWS_PROFILE", "lost"}}, "ssm",
+       "error: profile \"lost\" uses services section \"nowhere\", which "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service + " " + testing::PrintToString(c.env));
+    std::string got = Configured(c.env, c.service);
+    if (c.want.rfind("error: ", 0) == 0) {
+      EXPECT_EQ(got.rfind(c.want, 0), 0u) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
+TEST_F(EndpointsTest, MalformedUrlsNameTheirSourceButNotTheUrl) {
+  std::ofstream(home_ / ".aws/config", std::ios::app)
+      << "[profile badsection]\nservices = bad\n[services bad]\nssm =\n"
+         "  endpoint_url = ftp://user:pw@h\n[profile badprofile]\nendpoint_url = not a url\n";
+  struct {
+    std::map<std::string, std::string> env;
+    std::string want;
+  } cases[] = {
+      {{{"AWS_ENDPOINT_URL", "ftp://h"}}, "AWS_ENDPOINT_URL must be an http or https URL"},
+      {{{"AWS_ENDPOINT_URL_SSM", "https://user:pw@h"}},
+       "AWS_ENDPOINT_URL_SSM must not hold user info"},
+      {{{"AWS_PROFILE", "badsection"}}, "endpoint_url for ssm in services section \"bad\""},
+      {{{"AWS_PROFILE", "badprofile"}}, "endpoint_url of profile \"badprofile\" is not a valid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string got = Configured(c.env);
+    EXPECT_NE(got.find(c.want), std::string::npos) << got;
+    EXPECT_EQ(got.find("user:pw"), std::string::npos) << got;
+    std::map<std::string, std::string> vars = {{"HOME", home_.string()}};
+    for (const auto& [k, v] : c.env) vars[k] = v;
+    EXPECT_FALSE(NewClient(Environment(vars)).ok());
+  }
+}
+
+TEST_F(EndpointsTest, FipsOrDualStackWithConfiguredEndpointFailsAtCreation) {
+  struct {
+    std::map<std::string, std::string> env;
+    std::string want;  // empty: the client is created
+  } cases[] = {
+      {{{"AWS_USE_FIPS_ENDPOINT", "true"}}, "FIPS and custom endpoint are not supported"},
+      {{{"AWS_USE_DUALSTACK_ENDPOINT", "true"}},
+       "DualStack and custom endpoint are not supported"},
+      {{{"AWS_USE_DUALSTACK_ENDPOINT", "true"}, {"AWS_USE_FIPS_ENDPOINT", "true"}},
+       "FIPS and custom endpoint are not supported"},
+      {{{"AWS_USE_FIPS_ENDPOINT", "true"}, {"AWS_ENDPOINT_URL", "https://env.example"}},
+       "FIPS and custom endpoint are not supported"},
+      {{{"AWS_USE_FIPS_ENDPOINT", "true"}, {"AWS_PROFILE", "bare"}}, ""},
+      {{{"AWS_USE_FIPS_ENDPOINT", "true"}, {"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "true"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.env));
+    std::map<std::string, std::string> vars = {{"HOME", home_.string()}};
+    for (const auto& [k, v] : c.env) vars[k] = v;
+    auto client = NewClient(Environment(vars));
+    if (c.want.empty()) {
+      EXPECT_TRUE(client.ok()) << client.error().message();
+    } else {
+      ASSERT_FALSE(client.ok());
+      EXPECT_EQ(client.error().message(), c.want);
+    }
+  }
+}
+
+TEST(SsmEndpointUrlTest, PartitionsAndVariants) {
+  struct {
+    const char* region;
+    bool fips, dual;
+    const char* want;
+  } cases[] = {
+      {"eu-west-1", false, false, "https://ssm.eu-west-1.amazonaws.com"},
+      {"eu-west-1", true, false, "https://ssm-fips.eu-west-1.amazonaws.com"},
+      {"eu-west-1", false, true, "https://ssm.eu-west-1.api.aws"},
+      {"eu-west-1", true, true, "https://ssm-fips.eu-west-1.api.aws"},
+      {"il-central-1", false, false, "https://ssm.il-central-1.amazonaws.com"},
+      {"cn-north-1", false, false, "https://ssm.cn-north-1.amazonaws.com.cn"},
+      {"cn-north-1", true, true, "https://ssm-fips.cn-north-1.api.amazonwebservices.com.cn"},
+      {"us-gov-west-1", true, false, "https://ssm.us-gov-west-1.amazonaws.com"},
+      {"us-gov-west-1", true, true, "https://ssm-fips.us-gov-west-1.api.aws"},
+      {"us-iso-east-1", true, false, "https://ssm-fips.us-iso-east-1.c2s.ic.gov"},
+      {"us-isob-east-1", false, false, "https://ssm.us-isob-east-1.sc2s.sgov.gov"},
+      {"eu-isoe-west-1", false, true, "https://ssm.eu-isoe-west-1.api.cloud-aws.adc-e.uk"},
+      {"local-test", false, false, "https://ssm.local-test.amazonaws.com"},  // no partition: aws
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(SsmEndpointUrl(c.region, c.fips, c.dual), c.want);
+  }
+  EXPECT_EQ(PartitionOf("us-gov-east-1").name, "aws-us-gov");
+  EXPECT_EQ(PartitionOf("us-east-1").name, "aws");
+}
+
+}  // namespace
+}  // namespace config::ssm
