@@ -4,6 +4,10 @@ The helper runs directly (it prints -help/-help-json output and ends before
 its start-up guards), with a clean environment whose AWS settings point
 only at loopback fakes: the service over HTTPS with a CA made for the run,
 a container credentials endpoint and an instance metadata service.
+
+The endpoint tests need the service's own host names: they run the helper
+and the fake in a private network and mount namespace whose /etc/hosts maps
+those names to 127.0.0.1, so none of them resolves or is reached outside.
 """
 
 import json
@@ -16,6 +20,7 @@ import unittest
 
 import harness
 from fakes.container import FakeContainerCredentials
+from fakes import netns
 from fakes.imds import FakeImds
 from fakes.ssm import FakeSsm
 from fakes.tls import Pki
@@ -46,7 +51,15 @@ def current_values(usage):
     return dict(m.groups() for m in map(CURRENT_RE.match, table.splitlines()) if m)
 
 
-class ParameterStoreTest(unittest.TestCase):
+KEYS = {KEY: (SECRET, None), PROFILE_KEY: (PROFILE_SECRET, None),
+        TEMP_KEY: (TEMP_SECRET, TEMP_TOKEN), BOX_KEY: (BOX_SECRET, BOX_TOKEN),
+        IMDS_KEY: (IMDS_SECRET, IMDS_TOKEN)}
+
+
+class StoreFixture:
+    """A fake service, a home directory and the helper run against them."""
+    command_prefix = ()
+
     @classmethod
     def setUpClass(cls):
         cls.pki = Pki("ssm")
@@ -55,11 +68,11 @@ class ParameterStoreTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.pki.close()
 
+    def make_ssm(self):
+        return FakeSsm(self.pki, KEYS)
+
     def setUp(self):
-        self.ssm = FakeSsm(self.pki, {
-            KEY: (SECRET, None), PROFILE_KEY: (PROFILE_SECRET, None),
-            TEMP_KEY: (TEMP_SECRET, TEMP_TOKEN), BOX_KEY: (BOX_SECRET, BOX_TOKEN),
-            IMDS_KEY: (IMDS_SECRET, IMDS_TOKEN)})
+        self.ssm = self.make_ssm()
         self.ssm.put("/zr/prod/zz-secure", SECURE_VALUE)
         self.home = tempfile.mkdtemp(prefix="ssm-e2e-home-")
         self.fakes = [self.ssm]
@@ -85,7 +98,8 @@ class ParameterStoreTest(unittest.TestCase):
         return env
 
     def run_helper(self, *args, env=None):
-        proc = subprocess.run([harness.helper_bin(), *args], env=env or self.env(),
+        proc = subprocess.run([*self.command_prefix, harness.helper_bin(), *args],
+                              env=env or self.env(),
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True, timeout=60)
         for secret in SECRETS + [r.get("sig") for r in self.ssm.requests]:
@@ -105,6 +119,13 @@ class ParameterStoreTest(unittest.TestCase):
             f.write(content)
         return path
 
+    def fatal_lines(self, proc):
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stdout, "")
+        return [l for l in proc.stderr.splitlines() if "[FATAL]" in l]
+
+
+class ParameterStoreTest(StoreFixture, unittest.TestCase):
     # -- reading ----------------------------------------------------------
 
     def test_store_value_becomes_current_value(self):
@@ -199,6 +220,93 @@ class ParameterStoreTest(unittest.TestCase):
         self.assertIn("InternalServerError", proc.stderr)
         self.assertIn("after 3 attempts", proc.stderr)
         self.assertEqual(self.ssm.paths_requested(), ["/zr/"] * 3)
+
+    def test_retry_settings(self):
+        config = self.write(".aws/config", "[default]\nretry_mode = legacy\n"
+                                           "[profile four]\nmax_attempts = 4\n")
+        cases = [
+            ("AWS_MAX_ATTEMPTS", {"AWS_MAX_ATTEMPTS": "5"}, 5),
+            ("legacy mode in the profile", {"AWS_CONFIG_FILE": config}, 5),
+            ("max_attempts in the profile",
+             {"AWS_CONFIG_FILE": config, "AWS_PROFILE": "four"}, 4),
+            ("environment over profile",
+             {"AWS_CONFIG_FILE": config, "AWS_RETRY_MODE": "standard"}, 3),
+            ("adaptive reads as standard", {"AWS_RETRY_MODE": "adaptive"}, 3),
+            ("a single attempt", {"AWS_MAX_ATTEMPTS": "1"}, 1),
+        ]
+        self.ssm.fail_500.add("/zr/")
+        for name, env, attempts in cases:
+            with self.subTest(name):
+                self.ssm.requests.clear()
+                proc = self.run_helper("-help", "-parameter-store-prefix=/zr",
+                                       env=self.env(**env))
+                fatal = self.fatal_lines(proc)
+                self.assertEqual(len(fatal), 1, proc.stderr)
+                self.assertIn("InternalServerError", fatal[0])
+                if attempts > 1:
+                    self.assertIn(f"after {attempts} attempts", fatal[0])
+                else:
+                    self.assertNotIn("attempts", fatal[0])
+                self.assertEqual(self.ssm.paths_requested(), ["/zr/"] * attempts)
+
+        # A throttled request with one attempt allowed is not retried.
+        self.ssm.requests.clear()
+        self.ssm.throttle_once.add("/th/")
+        proc = self.run_helper("-help", "-parameter-store-prefix=/th",
+                               env=self.env(AWS_MAX_ATTEMPTS="1"))
+        self.assertIn("ThrottlingException", self.fatal_lines(proc)[0])
+        self.assertEqual(self.ssm.paths_requested(), ["/th/"])
+
+        for env, want in (({"AWS_RETRY_MODE": "eager"}, "AWS_RETRY_MODE must be legacy, "
+                                                        "standard or adaptive"),
+                          ({"AWS_MAX_ATTEMPTS": "0"}, "AWS_MAX_ATTEMPTS must be a whole "
+                                                      "number of at least 1")):
+            with self.subTest(want):
+                self.ssm.requests.clear()
+                proc = self.run_helper("-help", "-parameter-store-prefix=/zr",
+                                       env=self.env(**env))
+                self.assertIn("Failed to create ssm client", self.fatal_lines(proc)[0])
+                self.assertIn(want, proc.stderr)
+                self.assertEqual(self.ssm.requests, [])
+
+    def test_skewed_clock_refused_then_served(self):
+        self.ssm.put("/zr/config-file", "after-skew")
+        self.ssm.clock_offset = 3 * 3600  # the service's clock is three hours ahead
+        self.ssm.page_size = 1
+        self.ssm.put("/zr/x-second-page", "v")
+        values = self.help_values("-parameter-store-prefix=/zr")
+        self.assertEqual(values["config-file"], "after-skew")
+        # One refusal, then both pages signed on the service's time.
+        self.assertEqual(self.ssm.skew_refusals, 1)
+        self.assertEqual([r["NextToken"] for r in self.ssm.requests], [None, "tok1"])
+
+    def test_fips_or_dualstack_with_configured_endpoint(self):
+        self.write(".aws/config", f"[profile custom]\nendpoint_url = {self.ssm.url}\n"
+                                  "use_dualstack_endpoint = true\n")
+        config = os.path.join(self.home, ".aws/config")
+        cases = [
+            ("FIPS with AWS_ENDPOINT_URL", {"AWS_USE_FIPS_ENDPOINT": "true"},
+             "FIPS and custom endpoint are not supported"),
+            ("dual-stack with AWS_ENDPOINT_URL_SSM",
+             {"AWS_USE_DUALSTACK_ENDPOINT": "TRUE", "AWS_ENDPOINT_URL_SSM": self.ssm.url},
+             "DualStack and custom endpoint are not supported"),
+            ("both", {"AWS_USE_DUALSTACK_ENDPOINT": "true", "AWS_USE_FIPS_ENDPOINT": "true"},
+             "FIPS and custom endpoint are not supported"),
+            ("dual-stack with the profile's endpoint_url",
+             {"AWS_ENDPOINT_URL": None, "AWS_CONFIG_FILE": config, "AWS_PROFILE": "custom"},
+             "DualStack and custom endpoint are not supported"),
+        ]
+        for name, env, want in cases:
+            with self.subTest(name):
+                proc = self.run_helper("-help", "-parameter-store-prefix=/zr",
+                                       env=self.env(**env))
+                fatal = self.fatal_lines(proc)
+                self.assertEqual(len(fatal), 1, proc.stderr)
+                self.assertIn("Failed to create ssm client", fatal[0])
+                warn = [l for l in proc.stderr.splitlines() if "[WARN]" in l]
+                self.assertEqual(len(warn), 1, proc.stderr)
+                self.assertTrue(warn[0].endswith("parameter store client: " + want), warn[0])
+        self.assertEqual(self.ssm.requests, [])
 
     def test_higher_sources_keep_their_values(self):
         self.ssm.put("/zr/config-file", "/from/store")
@@ -299,6 +407,82 @@ class ParameterStoreTest(unittest.TestCase):
         other = Pki("other")
         self.addCleanup(other.close)
         return other.ca_cert
+
+
+AWS_HOSTS = ["ssm.eu-west-1.amazonaws.com", "ssm-fips.eu-west-1.amazonaws.com",
+             "ssm.eu-west-1.api.aws", "ssm-fips.eu-west-1.api.aws"]
+CONFIGURED_HOSTS = ["env-ssm.endpoint.test", "env.endpoint.test", "section.endpoint.test",
+                    "profile.endpoint.test"]
+
+
+@unittest.skipUnless(netns.available(), "needs root, unshare, nsenter and ip")
+class EndpointTest(StoreFixture, unittest.TestCase):
+    """The host each endpoint setting sends the store request to, on the
+    service's own names inside a private namespace."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pki = Pki("aws", names=AWS_HOSTS + CONFIGURED_HOSTS)
+        cls.ns = netns.HostsNamespace(AWS_HOSTS + CONFIGURED_HOSTS)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ns.close()
+        cls.pki.close()
+
+    def make_ssm(self):
+        self.command_prefix = self.ns.command()
+        return FakeSsm(self.pki, KEYS, port=443, namespace=self.ns,
+                       hosts=AWS_HOSTS + CONFIGURED_HOSTS)
+
+    def test_each_setting_and_its_precedence(self):
+        self.ssm.put("/zr/config-file", "reached")
+        self.write(".aws/config",
+                   "[default]\nservices = local\nendpoint_url = https://profile.endpoint.test\n"
+                   "[services local]\nssm =\n  endpoint_url = https://section.endpoint.test\n"
+                   "sts =\n  endpoint_url = https://127.0.0.1:9\n"
+                   "[profile plain]\n"
+                   "[profile fips]\nuse_fips_endpoint = true\n"
+                   "[profile ignoring]\nignore_configured_endpoint_urls = true\n"
+                   "endpoint_url = https://profile.endpoint.test\n")
+        unset = {"AWS_ENDPOINT_URL": None}
+        cases = [
+            ("default host", {**unset, "AWS_PROFILE": "plain"}, "ssm.eu-west-1.amazonaws.com"),
+            ("FIPS", {**unset, "AWS_PROFILE": "plain", "AWS_USE_FIPS_ENDPOINT": "true"},
+             "ssm-fips.eu-west-1.amazonaws.com"),
+            ("FIPS from the profile", {**unset, "AWS_PROFILE": "fips"},
+             "ssm-fips.eu-west-1.amazonaws.com"),
+            ("environment false over profile true",
+             {**unset, "AWS_PROFILE": "fips", "AWS_USE_FIPS_ENDPOINT": "false"},
+             "ssm.eu-west-1.amazonaws.com"),
+            ("dual-stack", {**unset, "AWS_PROFILE": "plain", "AWS_USE_DUALSTACK_ENDPOINT": "true"},
+             "ssm.eu-west-1.api.aws"),
+            ("FIPS and dual-stack",
+             {**unset, "AWS_PROFILE": "plain", "AWS_USE_DUALSTACK_ENDPOINT": "true",
+              "AWS_USE_FIPS_ENDPOINT": "true"}, "ssm-fips.eu-west-1.api.aws"),
+            ("AWS_ENDPOINT_URL_SSM first",
+             {"AWS_ENDPOINT_URL_SSM": "https://env-ssm.endpoint.test",
+              "AWS_ENDPOINT_URL": "https://env.endpoint.test"}, "env-ssm.endpoint.test"),
+            ("then AWS_ENDPOINT_URL", {"AWS_ENDPOINT_URL": "https://env.endpoint.test",
+                                       "AWS_ENDPOINT_URL_STS": "https://127.0.0.1:9"},
+             "env.endpoint.test"),
+            ("then the services section", unset, "section.endpoint.test"),
+            ("then the profile's endpoint_url",
+             {**unset, "AWS_PROFILE": "ignoring", "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS": "false"},
+             "profile.endpoint.test"),
+            ("ignored by the environment",
+             {"AWS_ENDPOINT_URL_SSM": "https://env-ssm.endpoint.test",
+              "AWS_ENDPOINT_URL": "https://env.endpoint.test",
+              "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS": "true"}, "ssm.eu-west-1.amazonaws.com"),
+            ("ignored by the profile", {**unset, "AWS_PROFILE": "ignoring"},
+             "ssm.eu-west-1.amazonaws.com"),
+        ]
+        for name, env, host in cases:
+            with self.subTest(name):
+                self.ssm.requests.clear()
+                values = self.help_values("-parameter-store-prefix=/zr", env=self.env(**env))
+                self.assertEqual(values["config-file"], "reached")
+                self.assertEqual([r["host"] for r in self.ssm.requests], [host])
 
 
 if __name__ == "__main__":

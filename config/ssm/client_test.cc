@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/ssm/fake_transport.h"
+#include "core/text/format.h"
 #include "log/log.h"
 
 namespace config::ssm {
@@ -266,6 +267,121 @@ TEST_F(ClientTest, RegionFromInstanceMetadata) {
   EXPECT_EQ(transport_->requests[2].url, "https://ssm.ap-northeast-2.amazonaws.com/");
   EXPECT_NE(Header(transport_->requests[3], "Authorization").find("/ap-northeast-2/ssm/"),
             std::string::npos);
+}
+
+TEST_F(ClientTest, FipsAndDualStackHostsAreSignedForTheirHost) {
+  struct {
+    std::map<std::string, std::string> env;
+    std::string host;
+  } cases[] = {
+      {{{"AWS_USE_FIPS_ENDPOINT", "true"}}, "ssm-fips.eu-west-1.amazonaws.com"},
+      {{{"AWS_USE_DUALSTACK_ENDPOINT", "true"}}, "ssm.eu-west-1.api.aws"},
+      {{{"AWS_USE_FIPS_ENDPOINT", "true"}, {"AWS_USE_DUALSTACK_ENDPOINT", "true"}},
+       "ssm-fips.eu-west-1.api.aws"},
+      {{{"AWS_USE_FIPS_ENDPOINT", "true"}, {"AWS_REGION", "us-gov-west-1"}},
+       "ssm.us-gov-west-1.amazonaws.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto client = Make(c.env);
+    transport_->replies = {Reply(200, "{}")};
+    ASSERT_TRUE(client->GetParametersByPath({"/a/", true, std::nullopt}).ok());
+    const HttpRequest& r = transport_->requests.at(0);
+    EXPECT_EQ(r.url, "https://" + c.host + "/");
+    EXPECT_EQ(Header(r, "Host"), c.host);
+  }
+}
+
+TEST_F(ClientTest, RetryModeAndAttemptsFromSettings) {
+  const HttpResult throttled =
+      Reply(400, R"({"__type":"ThrottlingException","message":"Rate exceeded"})");
+  const HttpResult slow_down = Reply(400, R"({"__type":"SlowDown","message":"slow"})");
+  struct {
+    const char* name;
+    std::map<std::string, std::string> env;
+    HttpResult reply;  // every attempt
+    size_t attempts;
+  } cases[] = {
+      {"standard default", {}, Reply(500, "{}"), 3},
+      {"legacy default", {{"AWS_RETRY_MODE", "legacy"}}, Reply(500, "{}"), 5},
+      {"max attempts 1", {{"AWS_MAX_ATTEMPTS", "1"}}, Reply(503, ""), 1},
+      {"max attempts 6 adaptive", {{"AWS_MAX_ATTEMPTS", "6"}, {"AWS_RETRY_MODE", "adaptive"}},
+       throttled, 6},
+      {"legacy retries 509", {{"AWS_RETRY_MODE", "legacy"}, {"AWS_MAX_ATTEMPTS", "2"}},
+       Reply(509, ""), 2},
+      {"standard does not retry 509", {}, Reply(509, ""), 1},
+      {"legacy does not retry SlowDown", {{"AWS_RETRY_MODE", "legacy"}}, slow_down, 1},
+      {"standard retries SlowDown", {}, slow_down, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    time_ = ManualTime();
+    auto client = Make(c.env);
+    transport_->handler = [&c](const HttpRequest&) { return c.reply; };
+    auto r = client->GetParametersByPath({"/zr/", true, std::nullopt});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(transport_->requests.size(), c.attempts);
+    EXPECT_EQ(time_.sleeps.size(), c.attempts - 1);
+    if (c.attempts > 1) {
+      EXPECT_NE(r.error().message().find(text::Format("after %d attempts", c.attempts)),
+                std::string::npos)
+          << r.error().message();
+    }
+  }
+}
+
+TEST_F(ClientTest, SkewedClockIsCorrectedOnceFromTheDateHeader) {
+  // The service's clock runs one hour ahead of ours (2024-03-01T00:59:59Z).
+  const std::string service_date = "Fri, 01 Mar 2024 00:59:59 GMT";
+  const std::string skewed =
+      R"({"__type":"InvalidSignatureException","message":"Signature expired: is now earlier than 20240301T004459Z"})";
+  auto client = Make();
+  transport_->handler = [&](const HttpRequest& r) {
+    if (Header(r, "X-Amz-Date") != "20240301T005959Z") {
+      return Reply(400, skewed, {{"date", service_date}});
+    }
+    return Reply(200, "{}");
+  };
+  auto out = client->GetParametersByPath({"/zr/", true, std::nullopt});
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  ASSERT_EQ(transport_->requests.size(), 2u);
+  EXPECT_EQ(Header(transport_->requests[0], "X-Amz-Date"), "20240229T235959Z");
+  EXPECT_NE(Header(transport_->requests[1], "Authorization").find("/20240301/eu-west-1/ssm/"),
+            std::string::npos);
+  EXPECT_TRUE(time_.sleeps.empty());
+  // The offset is kept for the next request.
+  ASSERT_TRUE(client->GetParametersByPath({"/zr/", true, std::nullopt}).ok());
+  EXPECT_EQ(transport_->requests.size(), 3u);
+
+  // A refusal that keeps coming is retried once only; a refusal whose Date is
+  // within 4 minutes of our clock, or of another kind, is not retried.
+  struct {
+    const char* name;
+    std::string code;
+    std::string date;
+    size_t attempts;
+  } cases[] = {
+      {"still refused", "RequestTimeTooSkewed", service_date, 2},
+      {"expired", "RequestExpired", "Thu, 29 Feb 2024 22:00:00 GMT", 2},
+      {"signature mismatch", "SignatureDoesNotMatch", service_date, 2},
+      {"date within 4 minutes", "InvalidSignatureException", "Fri, 01 Mar 2024 00:03:59 GMT", 1},
+      {"other code", "AccessDeniedException", service_date, 1},
+      {"unreadable date", "RequestTimeTooSkewed", "soon", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    time_ = ManualTime();
+    client = Make();
+    std::string body = R"({"__type":")" + c.code + R"(","message":"refused"})";
+    transport_->handler = [&](const HttpRequest&) {
+      return Reply(400, body, {{"date", c.date}});
+    };
+    auto r = client->GetParametersByPath({"/zr/", true, std::nullopt});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find(c.code), std::string::npos) << r.error().message();
+    EXPECT_EQ(transport_->requests.size(), c.attempts);
+    ExpectNoSecrets(r.error().message());
+  }
 }
 
 TEST(BackoffTest, ExponentialWithCap) {

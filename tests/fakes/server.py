@@ -1,6 +1,7 @@
-"""A threaded HTTP(S) server on 127.0.0.1 with a free port, run in the
-background for the length of a test."""
+"""A threaded HTTP(S) server on 127.0.0.1 with a free port (or a given one,
+in a private namespace), run in the background for the length of a test."""
 
+import contextlib
 import http.server
 import ssl
 import threading
@@ -32,8 +33,10 @@ class Server:
     speaks HTTPS with the PKI's server certificate. The handler reaches the
     owning fake through self.server.fake."""
 
-    def __init__(self, handler_class, fake, tls=None):
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler_class)
+    def __init__(self, handler_class, fake, tls=None, port=0, namespace=None):
+        """namespace: a fakes.netns.HostsNamespace to listen in."""
+        with namespace.listening_inside() if namespace else contextlib.nullcontext():
+            self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler_class)
         self.httpd.daemon_threads = True
         self.httpd.fake = fake
         if tls is not None:

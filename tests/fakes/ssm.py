@@ -8,9 +8,11 @@ that fails a check gets a "FakeShapeError" reply and is listed in
 """
 
 import datetime
+import email.utils
 import json
 import re
 import threading
+import time
 
 from botocore.auth import SigV4Auth
 from botocore.awsrequest import AWSRequest
@@ -27,8 +29,11 @@ REQUIRED_SIGNED = {"content-type", "host", "x-amz-date", "x-amz-target"}
 
 
 class FakeSsm:
-    def __init__(self, pki, keys, region="eu-west-1", page_size=10):
-        """keys: {access_key_id: (secret_access_key, session_token or None)}."""
+    def __init__(self, pki, keys, region="eu-west-1", page_size=10, hosts=None, port=0,
+                 namespace=None):
+        """keys: {access_key_id: (secret_access_key, session_token or None)}.
+        hosts: the Host header values accepted (default: 127.0.0.1 with the
+        port); port and namespace: where to listen (see fakes.server)."""
         self.keys = dict(keys)
         self.region = region
         self.page_size = page_size
@@ -37,10 +42,17 @@ class FakeSsm:
         self.throttle_once = set()  # paths whose first request is throttled
         self.fail_500 = set()      # paths that always fail with 500
         self.repeat_token = set()  # paths whose later pages repeat the token sent
+        # Seconds the service's clock is ahead of the real one. A request
+        # whose X-Amz-Date is more than 5 minutes from the service's clock is
+        # refused with InvalidSignatureException and counted in
+        # `skew_refusals`; every reply's Date header shows the service's clock.
+        self.clock_offset = 0
+        self.skew_refusals = 0
         self.requests = []         # one dict per well-formed request
         self.violations = []
         self.lock = threading.Lock()
-        self.server = Server(_Handler, self, tls=pki)
+        self.server = Server(_Handler, self, tls=pki, port=port, namespace=namespace)
+        self.hosts = set(hosts) if hosts else {f"127.0.0.1:{self.server.port}"}
 
     @property
     def url(self):
@@ -66,7 +78,7 @@ class FakeSsm:
             return None, "wrong Content-Type"
         if h.get("X-Amz-Target") != TARGET:
             return None, "wrong X-Amz-Target"
-        if h.get("Host") != f"127.0.0.1:{self.server.port}":
+        if h.get("Host") not in self.hosts:
             return None, "wrong Host"
         amz_date = h.get("X-Amz-Date") or ""
         try:
@@ -74,8 +86,10 @@ class FakeSsm:
                 tzinfo=datetime.timezone.utc)
         except ValueError:
             return None, "bad X-Amz-Date"
-        now = datetime.datetime.now(datetime.timezone.utc)
+        now = datetime.datetime.fromtimestamp(self.now(), datetime.timezone.utc)
         if abs((now - when).total_seconds()) > 300:
+            if self.clock_offset:
+                return {"skewed": True}, None
             return None, "X-Amz-Date too far from now"
         m = AUTH_RE.match(h.get("Authorization") or "")
         if not m:
@@ -118,7 +132,10 @@ class FakeSsm:
         if expected != m.group("sig"):
             return None, "signature does not match"
         return {"Path": doc["Path"], "NextToken": doc.get("NextToken"), "key": key,
-                "token": token, "sig": m.group("sig")}, None
+                "token": token, "sig": m.group("sig"), "host": h.get("Host")}, None
+
+    def now(self):
+        return time.time() + self.clock_offset
 
     # -- replies ------------------------------------------------------------
 
@@ -154,12 +171,20 @@ class _Handler(QuietHandler):
                 fake.violations.append(problem)
                 self._error(400, "FakeShapeError", problem)
                 return
+            if req.get("skewed"):
+                fake.skew_refusals += 1
+                self._error(400, "InvalidSignatureException",
+                            "Signature expired: the request time is too far from now")
+                return
             fake.requests.append(req)
             result = fake.answer(req)
         if result[0] == 200:
             self.reply(200, json.dumps(result[1]), {"Content-Type": CONTENT_TYPE})
         else:
             self._error(*result)
+
+    def date_time_string(self, timestamp=None):
+        return email.utils.formatdate(self.server.fake.now(), usegmt=True)
 
     def _error(self, status, code, message):
         body = json.dumps({"__type": f"com.amazonaws.ssm#{code}", "message": message})

@@ -1,5 +1,6 @@
 """A throw-away certificate authority and a server certificate for
-127.0.0.1, made with the openssl command in a temporary directory."""
+127.0.0.1 (and any further host names asked for), made with the openssl
+command in a temporary directory."""
 
 import os
 import shutil
@@ -16,7 +17,7 @@ class Pki:
     """ca_cert: the CA to trust (AWS_CA_BUNDLE); server_cert/server_key:
     the loopback server's pair, signed by that CA."""
 
-    def __init__(self, name="test"):
+    def __init__(self, name="test", names=()):
         self.dir = tempfile.mkdtemp(prefix=f"ssm-pki-{name}-")
         d = self.dir
         ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
@@ -27,7 +28,8 @@ class Pki:
         _openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr",
                  "-subj", "/CN=127.0.0.1", cwd=d)
         with open(os.path.join(d, "server.ext"), "w") as f:
-            f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+            alt = "".join(f",DNS:{n}" for n in names)
+            f.write(f"subjectAltName=IP:127.0.0.1,DNS:localhost{alt}\n"
                     "extendedKeyUsage=serverAuth\n"
                     "basicConstraints=CA:FALSE\n")
         _openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
