@@ -15,14 +15,13 @@ set(CPACK_PACKAGE_VERSION ${ZR_RELEASE})
 set(CPACK_PACKAGE_VENDOR Tarnwick)
 set(CPACK_PACKAGE_CONTACT ${ZR_PACKAGE_CONTACT})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Process Helper of the host monitoring agent")
-set(CPACK_PACKAGE_DESCRIPTION
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "The agent starts du-zave as a long-running child and asks it, over a binary\n"
     "value stream on two pipes, which TCP addresses a process listens on (also\n"
     "inside the process's own network namespace) and for its version. The\n"
     "helper runs only from a mode-0500 copy owned by the agent's user, with the\n"
     "ambient capabilities cap_sys_ptrace and cap_dac_read_search; du-zave-agent\n"
     "starts it that way.")
-string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 
