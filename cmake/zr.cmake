@@ -38,7 +38,10 @@ function(zr_library target)
       ZR_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
     gtest_discover_tests(${target}_test
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-      PROPERTIES ENVIRONMENT "AWS_EC2_METADATA_DISABLED=true;AWS_ENDPOINT_URL=http://127.0.0.1:9"
+      # One value per property: the discovery splits a list into separate words.
+      PROPERTIES LABELS unit
+                 ENVIRONMENT "AWS_EC2_METADATA_DISABLED=true"
+                 ENVIRONMENT_MODIFICATION "AWS_ENDPOINT_URL=set:http://127.0.0.1:9"
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

@@ -1,12 +1,10 @@
 // du-zave: the Process Helper. Start-up in a fixed order, then the request
 // loop on standard input and output until the agent closes the pipe.
+#include "config/ssm/factory.h"
 #include "du-zave/config_init.h"
 #include "du-zave/guards.h"
 #include "du-zave/serve.h"
 #include "log/log.h"
-#ifdef ZR_HAVE_SSM
-#include "config/ssm/factory.h"
-#endif
 
 namespace {
 constexpr char kCopyright[] = "Copyright (c) Tarnwick. All rights reserved.";
@@ -18,9 +16,7 @@ int main() {
   logging::SetLevel(logging::INFO);
   logging::SetPrefix("[du-zave] ");
 
-#ifdef ZR_HAVE_SSM
   config::ssm::InstallClientFactory();
-#endif
   dz::configInit();
 
   const auto& cfg = dz::ProgramConfig();
