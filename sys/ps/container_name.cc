@@ -187,14 +187,14 @@ std::optional<std::string> cgroupPathContainerName(std::string_view cgroup) {
 }
 
 core::Result<std::string> containerNameFromTexts(
-    std::optional<std::string_view> environ,
+    std::optional<std::string_view> environText,
     const std::function<std::optional<std::string>()>& readCgroup,
     const std::set<std::string, std::less<>>& localNames) {
   std::string reason;
-  if (!environ) {
+  if (!environText) {
     reason = "environ not found";
   } else {
-    std::string_view rest = *environ;
+    std::string_view rest = *environText;
     std::optional<std::string_view> value;
     while (!value) {
       size_t end = rest.find('\0');

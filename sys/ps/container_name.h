@@ -25,12 +25,12 @@
 
 namespace ps::internal {
 
-// The name from a process's environment (`environ`, nullopt when it could
+// The name from a process's environment (`environText`, nullopt when it could
 // not be read) and, only when the environment gives none, its control-group
 // file (`readCgroup` returns the content, or nullopt when it cannot be
 // read). LXC ids whose lower-case form is in `localNames` are refused.
 core::Result<std::string> containerNameFromTexts(
-    std::optional<std::string_view> environ,
+    std::optional<std::string_view> environText,
     const std::function<std::optional<std::string>()>& readCgroup,
     const std::set<std::string, std::less<>>& localNames);
 
