@@ -34,8 +34,9 @@ core::Result<std::string> containerNameFromTexts(
     const std::function<std::optional<std::string>()>& readCgroup,
     const std::set<std::string, std::less<>>& localNames);
 
-// The name that the control-group paths in `cgroup` give, or nullopt. A
-// path component names a container when it is "<runtime>-<64 hex>.scope"
+// The name that the control-group paths in `cgroup` give, or nullopt. Only
+// whole lines count: ended by a line feed, and either the unified "0::"
+// line or one whose hierarchy number is above 0. A path component names a container when it is "<runtime>-<64 hex>.scope"
 // for the runtimes docker, cri-containerd, crio and libpod, or 64 hex
 // digits directly under a "docker" component or under a Kubernetes pod
 // component ("pod<uid>", "kubepods-pod<uid>.slice" or
