@@ -1,33 +1,74 @@
 """Process bindings inside containers: subjects in network namespaces of
-their own, named by HOSTNAME or by a devices control group, examined by the
-real helper.
+their own, named by HOSTNAME, by a devices control group or by a Kubernetes
+container's group in the unified (cgroup v2) hierarchy, examined by the real
+helper.
 
 Namespace support needs process 1's namespace to be examinable, which it is
 not from this machine's root pid namespace. So the test re-runs this file
 (with --inside) as process 1 of a fresh pid namespace; that run starts the
 subjects, asks the helper, prints one JSON document and cleans up. Ending
-process 1 also ends every process left in its namespace."""
+process 1 also ends every process left in its namespace.
+
+Groups in the unified hierarchy live under one group named after the test's
+pid, which the outer run removes again whatever happened inside. Subjects
+that must stay nameless sit in a neutral group there, so that where the test
+runner itself sits does not name them."""
 
 import json
 import os
 import secrets
 import subprocess
 import sys
+import time
 import unittest
 
 import harness
 from test_bindings import Subject, diagnostic, log_lines, request, run_agent
 
 DEVICES = "/sys/fs/cgroup/devices"
+POD_HOSTNAME = "web-7d9f8c6b5-x2kqz"
+
+
+def unified_mount():
+    """Where the cgroup v2 hierarchy is mounted, or None."""
+    with open("/proc/self/mounts") as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) > 2 and fields[2] == "cgroup2":
+                return fields[1]
+    return None
+
+
+def unified_base(pid):
+    """The test's own group in the unified hierarchy, or None without one."""
+    mount = unified_mount()
+    return os.path.join(mount, f"du-zave-test-{pid}") if mount else None
+
+
+def remove_tree(top):
+    """Removes a group and every group below it, innermost first; groups
+    whose processes are still on their way out get a few seconds."""
+    if not top or not os.path.isdir(top):
+        return
+    deadline = time.monotonic() + 5
+    while True:
+        for d, _, _ in sorted(os.walk(top), key=lambda w: -w[0].count("/")):
+            try:
+                os.rmdir(d)
+            except OSError:
+                pass
+        if not os.path.isdir(top) or time.monotonic() > deadline:
+            return
+        time.sleep(0.1)
 
 
 class Cgroup:
-    """A devices control group made for one subject and removed afterwards."""
+    """A control group made for one subject and removed afterwards."""
 
-    def __init__(self, path):
+    def __init__(self, path, root=DEVICES):
         self.parts = path.strip("/").split("/")
         self.made = []
-        cur = DEVICES
+        cur = root
         for part in self.parts:
             cur = os.path.join(cur, part)
             if not os.path.isdir(cur):
@@ -47,10 +88,13 @@ class Cgroup:
                 pass
 
 
-def inside():
+def inside(outer_pid):
     """Runs as process 1 of a fresh pid namespace; prints the results."""
     docker_id = secrets.token_hex(32)
     lxc_id = "bd" + secrets.token_hex(4)
+    pod_id = secrets.token_hex(32)
+    pod_uid = "_".join(secrets.token_hex(n) for n in (4, 2, 2, 2, 6))
+    base = unified_base(outer_pid)
     plain_env = {"PATH": os.environ["PATH"]}
     own_net = ("unshare", "-n")
     subjects, groups = {}, []
@@ -67,6 +111,12 @@ def inside():
         subjects["forked"] = Subject({"listen": [{"addr": "0.0.0.0", "port": 8084}], "fork": True},
                                      env={**plain_env, "HOSTNAME": "abcdefabcdef"}, prefix=own_net)
         subjects["host"] = Subject({"listen": [{"addr": "127.0.0.1"}]}, env=plain_env)
+        if base:
+            pod_env = {**plain_env, "HOSTNAME": POD_HOSTNAME}
+            subjects["pod"] = Subject({"listen": [{"addr": "0.0.0.0", "port": 8080}]},
+                                      env=pod_env, prefix=own_net)
+            subjects["monitor"] = Subject({"listen": [{"addr": "0.0.0.0", "port": 8086}]},
+                                          env=pod_env, prefix=own_net)
 
         docker = Cgroup(f"docker/{docker_id}")
         groups.append(docker)
@@ -74,12 +124,27 @@ def inside():
         lxc = Cgroup(f"lxc/{lxc_id}/system.slice/bd-test.service")
         groups.append(lxc)
         lxc.add(subjects["lxc"].pid)
+        if base:
+            os.mkdir(base)
+            pod_slice = ("kubepods.slice/kubepods-besteffort.slice/"
+                         f"kubepods-besteffort-pod{pod_uid}.slice")
+            for key, scope in (("pod", f"cri-containerd-{pod_id}.scope"),
+                               ("monitor", f"crio-conmon-{pod_id}.scope")):
+                g = Cgroup(f"{pod_slice}/{scope}", root=base)
+                groups.append(g)
+                g.add(subjects[key].pid)
+            neutral = Cgroup("neutral", root=base)
+            groups.append(neutral)
+            for key in ("nameless", "lxc"):
+                neutral.add(subjects[key].pid)
 
         order = list(subjects)
         replies, err = run_agent(*[request(subjects[k].pid, 1, k, False) for k in order])
         print(json.dumps({
             "docker_id": docker_id,
             "lxc_id": lxc_id,
+            "pod_id": pod_id,
+            "unified": base is not None,
             "subjects": {k: {"pid": s.pid, "child": s.child, "fds": s.fds}
                          for k, s in subjects.items()},
             "replies": dict(zip(order, replies)),
@@ -88,18 +153,23 @@ def inside():
     finally:
         for s in subjects.values():
             s.stop()
-        for g in groups:
+        for g in reversed(groups):
             g.remove()
+        remove_tree(base)
 
 
 class Containers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         harness.ensure_user()
-        done = subprocess.run(
-            ["unshare", "--pid", "--fork", "--mount-proc", sys.executable,
-             os.path.abspath(__file__), "--inside"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=harness.test_env(), timeout=300)
+        try:
+            done = subprocess.run(
+                ["unshare", "--pid", "--fork", "--mount-proc", sys.executable,
+                 os.path.abspath(__file__), "--inside", str(os.getpid())],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=harness.test_env(),
+                timeout=300)
+        finally:
+            remove_tree(unified_base(os.getpid()))
         if done.returncode != 0:
             raise AssertionError(f"inner run failed: {done.stderr.decode(errors='replace')}")
         cls.r = json.loads(done.stdout)
@@ -132,6 +202,27 @@ class Containers(unittest.TestCase):
         self.assertEqual(d["ns"], 1)
         self.assertEqual(d["name"], "hostname")
         self.assertEqual(d["pieces"], self.ns_piece("hostname", 8080))
+
+    def need_unified(self):
+        if not self.r["unified"]:
+            self.skipTest("no cgroup v2 hierarchy mounted")
+
+    def test_named_by_kubernetes_container_group(self):
+        self.need_unified()
+        # HOSTNAME holds the pod's name; the container's scope names it.
+        self.assertEqual(self.r["replies"]["pod"],
+                         {"Bind": ["0.0.0.0:8080"], "Namespace": "HN=" + self.r["pod_id"][:12]})
+        level, d = self.gpb("pod")
+        self.assertEqual(level, "INFO")
+        self.assertTrue(d["ok"])  # the line ends in " OK"
+        self.assertEqual(d["pieces"], self.ns_piece("pod", 8080))
+
+    def test_runtime_monitor_stays_nameless(self):
+        self.need_unified()
+        self.assertEqual(self.r["replies"]["monitor"], {"Bind": [], "Namespace": ""})
+        self.assertIn(f"Cannot retrieve container name: invalid environ.HOSTNAME {POD_HOSTNAME}; "
+                      "/docker/ not found; /lxc/ not found", self.warnings())
+        self.assertEqual(self.gpb("monitor")[1]["tail"], "")
 
     def test_named_by_docker_control_group(self):
         self.assertEqual(self.r["replies"]["docker"],
@@ -177,12 +268,13 @@ class Containers(unittest.TestCase):
 
     def test_every_line_is_accounted_for(self):
         # Six diagnostic lines (one refused as a warning) and the two
-        # container-name warnings; nothing else.
-        self.assertEqual(len(self.lines), 8, self.lines)
+        # container-name warnings; with the unified hierarchy two more
+        # diagnostic lines and the monitor's warning. Nothing else.
+        self.assertEqual(len(self.lines), 11 if self.r["unified"] else 8, self.lines)
 
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--inside"]:
-        inside()
+        inside(int(sys.argv[2]))
     else:
         unittest.main()

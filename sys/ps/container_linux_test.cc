@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "core/os/proc_root.h"
 #include "sys/ps/bindings.h"
+#include "sys/ps/container_name.h"
 
 namespace ps {
 namespace {
@@ -80,9 +83,8 @@ TEST_F(ContainerName, NamesAndReasons) {
        none + "/docker/ not found; /lxc/ not found"},
       {"docker without line feed", "", "1:cpu:/\n11:devices:/docker/" + kDockerId, "",
        none + "docker parse EOL; /lxc/ not found"},
-      {"only the first docker line", "",
-       "11:devices:/docker/short\n12:devices:/docker/" + kDockerId + "\n", "",
-       none + "docker id expected len 64: short; /lxc/ not found"},
+      {"a malformed devices line, then a good one the paths give", "",
+       "11:devices:/docker/short\n12:devices:/docker/" + kDockerId + "\n", "HN=0123456789ab", ""},
       {"lxc id", "", "5:devices:/lxc/db1/system.slice/mysql.service\n", "",
        none + "/docker/ not found; LX=db1"},
       {"lxc id keeps its case", "", "5:devices:/lxc/DB1/system.slice/x.service\n", "",
@@ -104,6 +106,8 @@ TEST_F(ContainerName, NamesAndReasons) {
        none + "/docker/ not found; lxc parse LN"},
       {"lxc without line feed", "", "5:devices:/lxc/db1/system.slice/x", "",
        none + "/docker/ not found; lxc parse EOL"},
+      {"cgroup v2 path after a pod host name", std::string("HOSTNAME=web-1\0", 15),
+       "0::/system.slice/docker-" + kDockerId + ".scope\n", "HN=0123456789ab", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,6 +129,177 @@ TEST_F(ContainerName, NeedsNamespaceSupport) {
   core::Result<std::string> got = getContainerName(42);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "no NS support");
+}
+
+// ---- The control-group paths, over text ----
+
+const std::string kId = "4f2c9e1ab3d70c55e8f1a6b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6";
+const std::string kOther = "9a8b7c6d5e4f3a2b1c0d9e8f7a6b5c4d3e2f1a0b9c8d7e6f5a4b3c2d1e0f9a8b";
+const std::string kUidDashes = "8f3a1c2e-5b4d-4e6f-9a7b-0c1d2e3f4a5b";
+const std::string kUidUnderscores = "8f3a1c2e_5b4d_4e6f_9a7b_0c1d2e3f4a5b";
+const std::string kPodEnv = std::string("HOSTNAME=web-7d9f8c6b5-x2kqz\0PATH=/bin\0", 39);
+const std::string kPodReason =
+    "invalid environ.HOSTNAME web-7d9f8c6b5-x2kqz; /docker/ not found; /lxc/ not found";
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Control-group files as runtimes write them. `want` is the name, empty
+// when the process must stay nameless; `reason` (for the nameless) is the
+// message when it differs from kPodReason.
+struct CgroupCase {
+  const char* slug;
+  std::string cgroup;
+  std::string want;
+  std::string reason = kPodReason;
+};
+
+std::vector<CgroupCase> CgroupCases() {
+  const std::string name = "HN=" + kId.substr(0, 12);
+  const std::string qosSlice = "/kubepods.slice/kubepods-besteffort.slice/kubepods-besteffort-pod";
+  return {
+      {"docker_devices", "12:devices:/docker/" + kId + "\n", name},
+      {"docker_systemd_v1", "11:devices:/system.slice/docker-" + kId + ".scope\n", name},
+      {"docker_systemd_v2", "0::/system.slice/docker-" + kId + ".scope\n", name},
+      {"containerd_burstable",
+       "0::/kubepods.slice/kubepods-burstable.slice/kubepods-burstable-pod" + kUidUnderscores +
+           ".slice/cri-containerd-" + kId + ".scope\n",
+       name},
+      {"containerd_guaranteed",
+       "0::/kubepods.slice/kubepods-pod" + kUidUnderscores + ".slice/cri-containerd-" + kId +
+           ".scope\n",
+       name},
+      {"cgroupfs_besteffort", "4:devices:/kubepods/besteffort/pod" + kUidDashes + "/" + kId + "\n",
+       name},
+      {"cgroupfs_guaranteed", "4:devices:/kubepods/pod" + kUidDashes + "/" + kId + "\n", name},
+      {"crio", "0::" + qosSlice + kUidUnderscores + ".slice/crio-" + kId + ".scope\n", name},
+      {"crio_conmon", "0::" + qosSlice + kUidUnderscores + ".slice/crio-conmon-" + kId + ".scope\n",
+       ""},
+      {"libpod", "0::/machine.slice/libpod-" + kId + ".scope\n", name},
+      {"libpod_conmon", "0::/machine.slice/libpod-conmon-" + kId + ".scope\n", ""},
+      {"libpod_rootless",
+       "0::/user.slice/user-1000.slice/user@1000.service/user.slice/libpod-" + kId + ".scope\n",
+       name},
+      {"nested_inner_wins",
+       "0::/system.slice/docker-" + kOther + ".scope/kubepods/besteffort/pod" + kUidDashes + "/" +
+           kId + "\n",
+       name},
+      {"service", "0::/system.slice/nginx.service\n", ""},
+      {"session", "0::/user.slice/user-1000.slice/session-3.scope\n", ""},
+      {"machine", "0::/machine.slice/machine-qemu\\x2d1\\x2dvm.scope\n", ""},
+      {"id_63", "0::/system.slice/docker-" + kId.substr(1) + ".scope\n", ""},
+      {"id_63_under_docker", "3:cpu:/docker/" + kId.substr(1) + "\n", ""},
+      {"upper_case", "0::/system.slice/docker-" + Upper(kId) + ".scope\n", name},
+      {"id_under_a_service", "0::/system.slice/" + kId + "\n", ""},
+      {"pod_outside_kubepods", "0::/system.slice/pod" + kUidDashes + "/" + kId + "\n", ""},
+      {"unknown_runtime", "0::/system.slice/runc-" + kId + ".scope\n", ""},
+      {"unified_line_first",
+       "3:cpu:/docker/" + kOther + "\n0::/system.slice/docker-" + kId + ".scope\n", name},
+      {"hybrid_v1_lines", "9:name=systemd:/system.slice/docker-" + kId + ".scope\n0::/\n", name},
+      {"line_without_feed", "0::/machine.slice/libpod-" + kId + ".scope", ""},
+      // The devices line keeps its place before the paths: a name it gives
+      // stays, and its complaint stays in the reason.
+      {"devices_line_wins",
+       "0::/system.slice/docker-" + kOther + ".scope\n12:devices:/docker/" + kId + "\n", name},
+      {"devices_line_malformed_then_path",
+       "12:devices:/docker/short\n0::/system.slice/docker-" + kId + ".scope\n", name},
+      {"devices_line_malformed", "12:devices:/docker/short\n0::/system.slice/nginx.service\n", "",
+       "invalid environ.HOSTNAME web-7d9f8c6b5-x2kqz; docker id expected len 64: short; "
+       "/lxc/ not found"},
+      {"lxc_explains", "5:devices:/lxc/db1/system.slice/x.service\n0::/\n", "",
+       "invalid environ.HOSTNAME web-7d9f8c6b5-x2kqz; /docker/ not found; LX=db1"},
+  };
+}
+
+const std::set<std::string, std::less<>> kLocal = {"", "localhost"};
+
+core::Result<std::string> NameFor(const std::optional<std::string>& environ,
+                                  const std::optional<std::string>& cgroup, int* reads = nullptr) {
+  std::optional<std::string_view> env;
+  if (environ) env = *environ;
+  return internal::containerNameFromTexts(
+      env,
+      [&] {
+        if (reads) ++*reads;
+        return cgroup;
+      },
+      kLocal);
+}
+
+TEST(CgroupPaths, NamesFromRealWorldLines) {
+  for (const CgroupCase& c : CgroupCases()) {
+    SCOPED_TRACE(c.slug);
+    core::Result<std::string> got = NameFor(kPodEnv, c.cgroup);
+    if (!c.want.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.ok()) << *got;
+      EXPECT_EQ(got.error().message(), c.reason);  // byte for byte as before
+    }
+  }
+}
+
+TEST(CgroupPaths, HostNameComesFirst) {
+  const std::string path = "0::/system.slice/docker-" + kId + ".scope\n";
+  const std::string fromPath = "HN=" + kId.substr(0, 12);
+  struct {
+    const char* name;
+    std::optional<std::string> environ;
+    std::string want;
+    int reads;
+  } cases[] = {
+      {"valid id wins without reading", std::string("HOSTNAME=ABCDEF012345\0", 22),
+       "HN=abcdef012345", 0},
+      {"pod name", kPodEnv, fromPath, 1},
+      {"no HOSTNAME", std::string("PATH=/bin\0", 10), fromPath, 1},
+      {"no environ", std::nullopt, fromPath, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int reads = 0;
+    core::Result<std::string> got = NameFor(c.environ, path, &reads);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(reads, c.reads);
+  }
+  core::Result<std::string> unreadable = NameFor(kPodEnv, std::nullopt);
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error().message(),
+            "invalid environ.HOSTNAME web-7d9f8c6b5-x2kqz; cgroup not found");
+}
+
+// The seeds of fuzz/container_fuzz, one per fixture: a flags byte (1: the
+// environment was read, 2: the control-group file was read), the
+// environment, a 0xff byte and the control-group file. The test fails when
+// a committed seed differs; ZR_WRITE_FUZZ_CORPUS=1 rewrites them.
+TEST(CgroupPaths, FuzzSeedsAreCurrent) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::path(ZR_TESTDATA_DIR).parent_path().parent_path().parent_path();
+  fs::path dir = root / "fuzz" / "corpus" / "container_fuzz";
+  std::vector<std::pair<std::string, std::string>> seeds;
+  for (const CgroupCase& c : CgroupCases()) {
+    seeds.emplace_back(c.slug, "\x03" + kPodEnv + "\xff" + c.cgroup);
+  }
+  const std::string devices = "12:devices:/docker/" + kId + "\n";
+  seeds.emplace_back("hostname_id", std::string("\x03HOSTNAME=0123456789AB\0\xff", 24) + devices);
+  seeds.emplace_back("no_environ", "\x02\xff" + devices);
+  seeds.emplace_back("no_cgroup", "\x01" + kPodEnv + "\xff");
+  seeds.emplace_back("lxc_local", "\x03\xff" "5:devices:/lxc/localhost/system.slice/x.service\n");
+  bool write = std::getenv("ZR_WRITE_FUZZ_CORPUS") != nullptr;
+  if (write) fs::create_directories(dir);
+  for (const auto& [name, bytes] : seeds) {
+    SCOPED_TRACE(name);
+    fs::path file = dir / (name + ".bin");
+    if (write) std::ofstream(file, std::ios::binary) << bytes;
+    std::ifstream in(file, std::ios::binary);
+    ASSERT_TRUE(in) << "missing " << file << "; run with ZR_WRITE_FUZZ_CORPUS=1";
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_EQ(got.str(), bytes) << file << " is stale; run with ZR_WRITE_FUZZ_CORPUS=1";
+  }
 }
 
 }  // namespace

@@ -1,0 +1,260 @@
+#include "sys/ps/container_name.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "core/text/ascii.h"
+#include "sys/ps/ps_linux.h"
+
+namespace ps::internal {
+namespace {
+
+constexpr std::string_view kHostnameKey = "HOSTNAME=";
+constexpr std::string_view kDockerDevices = ":devices:/docker/";
+constexpr std::string_view kLxcDevices = ":devices:/lxc/";
+constexpr std::string_view kLxcSuffix = "/system.slice/";
+
+constexpr size_t kIdLen = 64;
+constexpr size_t kNameDigits = 12;
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool AllHex(std::string_view s) {
+  for (char c : s) {
+    if (!IsHex(c)) return false;
+  }
+  return true;
+}
+
+bool IsId(std::string_view s) { return s.size() == kIdLen && AllHex(s); }
+
+std::string NameOf(std::string_view id) { return "HN=" + text::AsciiLower(id.substr(0, kNameDigits)); }
+
+// A decimal integer with an optional sign that fits in 64 bits.
+bool PositiveDecimal(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  uint64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (uint64_t{INT64_MAX} - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  return !negative && value > 0;
+}
+
+// The text after `pattern` up to the end of its line, for the first
+// occurrence of a devices line. Returns the piece that explains a failure
+// in `why` (with the source's name in it) when the line is malformed.
+struct DevicesLine {
+  bool ok = false;
+  std::string why;
+  std::string_view rest;
+};
+
+DevicesLine FindDevicesLine(std::string_view content, std::string_view pattern,
+                            std::string_view source) {
+  DevicesLine out;
+  size_t at = content.find(pattern);
+  if (at == std::string_view::npos || at == 0) {
+    out.why.append("/").append(source).append("/ not found");
+    return out;
+  }
+  size_t lineStart = content.rfind('\n', at - 1);
+  lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+  if (!PositiveDecimal(content.substr(lineStart, at - lineStart))) {
+    out.why.append(source).append(" parse LN");
+    return out;
+  }
+  size_t idStart = at + pattern.size();
+  size_t eol = content.find('\n', idStart);
+  if (eol == std::string_view::npos) {
+    out.why.append(source).append(" parse EOL");
+    return out;
+  }
+  out.ok = true;
+  out.rest = content.substr(idStart, eol - idStart);
+  return out;
+}
+
+// ---- Control-group paths ----
+
+constexpr std::array<std::string_view, 4> kRuntimes = {"docker", "cri-containerd", "crio",
+                                                       "libpod"};
+
+// The id of "<runtime>-<64 hex>.scope". A monitor scope
+// ("crio-conmon-<id>.scope") has a longer middle and is no runtime's.
+std::optional<std::string_view> RuntimeScopeId(std::string_view c) {
+  constexpr std::string_view kScope = ".scope";
+  if (!c.ends_with(kScope)) return std::nullopt;
+  c.remove_suffix(kScope.size());
+  for (std::string_view runtime : kRuntimes) {
+    if (c.size() == runtime.size() + 1 + kIdLen && c.starts_with(runtime) &&
+        c[runtime.size()] == '-') {
+      std::string_view id = c.substr(runtime.size() + 1);
+      if (AllHex(id)) return id;
+    }
+  }
+  return std::nullopt;
+}
+
+// A pod's uid: hex digits with the cgroupfs driver's dashes or the systemd
+// driver's underscores (a static pod's uid is plain hex).
+bool IsPodUid(std::string_view uid) {
+  if (uid.empty()) return false;
+  for (char c : uid) {
+    if (!IsHex(c) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+// "pod<uid>" (cgroupfs driver), "kubepods-pod<uid>.slice" or
+// "kubepods-<qos>-pod<uid>.slice" (systemd driver).
+bool IsPodComponent(std::string_view c) {
+  constexpr std::string_view kPod = "pod";
+  constexpr std::string_view kSlicePrefix = "kubepods-";
+  constexpr std::string_view kSlice = ".slice";
+  if (c.starts_with(kPod)) return IsPodUid(c.substr(kPod.size()));
+  if (!c.starts_with(kSlicePrefix) || !c.ends_with(kSlice)) return false;
+  c = c.substr(kSlicePrefix.size(), c.size() - kSlicePrefix.size() - kSlice.size());
+  for (std::string_view qos : {std::string_view("burstable-"), std::string_view("besteffort-")}) {
+    if (c.starts_with(qos)) {
+      c.remove_prefix(qos.size());
+      break;
+    }
+  }
+  return c.starts_with(kPod) && IsPodUid(c.substr(kPod.size()));
+}
+
+bool IsKubepods(std::string_view c) { return c == "kubepods" || c == "kubepods.slice"; }
+
+// The name given by one control-group path, innermost component first.
+std::optional<std::string> PathName(std::string_view path, std::vector<std::string_view>& parts) {
+  parts.clear();
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    if (!part.empty()) parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  for (size_t i = parts.size(); i-- > 0;) {
+    if (std::optional<std::string_view> id = RuntimeScopeId(parts[i])) return NameOf(*id);
+    if (i == 0 || !IsId(parts[i])) continue;
+    std::string_view parent = parts[i - 1];
+    if (parent == "docker") return NameOf(parts[i]);
+    if (IsPodComponent(parent)) {
+      for (size_t j = 0; j + 1 < i; ++j) {
+        if (IsKubepods(parts[j])) return NameOf(parts[i]);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> cgroupPathContainerName(std::string_view cgroup) {
+  // Each line is "<hierarchy>:<controllers>:<path>": the unified one reads
+  // "0::<path>", the others have a hierarchy number above 0 (read as the
+  // devices source reads it), and like there a line is complete only with
+  // its line feed. Other lines carry no path.
+  constexpr std::string_view kUnified = "0::";
+  std::vector<std::string_view> parts;
+  for (bool unified : {true, false}) {
+    std::string_view rest = cgroup;
+    for (size_t eol; (eol = rest.find('\n')) != std::string_view::npos;) {
+      std::string_view line = rest.substr(0, eol);
+      rest.remove_prefix(eol + 1);
+      if (line.starts_with(kUnified) != unified) continue;
+      size_t first = line.find(':');
+      if (first == std::string_view::npos) continue;
+      if (!unified && !PositiveDecimal(line.substr(0, first))) continue;
+      size_t second = line.find(':', first + 1);
+      if (second == std::string_view::npos) continue;
+      if (std::optional<std::string> name = PathName(line.substr(second + 1), parts)) return name;
+    }
+  }
+  return std::nullopt;
+}
+
+core::Result<std::string> containerNameFromTexts(
+    std::optional<std::string_view> environText,
+    const std::function<std::optional<std::string>()>& readCgroup,
+    const std::set<std::string, std::less<>>& localNames) {
+  std::string reason;
+  if (!environText) {
+    reason = "environ not found";
+  } else {
+    std::string_view rest = *environText;
+    std::optional<std::string_view> value;
+    while (!value) {
+      size_t end = rest.find('\0');
+      std::string_view entry = rest.substr(0, end);
+      if (entry.starts_with(kHostnameKey)) value = TrimSpace(entry.substr(kHostnameKey.size()));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+    if (!value) {
+      reason = "environ.HOSTNAME not found ";
+    } else if (value->size() == kNameDigits && AllHex(*value)) {
+      return "HN=" + text::AsciiLower(*value);
+    } else {
+      reason = "invalid environ.HOSTNAME " + std::string(*value);
+    }
+  }
+  reason += "; ";
+
+  std::optional<std::string> cgroup = readCgroup();
+  if (!cgroup) return core::Error(reason + "cgroup not found");
+
+  DevicesLine docker = FindDevicesLine(*cgroup, kDockerDevices, "docker");
+  if (!docker.ok) {
+    reason += docker.why;
+  } else if (docker.rest.size() != kIdLen) {
+    reason += "docker id expected len 64: " + std::string(docker.rest);
+  } else if (!AllHex(docker.rest)) {
+    reason += "docker id invalid hex: " + std::string(docker.rest);
+  } else {
+    return NameOf(docker.rest);
+  }
+  reason += "; ";
+
+  DevicesLine lxc = FindDevicesLine(*cgroup, kLxcDevices, "lxc");
+  if (!lxc.ok) {
+    reason += lxc.why;
+  } else {
+    std::string_view rest = lxc.rest;
+    size_t slash = rest.find('/');
+    if (slash == std::string_view::npos || slash == 0) {
+      reason += "lxc parse no '/' suffix: " + std::string(rest);
+    } else if (!rest.substr(slash).starts_with(kLxcSuffix)) {
+      reason += "lxc invalid suffix: " + std::string(rest);
+    } else {
+      std::string_view id = TrimSpace(rest.substr(0, slash));
+      if (id.find_first_of("@=:,") != std::string_view::npos ||
+          localNames.count(text::AsciiLower(id)) != 0) {
+        reason += "lxc invalid id: " + std::string(id) + " suffix: " + std::string(rest);
+      } else {
+        // A well-formed LXC id only explains; it is not accepted as a name.
+        reason += "LX=" + std::string(id);
+      }
+    }
+  }
+
+  // Today's layouts (cgroup v2, systemd-managed runtimes, Kubernetes) come
+  // last, so every name the sources above give stays the same; when they
+  // give nothing either, the reason stays as the sources above wrote it.
+  if (std::optional<std::string> name = cgroupPathContainerName(*cgroup)) return *name;
+  return core::Error(reason);
+}
+
+}  // namespace ps::internal
