@@ -39,7 +39,7 @@ namespace {
 //
 // What the request path calls, as traced on the real helper serving
 // version, host-view and namespace requests and ending at end of input:
-//   read write close openat newfstatat readlink getdents64 fcntl lseek
+//   read write close openat newfstatat readlink getdents64 fcntl
 //   brk mmap munmap getpid exit_group
 // and what it may call without the trace showing it:
 //   open                          the same as openat, older callers
@@ -57,12 +57,20 @@ namespace {
 //                                 the log's clock where the clock source has
 //                                 no fast path in the vDSO
 constexpr const char* kAllowed[] = {
-    "read",         "write",        "close",          "newfstatat",      "readlink",
-    "getdents64",   "fcntl",        "lseek",          "brk",             "munmap",
-    "mremap",       "madvise",      "getpid",         "gettid",          "exit_group",
-    "exit",         "futex",        "poll",           "ppoll",           "sendmsg",
-    "sendto",       "recvmsg",      "bind",           "getsockname",     "set_robust_list",
-    "rseq",         "rt_sigprocmask", "rt_sigaction", "rt_sigreturn",    "restart_syscall",
+    // traced
+    "read", "write", "close", "newfstatat", "readlink", "getdents64", "fcntl", "brk", "munmap",
+    "getpid", "exit_group",
+    // the allocator and locks
+    "mremap", "madvise", "futex",
+    // non-blocking standard input or output
+    "poll", "ppoll",
+    // the socket-diagnostics dump (the socket itself below)
+    "sendmsg", "sendto", "recvmsg", "bind", "getsockname",
+    // threads (clone below)
+    "set_robust_list", "rseq", "exit", "gettid",
+    // signals (to the helper itself: below)
+    "rt_sigprocmask", "rt_sigaction", "rt_sigreturn", "restart_syscall",
+    // clocks without the vDSO
     "clock_gettime", "gettimeofday", "time",
 };
 
