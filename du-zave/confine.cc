@@ -53,6 +53,8 @@ namespace {
 //   rt_sigprocmask rt_sigaction rt_sigreturn restart_syscall, and
 //   kill tkill tgkill rt_sigqueueinfo rt_tgsigqueueinfo to the helper itself
 //                                 abort() and the signals' default actions
+//   sigaltstack                   the sanitizer runtimes (the unit test runs
+//                                 the filter in sanitizer builds too)
 //   clock_gettime gettimeofday time
 //                                 the log's clock where the clock source has
 //                                 no fast path in the vDSO
@@ -70,6 +72,8 @@ constexpr const char* kAllowed[] = {
     "set_robust_list", "rseq", "exit", "gettid",
     // signals (to the helper itself: below)
     "rt_sigprocmask", "rt_sigaction", "rt_sigreturn", "restart_syscall",
+    // the sanitizer runtimes, before every call that does not return
+    "sigaltstack",
     // clocks without the vDSO
     "clock_gettime", "gettimeofday", "time",
 };
