@@ -143,6 +143,11 @@ class Config {
   size_t NFlag() const { return FlagSet->NFlag(); }
   bool Parsed() const { return FlagSet->Parsed(); }
 
+  // Destroys the parameter store client, which wipes the credentials it
+  // held; a later Parse makes a new one. A program calls it once its
+  // configuration is read, so that no credentials outlive start-up.
+  void ReleaseParameterStoreClient() { ssmClient_.reset(); }
+
   // Replaces what Parse takes from and does to the process (tests).
   void SetProcessIO(ProcessIO io) { io_ = std::move(io); }
 

@@ -1,7 +1,9 @@
-// du-zave: the Process Helper. Start-up in a fixed order, then the request
-// loop on standard input and output until the agent closes the pipe.
+// du-zave: the Process Helper. Start-up in a fixed order, confinement, then
+// the request loop on standard input and output until the agent closes the
+// pipe.
 #include "config/ssm/factory.h"
 #include "du-zave/config_init.h"
+#include "du-zave/confine.h"
 #include "du-zave/guards.h"
 #include "du-zave/serve.h"
 #include "log/log.h"
@@ -24,6 +26,7 @@ int main() {
                   kCopyright);
 
   if (auto err = dz::checkSelf()) logging::Fatalln{*err};
+  dz::Confine();
 
   return dz::Serve(0, 1);
 }

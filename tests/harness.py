@@ -30,6 +30,16 @@ def test_env(**extra):
     return env
 
 
+def sanitizer_build():
+    """Whether the binaries under test were built with the sanitizers."""
+    cache = os.path.join(os.environ.get("DU_ZAVE_BUILD_DIR", ""), "CMakeCache.txt")
+    try:
+        with open(cache) as f:
+            return any(line.strip() == "ZR_SANITIZE:BOOL=ON" for line in f)
+    except OSError:
+        return False
+
+
 def ensure_user(name=HELPER_USER):
     """Creates the unprivileged test user when it does not exist yet."""
     try:

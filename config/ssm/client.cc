@@ -162,6 +162,13 @@ Client::Client(Settings settings, std::unique_ptr<HttpTransport> transport, Runt
       imds_(settings_, *transport_, runtime_),
       credentials_(settings_, *transport_, imds_, runtime_) {}
 
+Client::~Client() {
+  credentials_.Wipe();
+  imds_.Wipe();
+  settings_.env.Wipe();
+  for (auto& [key, value] : settings_.profile) WipeText(value);
+}
+
 core::Result<std::string> Client::Region() {
   if (region_) return *region_;
   if (settings_.region) {

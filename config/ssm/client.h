@@ -30,6 +30,10 @@ class Client final : public config::ParameterStoreClient {
  public:
   Client(Settings settings, std::unique_ptr<HttpTransport> transport, Runtime runtime,
          ClientOptions options = {});
+  // Wipes what it holds that could sign or fetch credentials: the resolved
+  // credentials, the metadata session token, and the environment and
+  // profile values it was configured from.
+  ~Client() override;
 
   // One request. Errors carry the service's error code and message (never
   // the request's body or headers), or the transport's reason.

@@ -361,6 +361,20 @@ core::Result<CredentialChain::Found> CredentialChain::Resolve() {
   return core::Error("no credentials found (" + notes + ")");
 }
 
+void InstanceMetadata::Wipe() {
+  WipeText(token_);
+  token_expires_ = 0;
+}
+
+void CredentialChain::Wipe() {
+  if (cached_) {
+    WipeText(cached_->credentials.access_key_id);
+    WipeText(cached_->credentials.secret_access_key);
+    WipeText(cached_->credentials.session_token);
+    cached_.reset();
+  }
+}
+
 core::Result<Credentials> CredentialChain::Get() {
   int64_t now = runtime_.now();
   if (cached_ && (!cached_->expires_at || now < *cached_->expires_at - kRefreshWindow)) {

@@ -34,6 +34,9 @@ class InstanceMetadata {
   // Fails when the service is disabled or does not answer with 200.
   core::Result<std::string> Get(const std::string& path);
 
+  // Wipes the session token.
+  void Wipe();
+
  private:
   core::MaybeError RefreshToken();
   // A request to the metadata service, with its short time-outs.
@@ -59,6 +62,9 @@ class CredentialChain {
   // Where the current credentials came from ("environment", ...); empty
   // before the first success.
   const std::string& source() const { return source_; }
+
+  // Wipes the credentials kept from the last resolution and forgets them.
+  void Wipe();
 
  private:
   struct Found {

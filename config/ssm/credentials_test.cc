@@ -61,6 +61,29 @@ class ChainTest : public ::testing::Test {
   std::unique_ptr<CredentialChain> chain_;
 };
 
+// What the client's destructor does: after wiping the chain and the
+// environment snapshot nothing is left to sign with, in memory or found
+// again.
+TEST_F(ChainTest, WipedChainAndEnvironmentHoldNoCredentials) {
+  env_["AWS_ACCESS_KEY_ID"] = "AKIAENV";
+  env_["AWS_SECRET_ACCESS_KEY"] = "envsecret";
+  ASSERT_TRUE(Get().ok());
+  chain_->Wipe();
+  settings_.env.Wipe();
+  EXPECT_FALSE(settings_.env.Get("AWS_SECRET_ACCESS_KEY"));
+  EXPECT_FALSE(chain_->Get().ok());
+}
+
+TEST(WipeText, ZeroesTheWholeBuffer) {
+  std::string secret(64, 's');
+  const char* buf = secret.data();
+  size_t cap = secret.capacity();
+  WipeText(secret);
+  EXPECT_TRUE(secret.empty());
+  EXPECT_EQ(secret.data(), buf);  // cleared in place, not reallocated
+  EXPECT_EQ(std::string(buf, cap), std::string(cap, '\0'));
+}
+
 TEST_F(ChainTest, EnvironmentComesFirst) {
   WriteHome(".aws/credentials", "[default]\naws_access_key_id=P\naws_secret_access_key=PS\n");
   env_["AWS_ACCESS_KEY_ID"] = "AKIAENV";

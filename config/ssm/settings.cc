@@ -1,6 +1,7 @@
 #include "config/ssm/settings.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -77,6 +78,16 @@ std::optional<std::string> Environment::Get(std::string_view name) const {
   auto it = vars_.find(name);
   if (it == vars_.end() || it->second.empty()) return std::nullopt;
   return it->second;
+}
+
+void WipeText(std::string& s) {
+  OPENSSL_cleanse(s.data(), s.capacity());
+  s.clear();
+}
+
+void Environment::Wipe() {
+  for (auto& [name, value] : vars_) WipeText(value);
+  vars_.clear();
 }
 
 bool Environment::IsTrue(std::string_view name) const {

@@ -18,6 +18,9 @@
 
 namespace config::ssm {
 
+// Overwrites a text's memory with zeros and empties it.
+void WipeText(std::string& s);
+
 // A snapshot of environment variables. Empty values count as unset.
 class Environment {
  public:
@@ -29,6 +32,8 @@ class Environment {
   std::optional<std::string> Get(std::string_view name) const;
   // Whether the variable holds "true" in any case.
   bool IsTrue(std::string_view name) const;
+  // Overwrites every value in memory, then forgets all variables.
+  void Wipe();
 
  private:
   std::map<std::string, std::string, std::less<>> vars_;

@@ -1,0 +1,35 @@
+// Confinement after start-up. Once the guards have passed, the helper only
+// reads its input, reads files under /proc, asks the kernel for socket
+// diagnostics and writes its replies and log lines. `Confine` finishes the
+// work that would otherwise happen on first use during a request, turns off
+// core dumps and same-user attaching, forbids gaining privileges and loads a
+// system call filter that allows that much and refuses the rest, so that a
+// memory-safety bug in a parser cannot be turned into the use of the
+// helper's capabilities beyond reading.
+#pragma once
+
+#include <sys/types.h>
+
+#include "core/error/error.h"
+
+namespace dz {
+
+// Does now what the request path would otherwise do the first time: reads
+// the local time zone, and releases the parameter store client (which wipes
+// the credentials it held).
+void finishLazyState();
+
+// Loads the system call filter (see confine.cc for what it allows) into the
+// calling thread and every other thread of the process. `self` is the
+// process's own id: signals may go only to it. Requires no_new_privs, or
+// sets it. An error means nothing was loaded.
+core::MaybeError loadSyscallFilter(pid_t self);
+
+// The whole step, in this order: finishLazyState, PR_SET_DUMPABLE 0,
+// PR_SET_NO_NEW_PRIVS 1, loadSyscallFilter. Best effort: a step the kernel
+// or the filter library cannot do is skipped with a DEBUG line and the
+// helper serves without it. AddressSanitizer builds leave the filter out,
+// as the leak check at exit needs clone and ptrace.
+void Confine();
+
+}  // namespace dz

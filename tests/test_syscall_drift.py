@@ -1,0 +1,101 @@
+"""A drift guard for the helper's system call filter: the other end-to-end
+suites run once under strace, and no call the helper makes after loading the
+filter may fail with ENOSYS, the filter's answer to every call it does not
+name. Only clone3 (the C library then falls back to clone) and openat2 get
+it by design. A library update or new code that starts to use another call
+shows up here instead of as a silent failure on the request path."""
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import harness
+
+DESIGNED_ENOSYS = {"clone3", "openat2"}
+
+# "PID name(args) = ret" or "PID <... name resumed>...) = ret"
+LINE = re.compile(r"^(?P<pid>\d+) +(?:<\.\.\. (?P<resumed>\w+) resumed>|(?P<name>\w+)\()(?P<rest>.*)$")
+RESULT = re.compile(r"\) += (?P<ret>-?\d+|0x[0-9a-f]+|\?)(?: (?P<err>E[A-Z0-9]+))?")
+
+
+def helper_calls(log_path, helper_name):
+    """Per helper process (and its threads): whether the filter was loaded,
+    the calls that returned ENOSYS after it, and the requests read after it."""
+    helpers = {}   # pid -> state, for processes running the helper
+    pending = {}   # pid -> name of a call whose result comes on a later line
+    with open(log_path, errors="replace") as f:
+        for raw in f:
+            m = LINE.match(raw)
+            if not m:
+                continue
+            pid = int(m["pid"])
+            rest = m["rest"]
+            name = m["resumed"] or m["name"]
+            if rest.endswith("<unfinished ...>"):
+                pending[pid] = (name, rest)
+                continue
+            if m["resumed"]:
+                name, head = pending.pop(pid, (name, ""))
+                rest = head + rest
+            r = RESULT.search(rest)
+            if not r:
+                continue
+            ret, err = r["ret"], r["err"]
+            if name == "execve" and ret == "0":
+                path = rest.split('"', 2)[1] if '"' in rest else ""
+                if os.path.basename(path) == helper_name:
+                    helpers[pid] = {"filtered": False, "enosys": [], "requests": 0}
+                else:
+                    helpers.pop(pid, None)
+                continue
+            state = helpers.get(pid)
+            if state is None:
+                continue
+            if name in ("clone", "clone3") and ret.isdigit() and int(ret) > 0:
+                helpers[int(ret)] = state  # a thread shares its process's filter
+            if name == "seccomp" and "SECCOMP_SET_MODE_FILTER" in rest and ret == "0":
+                state["filtered"] = True
+            elif state["filtered"] and err == "ENOSYS" and name not in DESIGNED_ENOSYS:
+                state["enosys"].append(f"{name}({rest}"[:200])
+            elif (name == "read" and rest.startswith("0,") and ret.isdigit() and int(ret) > 0
+                  and state["filtered"]):
+                state["requests"] += 1
+    return helpers
+
+
+@unittest.skipIf(shutil.which("strace") is None, "strace is not installed")
+@unittest.skipIf(harness.sanitizer_build(), "sanitizer builds run without the filter")
+class SyscallDrift(unittest.TestCase):
+    def test_no_call_after_the_filter_gets_enosys(self):
+        here = os.path.dirname(os.path.abspath(__file__))
+        me = os.path.splitext(os.path.basename(__file__))[0]
+        suites = sorted(os.path.splitext(os.path.basename(p))[0]
+                        for p in glob.glob(os.path.join(here, "test_*.py")))
+        suites = [s for s in suites if s != me]
+        tmp = tempfile.mkdtemp(prefix="du-zave-strace-")
+        try:
+            log = os.path.join(tmp, "trace")
+            done = subprocess.run(
+                ["strace", "-f", "-qq", "-s", "48", "-o", log,
+                 sys.executable, "-m", "unittest", *suites],
+                cwd=here, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=1200)
+            helpers = helper_calls(log, os.path.basename(harness.helper_bin()))
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+        filtered = [h for h in helpers.values() if h["filtered"]]
+        # A refused call is named even when it also broke a suite.
+        self.assertEqual([c for h in filtered for c in h["enosys"]], [])
+        self.assertEqual(done.returncode, 0, done.stdout.decode(errors="replace")[-4000:])
+        # The guard means something only when confined helpers served requests.
+        self.assertGreaterEqual(len(filtered), 10)
+        self.assertGreaterEqual(sum(h["requests"] for h in filtered), 10)
+
+
+if __name__ == "__main__":
+    unittest.main()
