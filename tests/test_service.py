@@ -125,11 +125,24 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(r.stdout.count(bytes([0x03, 0xFF, 0x82, 0x00])), len(kinds))
 
     def test_end_of_input(self):
-        for data, want_lines in [(b"", 0), (encode("version"), 0), (encode("version")[:-2], 1)]:
+        def first_message(stream):
+            assert stream[0] < 0x80
+            return stream[:1 + stream[0]]
+        version = encode("version")
+        cases = [
+            (b"", []),
+            (version, []),
+            (version[:-2], ["Decoding failed: unexpected EOF"]),
+            # A request begun and ended at a message boundary: the first
+            # message of a split envelope, or a definition alone.
+            (first_message(version), ["Decoding failed: EOF"]),
+            (first_message(encode("bare-version")), ["Decoding failed: EOF"]),
+        ]
+        for data, want in cases:
             with self.subTest(data=data.hex()):
                 r = self.serve(data)
                 self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertEqual(len(log_lines(r.stderr)), want_lines, r.stderr)
+                self.assertEqual(messages(r.stderr), want)
 
     def test_a_broken_byte_count_then_end_of_input(self):
         # Nine announced bytes is out of range; the three zero bytes that
