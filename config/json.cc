@@ -166,6 +166,11 @@ core::Result<json> ParseJsonObject(std::string_view content) {
     if (dom.error) return *dom.error;
     return core::Error("invalid JSON");
   }
+  // The reader takes a NUL byte for the end of its input: a document that
+  // reads whole up to one is refused at that byte.
+  if (size_t nul = content.find('\0'); nul != std::string_view::npos) {
+    return core::Error(text::Format("invalid JSON: syntax error at byte %d", nul + 1));
+  }
   if (!dom.root.is_object()) {
     return core::Error(text::Format(
         "invalid JSON: a configuration must be an object, not %s", KindName(dom.root)));

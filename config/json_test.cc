@@ -59,6 +59,11 @@ TEST(JsonValueTextTest, RepeatedNameTakesTheLastValue) {
   EXPECT_EQ(JsonValueText((*doc)["a"]), "2");
 }
 
+// `before`, a NUL byte, `after`.
+std::string Nul(const std::string& before, const std::string& after) {
+  return before + '\0' + after;
+}
+
 TEST(ParseJsonObjectTest, ErrorsGivePositionsAndNoContent) {
   // Each input holds the marker "SECRET", which no error may repeat.
   struct Case {
@@ -78,6 +83,14 @@ TEST(ParseJsonObjectTest, ErrorsGivePositionsAndNoContent) {
       {"7", "invalid JSON: a configuration must be an object, not a number"},
       {"null", "invalid JSON: a configuration must be an object, not null"},
       {"true", "invalid JSON: a configuration must be an object, not a boolean"},
+      // A NUL byte is no JSON, wherever it stands.
+      {Nul(R"({"help": true})", "SECRET"), "invalid JSON: syntax error at byte 15"},
+      {Nul(R"({"help": true})", ""), "invalid JSON: syntax error at byte 15"},
+      {Nul("{\"help\": true}\n", "\n"), "invalid JSON: syntax error at byte 16"},
+      {Nul("", "{}"), "invalid JSON: syntax error at byte 1"},
+      {Nul(R"({"a": 1,)", R"("SECRET": 2})"), "invalid JSON: syntax error at byte 9"},
+      {Nul(R"({"a": "SE)", R"(CRET"})"), "invalid JSON: syntax error at byte 10"},
+      {Nul(R"({"a": 1)", ""), "invalid JSON: syntax error at byte 8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);

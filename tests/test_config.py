@@ -195,12 +195,15 @@ class ConfigurationFiles(unittest.TestCase):
                 self.assertEqual(proc.stdout, b"du-zave version 1.8.283\n")
 
     def test_invalid_json(self):
-        path = self.file("bad.json", '{"help": SECRET-CONTENT}')
-        for args in [["-config-file", path], ["-version", "-config-file", path]]:
-            with self.subTest(args=args):
-                message = fatal_message(self, run(*args))
-                self.assertEqual(message, "invalid JSON: syntax error at byte 10")
-                self.assertNotIn("SECRET", message)
+        # A NUL byte after a complete object is no JSON either.
+        for content, byte in [('{"help": SECRET-CONTENT}', 10),
+                              ('{"help": true}\0SECRET-CONTENT', 15)]:
+            path = self.file("bad.json", content)
+            for args in [["-config-file", path], ["-version", "-config-file", path]]:
+                with self.subTest(content=content, args=args):
+                    message = fatal_message(self, run(*args))
+                    self.assertEqual(message, f"invalid JSON: syntax error at byte {byte}")
+                    self.assertNotIn("SECRET", message)
 
     def test_rejected_member_value(self):
         path = self.file("yes.json", '{"help": "yes"}')
