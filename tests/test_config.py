@@ -167,10 +167,15 @@ class ConfigurationFiles(unittest.TestCase):
         return path
 
     def test_help_from_a_file(self):
-        path = self.file("help.json", '{"help": true, "no-such-option": 1}')
-        proc = run("-config-file", path)
-        self.assertEqual(proc.returncode, 0, proc.stderr)
-        self.assertEqual(proc.stdout.decode(), help_text(config_file=path))
+        # Members that name no option are skipped, one holding a lone
+        # escaped surrogate (another program's setting) too.
+        for content in ['{"help": true, "no-such-option": 1}',
+                        '{"other-program": "\\ud800", "help": true}']:
+            with self.subTest(content=content):
+                path = self.file("help.json", content)
+                proc = run("-config-file", path)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual(proc.stdout.decode(), help_text(config_file=path))
 
     def test_first_file_wins(self):
         a = self.file("a.json", '{"help": true, "help-json": false}')
