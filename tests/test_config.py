@@ -121,6 +121,28 @@ class PrintingSwitches(unittest.TestCase):
             with self.subTest(args=args, env=env):
                 self.assertPrinted(run(*args, **env), out)
 
+    def test_arguments_without_proc(self):
+        # In a mount namespace of its own with an empty /proc, the helper
+        # still reads its own arguments, the blank in one of them included.
+        with harness.HelperCopy() as copy:
+            path = os.path.join(copy.dir, "my config.json")
+            with open(path, "w") as f:
+                f.write("{}")
+            for args, out in [(["-version"], "du-zave version 1.8.283\n"),
+                              (["-help", "-config-file", path], help_text(config_file=path))]:
+                with self.subTest(args=args):
+                    cmd = ["unshare", "--mount", "sh", "-c",
+                           'mount -t tmpfs none /proc && test ! -e /proc/self && exec "$@"',
+                           "sh", *copy.command(*args)]
+                    proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, env=harness.test_env(),
+                                          timeout=60)
+                    self.assertEqual(proc.returncode, 0, proc.stderr)
+                    self.assertEqual(proc.stdout.decode(), out)
+                    # Nothing logged; a sanitizer's runtime may warn of its
+                    # own missing /proc.
+                    self.assertNotIn(b"[du-zave]", proc.stderr)
+
     def test_license(self):
         for args, env in [(["-license"], {}), ([], {"ZR_LICENSE": "true"}),
                           (["--license=1"], {})]:
