@@ -9,7 +9,6 @@
 #include "config/json.h"
 #include "core/os/file.h"
 #include "core/os/path_error.h"
-#include "core/os/proc_root.h"
 #include "core/text/format.h"
 
 extern char** environ;
@@ -40,22 +39,24 @@ std::vector<std::string> SplitComma(const std::string& list) {
   }
 }
 
+// The process's arguments after the program name, copied when the C
+// library runs the executable's initialisers: it hands them argc, argv and
+// envp before main and before any static constructor of this file. Kept
+// for the life of the process; none until then.
+const std::vector<std::string>* g_own_args = nullptr;
+
+void SaveOwnArgs(int argc, char** argv, char** /*envp*/) {
+  auto* args = new std::vector<std::string>();
+  for (int i = 1; i < argc && argv != nullptr && argv[i] != nullptr; ++i) args->emplace_back(argv[i]);
+  g_own_args = args;
+}
+
+[[gnu::used, gnu::section(".init_array")]] void (*kSaveOwnArgs)(int, char**, char**) =
+    SaveOwnArgs;
+
 core::Result<std::vector<std::string>> ReadOwnArgs() {
-  std::string path = core::os::ProcRoot() + "/self/cmdline";
-  auto content = core::os::ReadFile(path);
-  if (!content) return content.error();
-  const std::string& raw = *content;
-  // Each argument ends with a NUL; the first is the program name.
-  std::vector<std::string> args;
-  size_t start = 0;
-  while (start < raw.size()) {
-    size_t end = raw.find('\0', start);
-    if (end == std::string::npos) end = raw.size();
-    args.push_back(raw.substr(start, end - start));
-    start = end + 1;
-  }
-  if (!args.empty()) args.erase(args.begin());
-  return args;
+  if (g_own_args == nullptr) return core::Error("the process's arguments were not saved at start");
+  return *g_own_args;
 }
 
 std::vector<std::string> OwnEnvironment() {

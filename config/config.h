@@ -52,8 +52,9 @@ inline constexpr char kSourceAwsps[] = "awsps";
 // What Parse takes from the process, and where its printing switches write
 // and how they end it. `Real()` is the default of every record.
 struct ProcessIO {
-  // The process's arguments after the program name. The real one reads
-  // <proc root>/self/cmdline, so a program need not hand argv over.
+  // The process's arguments after the program name. The real one gives the
+  // argument vector as it was when the process started, saved before main,
+  // so a program need not hand argv over and needs no /proc.
   std::function<core::Result<std::vector<std::string>>()> args;
   // The environment entries "name=value", in the process's order (environ).
   std::function<std::vector<std::string>()> environ;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "config/test_util.h"
+#include "core/os/file.h"
 #include "core/os/proc_root.h"
 
 namespace config {
@@ -472,23 +473,31 @@ TEST_F(ConfigTest, ParameterStoreFailures) {
 }
 
 TEST_F(ConfigTest, RealProcessArguments) {
+  // The test's own arguments after its name, as the kernel shows them.
+  auto shown = core::os::ReadFile("/proc/self/cmdline");
+  ASSERT_TRUE(shown);
+  std::vector<std::string> want;
+  for (size_t start = 0; start < shown->size();) {
+    size_t end = std::min(shown->find('\0', start), shown->size());
+    want.push_back(shown->substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_FALSE(want.empty());
+  want.erase(want.begin());
+
+  // They come from the process itself, not from a /proc tree: one that
+  // shows other arguments, or none at all, changes nothing.
   TempDir proc_root;
   ASSERT_EQ(::mkdir((proc_root.path() + "/self").c_str(), 0755), 0);
   proc_root.Write("self/cmdline", std::string("du-zave\0-a\0\0b c\0", 16));
-  core::os::SetProcRoot(proc_root.path());
-  core::Result<std::vector<std::string>> args = ProcessIO::Real().args();
-  core::os::SetProcRoot("/proc");
-  ASSERT_TRUE(args);
-  EXPECT_THAT(*args, ElementsAre("-a", "", "b c"));
-
-  core::os::SetProcRoot(proc_root.path() + "/none");
-  args = ProcessIO::Real().args();
-  core::os::SetProcRoot("/proc");
-  ASSERT_FALSE(args);
-  EXPECT_THAT(args.error().message(), HasSubstr("no such file or directory"));
-  // Without arguments of its own the process has none after the name.
-  args = ProcessIO::Real().args();
-  ASSERT_TRUE(args);
+  for (const std::string& root : {proc_root.path(), proc_root.path() + "/none"}) {
+    SCOPED_TRACE(root);
+    core::os::SetProcRoot(root);
+    core::Result<std::vector<std::string>> args = ProcessIO::Real().args();
+    core::os::SetProcRoot("/proc");
+    ASSERT_TRUE(args) << args.error().message();
+    EXPECT_EQ(*args, want);
+  }
 }
 
 }  // namespace

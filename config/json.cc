@@ -149,9 +149,69 @@ void AppendValueText(std::string& out, const json& root) {
   }
 }
 
+// The value of the four hexadecimal digits at s[i], or -1.
+int Hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    char c = s[k];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// `content` with every escaped surrogate that is not half of a pair
+// ("\ud800" alone, a low half first) turned into "\ufffd", which has the
+// same length, so byte positions stay. The reader refuses such escapes,
+// though the grammar allows them. Returns false when there is none.
+bool ReplaceLoneSurrogates(std::string_view content, std::string& out) {
+  bool changed = false;
+  bool inString = false;
+  for (size_t i = 0; i < content.size(); ++i) {
+    char c = content[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    if (i + 1 >= content.size() || content[i + 1] != 'u') {
+      ++i;  // a two-byte escape
+      continue;
+    }
+    int unit = Hex4(content, i + 2);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      i += 1;
+      continue;
+    }
+    if (unit <= 0xDBFF && i + 7 < content.size() && content[i + 6] == '\\' &&
+        content[i + 7] == 'u') {
+      if (int low = Hex4(content, i + 8); low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;  // a whole pair
+        continue;
+      }
+    }
+    if (!changed) out.assign(content);
+    changed = true;
+    out.replace(i + 2, 4, "fffd");
+    i += 5;
+  }
+  return changed;
+}
+
 }  // namespace
 
 core::Result<json> ParseJsonObject(std::string_view content) {
+  std::string replaced;
+  if (ReplaceLoneSurrogates(content, replaced)) content = replaced;
   DomBuilder dom(content.size());
   bool ok = false;
   try {
@@ -165,6 +225,11 @@ core::Result<json> ParseJsonObject(std::string_view content) {
   if (!ok) {
     if (dom.error) return *dom.error;
     return core::Error("invalid JSON");
+  }
+  // The reader takes a NUL byte for the end of its input: a document that
+  // reads whole up to one is refused at that byte.
+  if (size_t nul = content.find('\0'); nul != std::string_view::npos) {
+    return core::Error(text::Format("invalid JSON: syntax error at byte %d", nul + 1));
   }
   if (!dom.root.is_object()) {
     return core::Error(text::Format(

@@ -14,9 +14,11 @@ namespace config::internal {
 // Containers nested deeper than this are refused.
 inline constexpr size_t kMaxJsonDepth = 10000;
 
-// Decodes `content` as one JSON object. Numbers are kept as doubles. The
-// error texts give a byte position and never quote the content: the
-// configuration files may be read with rights the caller does not have.
+// Decodes `content` as one JSON object. Numbers are kept as doubles. An
+// escaped surrogate that is not half of a pair ("\ud800") reads as U+FFFD;
+// bytes that are not UTF-8, and NUL bytes, are refused. The error texts
+// give a byte position and never quote the content: the configuration
+// files may be read with rights the caller does not have.
 core::Result<nlohmann::json> ParseJsonObject(std::string_view content);
 
 // The text a JSON value sets an option to: strings as they are, true and

@@ -44,6 +44,18 @@ TEST(JsonValueTextTest, Texts) {
       {"{}", "map[]"},
       {R"({"b": 2, "a": "x", "B": [1000000]})", "map[B:[1e+06] a:x b:2]"},
       {R"([{"k": {"j": null}}])", "[map[k:map[j:<nil>]]]"},
+      // An escaped surrogate without its partner reads as U+FFFD; a pair
+      // reads as the character it encodes.
+      {R"("\ud800")", "\xEF\xBF\xBD"},
+      {R"("x\uDC00y")", "x\xEF\xBF\xBDy"},
+      {R"("\ud800\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"("\udc00\ud800\udc00")", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+      {R"("\ud83d\ude00\ud83d")", "\xF0\x9F\x98\x80\xEF\xBF\xBD"},
+      {R"("\ud800\n")", "\xEF\xBF\xBD\n"},
+      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash, no escape
+      {R"(["\"", "\udbff"])", "[\" \xEF\xBF\xBD]"},
+      {R"({"\udfff": 1})", "map[\xEF\xBF\xBD:1]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -57,6 +69,11 @@ TEST(JsonValueTextTest, RepeatedNameTakesTheLastValue) {
   core::Result<nlohmann::json> doc = ParseJsonObject(R"({"a": 1, "a": 2})");
   ASSERT_TRUE(doc);
   EXPECT_EQ(JsonValueText((*doc)["a"]), "2");
+}
+
+// `before`, a NUL byte, `after`.
+std::string Nul(const std::string& before, const std::string& after) {
+  return before + '\0' + after;
 }
 
 TEST(ParseJsonObjectTest, ErrorsGivePositionsAndNoContent) {
@@ -73,11 +90,23 @@ TEST(ParseJsonObjectTest, ErrorsGivePositionsAndNoContent) {
       {R"({"SECRET": 1} x)", "invalid JSON: syntax error at byte 15"},
       {R"({"SECRET": 1e999})", "invalid JSON: number out of range at byte 16"},
       {"{\"SECRET\": \"\x01\"}", "invalid JSON: syntax error at byte 13"},
+      // Bytes that are not UTF-8 stay refused, an encoded surrogate too.
+      {"{\"SECRET\": \"\xff\"}", "invalid JSON: syntax error at byte 13"},
+      {"{\"SECRET\": \"\xed\xa0\x80\"}", "invalid JSON: syntax error at byte 14"},
+      {R"({"SECRET": "\ud80"})", "invalid JSON: syntax error at byte 18"},
       {R"(["SECRET"])", "invalid JSON: a configuration must be an object, not an array"},
       {R"("SECRET")", "invalid JSON: a configuration must be an object, not a string"},
       {"7", "invalid JSON: a configuration must be an object, not a number"},
       {"null", "invalid JSON: a configuration must be an object, not null"},
       {"true", "invalid JSON: a configuration must be an object, not a boolean"},
+      // A NUL byte is no JSON, wherever it stands.
+      {Nul(R"({"help": true})", "SECRET"), "invalid JSON: syntax error at byte 15"},
+      {Nul(R"({"help": true})", ""), "invalid JSON: syntax error at byte 15"},
+      {Nul("{\"help\": true}\n", "\n"), "invalid JSON: syntax error at byte 16"},
+      {Nul("", "{}"), "invalid JSON: syntax error at byte 1"},
+      {Nul(R"({"a": 1,)", R"("SECRET": 2})"), "invalid JSON: syntax error at byte 9"},
+      {Nul(R"({"a": "SE)", R"(CRET"})"), "invalid JSON: syntax error at byte 10"},
+      {Nul(R"({"a": 1)", ""), "invalid JSON: syntax error at byte 8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);

@@ -7,7 +7,11 @@ namespace dz {
 core::Result<size_t> RequestLoop::EndAwareSource::Read(char* dst, size_t n) {
   auto r = in_.Read(dst, n);
   // A failing read is treated like the end: it would fail again at once.
-  if (!r.ok() || *r == 0) ended_ = true;
+  if (!r.ok() || *r == 0) {
+    ended_ = true;
+  } else {
+    consumed_ += *r;
+  }
   return r;
 }
 
@@ -24,12 +28,16 @@ RequestLoop::RequestLoop(valuestream::Source& in, valuestream::Sink& out,
 }
 
 bool RequestLoop::ServeOne() {
+  const uint64_t before = in_.consumed();
   auto request = decoder_.DecodeEnvelope(types::ZrProcType());
   if (!request.ok()) {
     // Once the input has ended every further read ends at once: stop here
-    // rather than log the same failure without pause. A clean end at a
-    // message boundary is the agent's normal way of stopping the helper.
-    bool clean_end = in_.ended() && request.error().message() == "EOF";
+    // rather than log the same failure without pause. An end before the
+    // first byte of a request is the agent's normal way of stopping the
+    // helper; a request begun (a definition, the first message of a split
+    // envelope) and not finished is reported.
+    bool clean_end =
+        in_.ended() && in_.consumed() == before && request.error().message() == "EOF";
     if (!clean_end) logging::Warnf("Decoding failed: %s", request.error());
     return !in_.ended();
   }

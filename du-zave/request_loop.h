@@ -29,17 +29,20 @@ class RequestLoop {
   bool ServeOne();
 
  private:
-  // Remembers whether the input has ended, so that the end of input is
-  // told apart from a message that ended too early.
+  // Remembers whether the input has ended and how many bytes it gave, so
+  // that a clean end between requests is told apart from a request that
+  // the end of input cut short.
   class EndAwareSource final : public valuestream::Source {
    public:
     explicit EndAwareSource(valuestream::Source& in) : in_(in) {}
     core::Result<size_t> Read(char* dst, size_t n) override;
     bool ended() const { return ended_; }
+    uint64_t consumed() const { return consumed_; }
 
    private:
     valuestream::Source& in_;
     bool ended_ = false;
+    uint64_t consumed_ = 0;
   };
 
   EndAwareSource in_;

@@ -31,6 +31,18 @@ std::string Requests(std::initializer_list<std::string> specs) {
   return sink.data();
 }
 
+// The same, one entry per message.
+std::vector<std::string> Messages(std::initializer_list<std::string> specs) {
+  valuestream::StringSink sink;
+  valuestream::Encoder enc(sink);
+  for (const auto& spec : specs) {
+    std::string expect;
+    auto err = agent::AppendRequest(enc, spec, &expect);
+    EXPECT_FALSE(err) << spec << ": " << err->message();
+  }
+  return sink.writes();
+}
+
 class RequestLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,6 +137,29 @@ TEST_F(RequestLoopTest, EndOfInputStopsQuietly) {
   EXPECT_EQ(ServeAll(one.substr(0, one.size() - 2)), 1);
   EXPECT_THAT(log_, ElementsAre("Decoding failed: unexpected EOF"));
   EXPECT_TRUE(out_.writes().empty());
+}
+
+TEST_F(RequestLoopTest, RequestBegunAndEndedAtAMessageBoundaryIsReportedOnce) {
+  // A split envelope's first message (name and concrete type definition),
+  // or a top-level definition, then the end of input: alone, or after a
+  // request that was answered.
+  const std::vector<std::string> split = Messages({"version", "bindings:7"});
+  const std::vector<std::string> bare = Messages({"bare-version"});
+  ASSERT_EQ(split.size(), 4u);
+  ASSERT_EQ(bare.size(), 2u);
+  struct Case {
+    std::string input;
+    size_t writes;  // of the replies before the end
+  };
+  for (const Case& c : {Case{split[0], 0}, Case{bare[0], 0}, Case{split[0] + split[1] + split[2], 2}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.input));
+    log_.clear();
+    out_.clear();
+    ServeAll(c.input);
+    EXPECT_THAT(log_, ElementsAre("Decoding failed: EOF"));
+    EXPECT_EQ(out_.writes().size(), c.writes);
+  }
+  EXPECT_TRUE(calls_.empty());
 }
 
 }  // namespace

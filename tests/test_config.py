@@ -121,6 +121,28 @@ class PrintingSwitches(unittest.TestCase):
             with self.subTest(args=args, env=env):
                 self.assertPrinted(run(*args, **env), out)
 
+    def test_arguments_without_proc(self):
+        # In a mount namespace of its own with an empty /proc, the helper
+        # still reads its own arguments, the blank in one of them included.
+        with harness.HelperCopy() as copy:
+            path = os.path.join(copy.dir, "my config.json")
+            with open(path, "w") as f:
+                f.write("{}")
+            for args, out in [(["-version"], "du-zave version 1.8.283\n"),
+                              (["-help", "-config-file", path], help_text(config_file=path))]:
+                with self.subTest(args=args):
+                    cmd = ["unshare", "--mount", "sh", "-c",
+                           'mount -t tmpfs none /proc && test ! -e /proc/self && exec "$@"',
+                           "sh", *copy.command(*args)]
+                    proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, env=harness.test_env(),
+                                          timeout=60)
+                    self.assertEqual(proc.returncode, 0, proc.stderr)
+                    self.assertEqual(proc.stdout.decode(), out)
+                    # Nothing logged; a sanitizer's runtime may warn of its
+                    # own missing /proc.
+                    self.assertNotIn(b"[du-zave]", proc.stderr)
+
     def test_license(self):
         for args, env in [(["-license"], {}), ([], {"ZR_LICENSE": "true"}),
                           (["--license=1"], {})]:
@@ -167,10 +189,15 @@ class ConfigurationFiles(unittest.TestCase):
         return path
 
     def test_help_from_a_file(self):
-        path = self.file("help.json", '{"help": true, "no-such-option": 1}')
-        proc = run("-config-file", path)
-        self.assertEqual(proc.returncode, 0, proc.stderr)
-        self.assertEqual(proc.stdout.decode(), help_text(config_file=path))
+        # Members that name no option are skipped, one holding a lone
+        # escaped surrogate (another program's setting) too.
+        for content in ['{"help": true, "no-such-option": 1}',
+                        '{"other-program": "\\ud800", "help": true}']:
+            with self.subTest(content=content):
+                path = self.file("help.json", content)
+                proc = run("-config-file", path)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual(proc.stdout.decode(), help_text(config_file=path))
 
     def test_first_file_wins(self):
         a = self.file("a.json", '{"help": true, "help-json": false}')
@@ -195,12 +222,15 @@ class ConfigurationFiles(unittest.TestCase):
                 self.assertEqual(proc.stdout, b"du-zave version 1.8.283\n")
 
     def test_invalid_json(self):
-        path = self.file("bad.json", '{"help": SECRET-CONTENT}')
-        for args in [["-config-file", path], ["-version", "-config-file", path]]:
-            with self.subTest(args=args):
-                message = fatal_message(self, run(*args))
-                self.assertEqual(message, "invalid JSON: syntax error at byte 10")
-                self.assertNotIn("SECRET", message)
+        # A NUL byte after a complete object is no JSON either.
+        for content, byte in [('{"help": SECRET-CONTENT}', 10),
+                              ('{"help": true}\0SECRET-CONTENT', 15)]:
+            path = self.file("bad.json", content)
+            for args in [["-config-file", path], ["-version", "-config-file", path]]:
+                with self.subTest(content=content, args=args):
+                    message = fatal_message(self, run(*args))
+                    self.assertEqual(message, f"invalid JSON: syntax error at byte {byte}")
+                    self.assertNotIn("SECRET", message)
 
     def test_rejected_member_value(self):
         path = self.file("yes.json", '{"help": "yes"}')

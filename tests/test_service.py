@@ -7,6 +7,8 @@ import re
 import signal
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
 
 import harness
@@ -123,11 +125,24 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(r.stdout.count(bytes([0x03, 0xFF, 0x82, 0x00])), len(kinds))
 
     def test_end_of_input(self):
-        for data, want_lines in [(b"", 0), (encode("version"), 0), (encode("version")[:-2], 1)]:
+        def first_message(stream):
+            assert stream[0] < 0x80
+            return stream[:1 + stream[0]]
+        version = encode("version")
+        cases = [
+            (b"", []),
+            (version, []),
+            (version[:-2], ["Decoding failed: unexpected EOF"]),
+            # A request begun and ended at a message boundary: the first
+            # message of a split envelope, or a definition alone.
+            (first_message(version), ["Decoding failed: EOF"]),
+            (first_message(encode("bare-version")), ["Decoding failed: EOF"]),
+        ]
+        for data, want in cases:
             with self.subTest(data=data.hex()):
                 r = self.serve(data)
                 self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertEqual(len(log_lines(r.stderr)), want_lines, r.stderr)
+                self.assertEqual(messages(r.stderr), want)
 
     def test_a_broken_byte_count_then_end_of_input(self):
         # Nine announced bytes is out of range; the three zero bytes that
@@ -139,6 +154,49 @@ class ServiceTest(unittest.TestCase):
                          ["Decoding failed: encoded unsigned integer out of range"] +
                          ["Decoding failed: EOF"] * 3)
 
+
+    def test_non_blocking_pipes_wait_for_input_and_output(self):
+        # Both of the helper's pipes non-blocking: it finds its input empty
+        # before the requests arrive, and its output full while nobody reads.
+        count = 5000
+        in_r, in_w = os.pipe()
+        out_r, out_w = os.pipe()
+        os.set_blocking(in_r, False)
+        os.set_blocking(out_w, False)
+        with tempfile.TemporaryFile() as errf:
+            proc = subprocess.Popen(self.copy.command(), stdin=in_r, stdout=out_w, stderr=errf,
+                                    env=harness.test_env())
+            os.close(in_r)
+            os.close(out_w)
+            feeder = None
+            try:
+                time.sleep(0.5)  # let the helper meet an empty input first
+                self.assertIsNone(proc.poll(), "the helper ended before any request")
+
+                def feed():
+                    with os.fdopen(in_w, "wb") as f:
+                        f.write(encode(*["version"] * count))
+                feeder = threading.Thread(target=feed)
+                feeder.start()
+                time.sleep(0.5)  # replies pile up in the output pipe meanwhile
+                with os.fdopen(out_r, "rb") as f:
+                    out = f.read()
+                self.assertEqual(proc.wait(timeout=60), 0)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+                if feeder is None:
+                    os.close(in_w)
+                    os.close(out_r)
+                else:
+                    feeder.join()
+                errf.seek(0)
+                err = errf.read()
+        self.assertEqual(err, b"", err[:300])
+        definition, value = version_reply_bytes(self.build)
+        self.assertEqual(len(out), len(definition) + count * len(value))
+        self.assertTrue(out == definition + value * count)
 
 class GuardTest(unittest.TestCase):
     def assertRefused(self, r, text):

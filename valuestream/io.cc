@@ -1,5 +1,6 @@
 #include "valuestream/io.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,12 +10,29 @@
 #include "core/text/format.h"
 
 namespace valuestream {
+namespace {
+
+// Waits until `fd` is ready for `events` (or hung up, or in error: the
+// next read or write tells which), for a descriptor that is non-blocking.
+// Fails only when poll(2) itself does; `errno` then holds its reason.
+bool WaitReady(int fd, short events) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    if (::poll(&p, 1, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+}  // namespace
 
 core::MaybeError FdSink::Write(std::string_view message) {
   while (!message.empty()) {
     ssize_t n = ::write(fd_, message.data(), message.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (WouldBlock(errno) && WaitReady(fd_, POLLOUT)) continue;
       return core::Error(text::Format("write fd %d: %s", fd_, std::strerror(errno)));
     }
     message.remove_prefix(static_cast<size_t>(n));
@@ -44,6 +62,7 @@ core::Result<size_t> FdSource::Read(char* dst, size_t n) {
       ssize_t got = direct ? ::read(fd_, dst, n) : ::read(fd_, buf_.data(), buf_.size());
       if (got < 0) {
         if (errno == EINTR) continue;
+        if (WouldBlock(errno) && WaitReady(fd_, POLLIN)) continue;
         return core::Error(text::Format("read fd %d: %s", fd_, std::strerror(errno)));
       }
       if (direct || got == 0) return static_cast<size_t>(got);

@@ -19,6 +19,7 @@ class Sink {
 
 // Writes to a descriptor it does not own with write(2), retrying
 // interrupted and short writes until the message is out or write fails.
+// On a non-blocking descriptor that is full it waits (poll(2)) and goes on.
 class FdSink final : public Sink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
@@ -54,7 +55,8 @@ class Source {
 // Reads a descriptor it does not own with read(2), through a buffer so that
 // small messages cost one system call. A read never asks the descriptor for
 // more than one buffer's worth and never waits for more than what one
-// read(2) returns.
+// read(2) returns. On a non-blocking descriptor with nothing to read it
+// waits (poll(2)); only a read of 0 bytes is the end of input.
 class FdSource final : public Source {
  public:
   explicit FdSource(int fd, size_t buffer_size = 4096);

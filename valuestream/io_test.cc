@@ -1,7 +1,10 @@
 #include "valuestream/io.h"
 
-#include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +48,46 @@ TEST_F(PipeTest, LargeMessageGoesOutWholeThroughShortWrites) {
   CloseWriteEnd();
   reader.join();
   EXPECT_EQ(received, message);
+}
+
+TEST_F(PipeTest, NonBlockingEndsWaitInsteadOfFailing) {
+  // Both ends non-blocking and a small pipe: the reader finds it empty
+  // before the first byte arrives, the writer finds it full many times.
+  for (int fd : fds_) ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+  ASSERT_GT(::fcntl(fds_[1], F_SETPIPE_SZ, 4096), 0);
+  std::string message(1 << 20, '\0');
+  for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i * 13);
+  std::optional<core::MaybeError> wrote;
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    FdSink sink(fds_[1]);
+    wrote = sink.Write(message);
+    CloseWriteEnd();
+  });
+  // Should the reader give up, the writer ends with EPIPE, not the signal.
+  auto old = std::signal(SIGPIPE, SIG_IGN);
+  FdSource src(fds_[0]);
+  std::string received;
+  char buf[1000];
+  for (;;) {
+    auto n = src.Read(buf, sizeof buf);
+    if (!n.ok()) {
+      ADD_FAILURE() << n.error().message();
+      ::close(fds_[0]);
+      fds_[0] = -1;
+      break;
+    }
+    if (*n == 0) break;
+    received.append(buf, *n);
+    // A slow reader at first, so that the writer meets a full pipe.
+    if (received.size() < 64 * 1024) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  writer.join();
+  std::signal(SIGPIPE, old);
+  ASSERT_TRUE(wrote.has_value());
+  EXPECT_FALSE(wrote->has_value()) << (*wrote)->message();
+  EXPECT_EQ(received.size(), message.size());
+  EXPECT_TRUE(received == message);
 }
 
 TEST_F(PipeTest, SourceServesSmallReadsFromItsBuffer) {

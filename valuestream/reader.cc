@@ -278,9 +278,11 @@ bool Decoder::Compatible(const Type* local, int32_t id, InProgress* in_progress,
                          int depth) const {
   if (depth > kMaxDepth) return false;
   local = local->Base();
-  auto seen = in_progress->find(local);
-  if (seen != in_progress->end()) return seen->second == id;
-  (*in_progress)[local] = id;
+  // A local type may meet several received types (a map from P to P whose
+  // sender has two different types for key and element): each pair is
+  // checked on its own. Any mismatch fails the whole check, so a pair met
+  // again is either still being checked or was found compatible.
+  if (!in_progress->emplace(local, id).second) return true;
   const WireType* w = Lookup(id, local);
   if (local->kind() == Kind::kMarshaled) {
     return w != nullptr && w->marshaled() &&

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,7 +79,10 @@ class Decoder {
     std::vector<int> local;
     std::vector<int32_t> wire;
   };
-  using InProgress = std::map<const Type*, int32_t>;
+  // The pairs of local type and received id met so far in one check. A
+  // pair met again (a recursive type) is taken as compatible; each pair is
+  // checked once, so a check ends.
+  using InProgress = std::set<std::pair<const Type*, int32_t>>;
 
   core::MaybeError ReadMessage();
   core::MaybeError ReadCount(uint64_t* count);

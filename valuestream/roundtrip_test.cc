@@ -238,5 +238,48 @@ TEST(RoundTripTest, LocalTypesThatDoNotFit) {
   EXPECT_EQ(got->field(0).AsFloat(), static_cast<double>(0.1f));
 }
 
+TEST(RoundTripTest, MapFromATypeToItselfAcceptsTwoDifferentSentTypes) {
+  // The sender's key and element types differ, and each fits the one local
+  // type: checked on its own, neither stands for the other.
+  const Type* size = Type::Struct("t.Size", {{"X", Type::Int()}, {"Y", Type::Int()}});
+  const Type* pair32 = Type::ArrayOf(2, Type::Int32());
+  const Type* pair64 = Type::ArrayOf(2, Type::Int64());
+  const Type* pair = Type::ArrayOf(2, Type::Int());
+  auto ints = [](const Type* t, const Type* elem, int64_t a, int64_t b) {
+    return Value::List(t, {Value::Int(a, elem), Value::Int(b, elem)});
+  };
+  auto xy = [](const Type* t, int64_t x, int64_t y) {
+    return Value::Record(t, {Value::Int(x, Type::Int()), Value::Int(y, Type::Int())});
+  };
+  struct Case {
+    const char* what;
+    Value sent;
+    Value want;
+  } cases[] = {
+      {"arrays", Value::Map(Type::MapOf(pair32, pair64),
+                            {{ints(pair32, Type::Int32(), 1, 2), ints(pair64, Type::Int64(), 3, 4)}}),
+       Value::Map(Type::MapOf(pair, pair),
+                  {{ints(pair, Type::Int(), 1, 2), ints(pair, Type::Int(), 3, 4)}})},
+      {"records", Value::Map(Type::MapOf(Point(), size), {{xy(Point(), 1, 2), xy(size, 3, 4)}}),
+       Value::Map(Type::MapOf(Point(), Point()), {{xy(Point(), 1, 2), xy(Point(), 3, 4)}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Type* local = c.want.type();
+    const Type* sent_record = Type::Struct("t.M", {{"M", c.sent.type()}});
+    const Type* local_record = Type::Struct("t.M", {{"M", local}});
+    RoundTrip rt;
+    rt.Put(c.sent);
+    rt.Put(Value::Record(sent_record, {c.sent}));
+    Decoder& dec = rt.Reader();
+    auto top = dec.Decode(local);
+    ASSERT_TRUE(top.ok()) << top.error().message();
+    EXPECT_EQ(top->DebugString(), c.want.DebugString());
+    auto field = dec.Decode(local_record);
+    ASSERT_TRUE(field.ok()) << field.error().message();
+    EXPECT_EQ(field->DebugString(), Value::Record(local_record, {c.want}).DebugString());
+  }
+}
+
 }  // namespace
 }  // namespace valuestream

@@ -114,7 +114,7 @@ void initPackage() {
                     "ip6-allnodes",
                     "ip6-allrouters"};
   char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) == 0) addHostName(name);
+  if (::gethostname(name, sizeof name) == 0) addHostName(name);
   EnableNamespaces();
   probeIOStats();
   probeDentCount();

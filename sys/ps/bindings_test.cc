@@ -1,6 +1,8 @@
 #include "sys/ps/bindings.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -139,6 +141,28 @@ TEST(LocalHostNames, FixedEntriesAndHostName) {
   addHostName(" DB-Host-1 \n");
   EXPECT_EQ(localHostNames.count("db-host-1"), 1u);
   localHostNames.erase("db-host-1");
+}
+
+TEST(LocalHostNames, HostNameOfTheLongestLegalLength) {
+  // In a UTS namespace of its own, a child sets a 64-character host name
+  // and runs the start-up work again; the namespace ends with it.
+  const std::string name = "Host-" + std::string(HOST_NAME_MAX - 10, 'n') + "-Long";
+  ASSERT_EQ(name.size(), 64u);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWUTS) != 0) ::_exit(2);
+    if (::sethostname(name.data(), name.size()) != 0) ::_exit(3);
+    initPackage();
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ::_exit(localHostNames.count(lower) == 1 && localHostNames.size() == 13 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no UTS namespace for this user";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the 64-character host name is not a local name";
 }
 
 TEST(StartUp, RunsTheIOCounterProbe) {
