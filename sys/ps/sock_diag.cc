@@ -61,9 +61,9 @@ DiagParse Failed(int error, std::string detail) {
   return out;
 }
 
-// A kernel error code as it stands in a message (negative), made a positive
-// error number; a code that is not negative is still a failure.
-int KernelError(int32_t code) { return code < 0 ? -code : EPROTO; }
+// A kernel error code as it stands in a message (negative, at most 4095 in
+// size), made a positive error number; any other code is still a failure.
+int KernelError(int32_t code) { return code < 0 && code >= -4095 ? -code : EPROTO; }
 
 }  // namespace
 
