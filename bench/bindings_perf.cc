@@ -441,7 +441,9 @@ Result Measure(const agent::PreparedCopy& copy, pid_t tpid, size_t listening, si
       Stop(small);
     }
     long base = h.PeakKiB();
-    std::vector<double> times;
+    // The helper and the two floors take turns, so that a change of the
+    // machine's load during the run falls on all three alike.
+    std::vector<double> times, proc, dump;
     for (int i = 0; i <= reps; ++i) {
       double t;
       Reply reply = h.Bindings(tpid, i % 2 == 0, &t);
@@ -450,28 +452,26 @@ Result Measure(const agent::PreparedCopy& copy, pid_t tpid, size_t listening, si
                      reply.ns.c_str());
         std::exit(1);
       }
-      if (i > 0) times.push_back(t);  // the first one warms up
+      if (i == 0) continue;  // the first one warms up
+      times.push_back(t);
+      double t0 = Now();
+      r.tableBytes = Slurp("/proc/net/tcp") + Slurp("/proc/net/tcp6");
+      size_t links = ReadLinks(tpid);
+      proc.push_back(Now() - t0);
+      t0 = Now();
+      r.dumpBytes = Dump();
+      links = std::min(links, ReadLinks(tpid));
+      dump.push_back(Now() - t0);
+      if (links < F) {
+        std::fprintf(stderr, "the target holds %zu descriptors, not %zu\n", links, F);
+        std::exit(1);
+      }
     }
     r.helper = Median(times);
+    r.procFloor = Median(proc);
+    r.dumpFloor = Median(dump);
     r.peakGrowthKiB = h.PeakKiB() - base;
   }
-  std::vector<double> proc, dump;
-  for (int i = 0; i < reps; ++i) {
-    double t0 = Now();
-    r.tableBytes = Slurp("/proc/net/tcp") + Slurp("/proc/net/tcp6");
-    size_t links = ReadLinks(tpid);
-    proc.push_back(Now() - t0);
-    t0 = Now();
-    r.dumpBytes = Dump();
-    links = std::min(links, ReadLinks(tpid));
-    dump.push_back(Now() - t0);
-    if (links < F) {
-      std::fprintf(stderr, "the target holds %zu descriptors, not %zu\n", links, F);
-      std::exit(1);
-    }
-  }
-  r.procFloor = Median(proc);
-  r.dumpFloor = Median(dump);
   std::vector<double> ss, lsof;
   for (int i = 0; i < std::max(3, reps / 4); ++i) {
     ss.push_back(TimeCommand({"ss", "-Htlnp"}));
