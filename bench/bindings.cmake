@@ -1,6 +1,5 @@
 # bindings_perf: the cost of a process-bindings request through the helper's
-# real protocol, against the floor, ss and lsof (see bindings_perf.cc).
+# real protocol, against the floors, ss and lsof (see bindings_perf.cc).
 add_executable(bindings_perf ${CMAKE_CURRENT_SOURCE_DIR}/bindings_perf.cc)
-target_link_libraries(bindings_perf PRIVATE zr_options)
-target_compile_definitions(bindings_perf PRIVATE
-  BD_HELPER="$<TARGET_FILE:du-zave>" BD_TYPES_PACKAGE="${ZR_TYPES_PACKAGE}")
+target_link_libraries(bindings_perf PRIVATE agent_tools zr_options)
+target_compile_definitions(bindings_perf PRIVATE BD_HELPER="$<TARGET_FILE:du-zave>")

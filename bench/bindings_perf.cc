@@ -1,31 +1,43 @@
 // Cost of a process-bindings request, measured through the helper's real
-// protocol, against the floor (only reading the same socket tables and the
-// target's descriptor links), `ss -Htlnp` and lsof for one process.
+// protocol (the agent's tools in tools/), against two floors and two peers:
+// the /proc floor (a minimal program reading the same socket tables and the
+// target's descriptor links), the dump floor (the socket-diagnostics dump of
+// the listening sockets and the same links), `ss -Htlnp` and lsof for one
+// process.
 //
 //   bindings_perf [--helper PATH] [--user USER] [--reps N] [--quick] [--show-log]
-//                 [--only N F] [--no-handover]
+//                 [--only N F] [--no-grid] [--no-busy] [--no-handover]
 //
-// Runs as root. It re-executes itself inside a fresh pid namespace (so that
-// process 1's network namespace can be examined and the helper's namespace
-// support is on, as on a normal host), builds N listening sockets on
-// 127.x.y.z addresses spread over holder processes and a target process
-// with F descriptors (min(F, 64) of them listening sockets counted in N, the
-// rest unbound TCP sockets, which no table lists), and starts the helper as
-// USER owning a mode-0500 copy, with the ambient capabilities the agent
-// gives it. A second part measures the namespace hand-over: 200 processes in
-// 20 network namespaces while the host holds 10k sockets.
+// Runs as root. It re-executes itself inside fresh pid and network
+// namespaces (so that process 1's network namespace can be examined and the
+// helper's namespace support is on, as on a normal host, and no other
+// sockets of the machine are counted), and starts the helper as USER owning
+// a mode-0500 copy, with the ambient capabilities the agent gives it.
 //
-// This is a measurement, not a test: it prints a table and exits 0 unless
-// the set-up fails or a reply is wrong.
+// - The listener grid: N listening sockets on 127.x.y.z addresses spread
+//   over holder processes, and a target process with F descriptors
+//   (min(F, 64) of them listening sockets counted in N, the rest unbound TCP
+//   sockets, which no table lists).
+// - The busy host: 100 listeners and C connection sockets (C/2 loopback
+//   connections with both ends held, spread over several 127.x addresses),
+//   target F = 10 and 1,000.
+// - The namespace hand-over: 200 processes in 20 network namespaces while
+//   the host holds 10k sockets.
+//
+// This is a measurement, not a test: it prints tables, then the targets met
+// or not, and exits 0 unless the set-up fails or a reply is wrong.
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <net/if.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -41,19 +53,21 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tools/requests.h"
+#include "tools/spawn.h"
+#include "valuestream/io.h"
+#include "valuestream/reader.h"
+#include "valuestream/writer.h"
+
 #ifndef BD_HELPER
 #define BD_HELPER ""
 #endif
-#ifndef BD_TYPES_PACKAGE
-#define BD_TYPES_PACKAGE "du-zave/types"
-#endif
-
-extern char** environ;
 
 namespace {
 
@@ -71,203 +85,6 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// ---- The value stream, just enough for the two requests and one reply ----
-
-void PutUint(std::string& b, uint64_t v) {
-  if (v < 128) {
-    b += static_cast<char>(v);
-    return;
-  }
-  unsigned char tmp[8];
-  int n = 0;
-  while (v) {
-    tmp[n++] = static_cast<unsigned char>(v & 0xff);
-    v >>= 8;
-  }
-  b += static_cast<char>(-n);
-  for (int i = n - 1; i >= 0; --i) b += static_cast<char>(tmp[i]);
-}
-
-void PutInt(std::string& b, int64_t i) {
-  uint64_t u = i < 0 ? (~static_cast<uint64_t>(i) << 1) | 1 : static_cast<uint64_t>(i) << 1;
-  PutUint(b, u);
-}
-
-void PutString(std::string& b, const std::string& s) {
-  PutUint(b, s.size());
-  b += s;
-}
-
-std::string Message(const std::string& body) {
-  std::string m;
-  PutUint(m, body.size());
-  return m + body;
-}
-
-// Struct type descriptor: name, id, fields (name, predefined type id).
-std::string StructDescriptor(const std::string& name, int64_t id,
-                             const std::vector<std::pair<std::string, int>>& fields) {
-  std::string d;
-  PutUint(d, 3);  // type descriptor field 2: struct
-  PutUint(d, 1);  // struct descriptor field 0: common header
-  PutUint(d, 1);
-  PutString(d, name);
-  PutUint(d, 1);
-  PutInt(d, id);
-  d += '\0';
-  if (!fields.empty()) {
-    PutUint(d, 1);  // field 1: the field list
-    PutUint(d, fields.size());
-    for (const auto& [fname, type] : fields) {
-      PutUint(d, 1);
-      PutString(d, fname);
-      PutUint(d, 1);
-      PutInt(d, type);
-      d += '\0';
-    }
-  }
-  d += '\0';
-  d += '\0';
-  return d;
-}
-
-// The agent's side of the request stream: the two request kinds, each
-// defined (with the next free id from 64) before its first value.
-class RequestWriter {
- public:
-  std::string Bindings(int64_t pid, int64_t ppid, const std::string& name, bool sort) {
-    std::string value;
-    int last = -1;
-    auto field = [&](int n) {
-      PutUint(value, static_cast<uint64_t>(n - last));
-      last = n;
-    };
-    if (pid) {
-      field(0);
-      PutInt(value, pid);
-    }
-    if (ppid) {
-      field(1);
-      PutInt(value, ppid);
-    }
-    if (!name.empty()) {
-      field(2);
-      PutString(value, name);
-    }
-    if (sort) {
-      field(3);
-      PutUint(value, 1);
-    }
-    value += '\0';
-    return Envelope("GetProcessBindingsArgs", bindingsId_, value,
-                    {{"Pid", 2}, {"Ppid", 2}, {"NameForLog", 6}, {"SortBinds", 1}});
-  }
-  std::string Version() { return Envelope("GetVersionArgs", versionId_, std::string(1, '\0'), {}); }
-
- private:
-  std::string Envelope(const std::string& record, int64_t& id, const std::string& value,
-                       const std::vector<std::pair<std::string, int>>& fields) {
-    std::string head;
-    PutInt(head, 8);
-    head += '\0';
-    PutString(head, std::string(BD_TYPES_PACKAGE) + "." + record);
-    bool define = id == 0;
-    if (define) id = nextId_++;
-    std::string tail;
-    PutInt(tail, id);
-    PutUint(tail, value.size());
-    tail += value;
-    if (!define) return Message(head + tail);
-    PutInt(head, -id);
-    return Message(head + StructDescriptor(record, id, fields)) + Message(tail);
-  }
-  int64_t nextId_ = 64;
-  int64_t bindingsId_ = 0, versionId_ = 0;
-};
-
-class Reader {
- public:
-  explicit Reader(int fd) : fd_(fd) {}
-  uint8_t Byte() {
-    if (pos_ == len_) {
-      ssize_t n;
-      do n = ::read(fd_, buf_, sizeof buf_);
-      while (n < 0 && errno == EINTR);
-      if (n <= 0) Die("helper closed its output");
-      len_ = static_cast<size_t>(n);
-      pos_ = 0;
-    }
-    return static_cast<uint8_t>(buf_[pos_++]);
-  }
-  uint64_t Uint() {
-    uint8_t b = Byte();
-    if (b < 128) return b;
-    int n = 256 - b;
-    uint64_t v = 0;
-    while (n--) v = (v << 8) | Byte();
-    return v;
-  }
-  std::string Bytes(uint64_t n) {
-    std::string s;
-    s.reserve(n);
-    while (n--) s += static_cast<char>(Byte());
-    return s;
-  }
-
- private:
-  int fd_;
-  char buf_[1 << 16];
-  size_t pos_ = 0, len_ = 0;
-};
-
-struct Reply {
-  std::vector<std::string> bind;
-  std::string ns;
-};
-
-// Reads one unsigned or signed integer from `body` at `p`.
-uint64_t GetUint(const std::string& body, size_t& p) {
-  uint8_t b = static_cast<uint8_t>(body.at(p++));
-  if (b < 128) return b;
-  int n = 256 - b;
-  uint64_t v = 0;
-  while (n--) v = (v << 8) | static_cast<uint8_t>(body.at(p++));
-  return v;
-}
-int64_t GetInt(const std::string& body, size_t& p) {
-  uint64_t u = GetUint(body, p);
-  return (u & 1) ? static_cast<int64_t>(~(u >> 1)) : static_cast<int64_t>(u >> 1);
-}
-
-// Reads messages up to the next value (definitions have negative ids) and
-// decodes it as a bindings reply (field 0 Bind, field 1 Namespace) when
-// `bindings`; skips it otherwise.
-Reply ReadReply(Reader& r, bool bindings) {
-  for (;;) {
-    std::string body = r.Bytes(r.Uint());
-    size_t p = 0;
-    if (GetInt(body, p) < 0) continue;
-    Reply out;
-    if (!bindings) return out;
-    int field = -1;
-    for (uint64_t delta; (delta = GetUint(body, p)) != 0;) {
-      field += static_cast<int>(delta);
-      if (field == 0) {
-        for (uint64_t count = GetUint(body, p); count > 0; --count) {
-          uint64_t len = GetUint(body, p);
-          out.bind.push_back(body.substr(p, len));
-          p += len;
-        }
-      } else {
-        uint64_t len = GetUint(body, p);
-        out.ns = body.substr(p, len);
-        p += len;
-      }
-    }
-    return out;
-  }
-}
-
 // ---- Processes ----
 
 std::string FarmAddr(size_t i) {
@@ -276,27 +93,73 @@ std::string FarmAddr(size_t i) {
 }
 uint16_t FarmPort(size_t i) { return static_cast<uint16_t>(20000 + i % 32); }
 
-int Listen(const std::string& ip, uint16_t port) {
+sockaddr_in Addr(const std::string& ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) Die("address " + ip);
+  return a;
+}
+
+int Listen(const std::string& ip, uint16_t port, int backlog = 1) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) Die("socket");
   int one = 1;
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  sockaddr_in a = Addr(ip, port);
   if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
     Die("bind " + ip + ":" + std::to_string(port));
-  if (::listen(s, 1) != 0) Die("listen");
+  if (::listen(s, backlog) != 0) Die("listen");
   return s;
 }
 
-// --hold FIRST COUNT PLAIN ANYPORT: listen on farm addresses FIRST..FIRST+COUNT
-// (or on 0.0.0.0:ANYPORT when ANYPORT > 0), open PLAIN unbound sockets, say
+// The soft limit up to the hard one, and the hard one up to nr_open where
+// the process may raise it (CAP_SYS_RESOURCE).
+void RaiseFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) Die("getrlimit");
+  rlimit want{};
+  std::ifstream("/proc/sys/fs/nr_open") >> want.rlim_max;
+  want.rlim_cur = want.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &want) == 0) return;
+  rl.rlim_cur = rl.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) Die("setrlimit");
+  if (rl.rlim_cur < 10100) {
+    errno = EMFILE;
+    Die("the descriptor limit stays below 10100");
+  }
+}
+
+// Connection pairs of one holder: servers on 127.3.HOLDER.K:30000, 2,000
+// connections each, clients from 127.0.0.1; the servers are closed once
+// every connection is accepted, so that only the connections stay.
+void Connect(size_t holder, size_t pairs) {
+  constexpr size_t kPerServer = 2000;
+  for (size_t done = 0, k = 1; done < pairs; ++k) {
+    std::string ip = "127.3." + std::to_string(holder) + "." + std::to_string(k);
+    int server = Listen(ip, 30000, 4096);
+    sockaddr_in to = Addr(ip, 30000);
+    size_t here = std::min(kPerServer, pairs - done);
+    for (size_t i = 0; i < here; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (c < 0) Die("socket");
+      if (::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) Die("connect " + ip);
+      if (::accept4(server, nullptr, nullptr, SOCK_CLOEXEC) < 0) Die("accept");
+    }
+    ::close(server);
+    done += here;
+  }
+}
+
+// --hold FIRST COUNT PLAIN ANYPORT PAIRS HOLDER: listen on farm addresses
+// FIRST..FIRST+COUNT (or on 0.0.0.0:ANYPORT when ANYPORT > 0), open PLAIN
+// unbound sockets and PAIRS loopback connections (addresses by HOLDER), say
 // "R" on descriptor 3 and wait to be killed.
 int Hold(char** argv) {
   size_t first = std::stoul(argv[0]), count = std::stoul(argv[1]), plain = std::stoul(argv[2]);
   int anyport = std::stoi(argv[3]);
+  size_t pairs = std::stoul(argv[4]), holder = std::stoul(argv[5]);
+  RaiseFileLimit();
   if (anyport > 0) {
     Listen("0.0.0.0", static_cast<uint16_t>(anyport));
   } else {
@@ -305,6 +168,7 @@ int Hold(char** argv) {
   for (size_t i = 0; i < plain; ++i) {
     if (::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) < 0) Die("socket");
   }
+  if (pairs > 0) Connect(holder, pairs);
   if (::write(3, "R", 1) != 1) Die("ready");
   ::close(3);
   for (;;) ::pause();
@@ -317,9 +181,14 @@ struct Holder {
   pid_t pid = -1;
 };
 
+struct HoldSpec {
+  size_t first = 0, count = 0, plain = 0;
+  int anyport = 0;
+  size_t pairs = 0, holder = 0;
+};
+
 // Starts a holder; `prepare` runs in the child before exec (namespaces).
-Holder StartHolder(size_t first, size_t count, size_t plain, int anyport,
-                   const std::vector<std::string>& env,
+Holder StartHolder(const HoldSpec& h, const std::vector<std::string>& env,
                    const std::function<void()>& prepare = nullptr) {
   int ready[2];
   if (::pipe(ready) != 0) Die("pipe");
@@ -330,10 +199,12 @@ Holder StartHolder(size_t first, size_t count, size_t plain, int anyport,
     ::dup2(ready[1], 3);
     std::vector<std::string> args = {g_self,
                                      "--hold",
-                                     std::to_string(first),
-                                     std::to_string(count),
-                                     std::to_string(plain),
-                                     std::to_string(anyport)};
+                                     std::to_string(h.first),
+                                     std::to_string(h.count),
+                                     std::to_string(h.plain),
+                                     std::to_string(h.anyport),
+                                     std::to_string(h.pairs),
+                                     std::to_string(h.holder)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -349,6 +220,14 @@ Holder StartHolder(size_t first, size_t count, size_t plain, int anyport,
   if (::read(ready[0], &c, 1) != 1) Die("holder did not start");
   ::close(ready[0]);
   return {pid};
+}
+
+Holder StartHolder(size_t first, size_t count, size_t plain) {
+  HoldSpec h;
+  h.first = first;
+  h.count = count;
+  h.plain = plain;
+  return StartHolder(h, {});
 }
 
 void Stop(std::vector<Holder>& hs) {
@@ -378,66 +257,60 @@ double TimeCommand(const std::vector<std::string>& args) {
 
 // ---- The helper ----
 
+struct Reply {
+  std::vector<std::string> bind;
+  std::string ns;
+};
+
 class Helper {
  public:
-  Helper(const std::string& copy, uid_t uid, gid_t gid) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) Die("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
+  explicit Helper(const agent::PreparedCopy& copy) {
+    // The helper writes one INFO line per request; its cost stays in, its
+    // text goes to /dev/null unless asked for.
+    int saved = -1;
+    if (!g_helperStderr) {
+      saved = ::dup(2);
       int null = ::open("/dev/null", O_WRONLY);
-      if (!g_helperStderr) ::dup2(null, 2);  // one INFO line per request; its cost stays in
-      for (int fd : {in[0], in[1], out[0], out[1], null}) ::close(fd);
-      std::string caps = "+sys_ptrace,+dac_read_search";
-      std::vector<std::string> args = {"setpriv",
-                                       "--reuid=" + std::to_string(uid),
-                                       "--regid=" + std::to_string(gid),
-                                       "--clear-groups",
-                                       "--inh-caps=" + caps,
-                                       "--ambient-caps=" + caps,
-                                       copy};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      char* envp[] = {const_cast<char*>("AWS_EC2_METADATA_DISABLED=true"),
-                      const_cast<char*>("AWS_ENDPOINT_URL=http://127.0.0.1:9"), nullptr};
-      ::execvpe("setpriv", argv.data(), envp);
-      _exit(127);
+      ::dup2(null, 2);
+      ::close(null);
     }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    reader_ = std::make_unique<Reader>(out[0]);
-    from_ = out[0];
+    auto child = agent::Spawn(agent::AsUserCommand(copy, {}));
+    if (saved >= 0) {
+      ::dup2(saved, 2);
+      ::close(saved);
+    }
+    if (!child) {
+      std::fprintf(stderr, "bindings_perf: %s\n", child.error().message().c_str());
+      std::exit(2);
+    }
+    child_ = *child;
+    to_ = std::make_unique<valuestream::FdSink>(child_.to_child);
+    from_ = std::make_unique<agent::DeadlineSource>(child_.from_child, 120);
+    enc_ = std::make_unique<valuestream::Encoder>(*to_);
+    dec_ = std::make_unique<valuestream::Decoder>(*from_);
   }
   ~Helper() {
-    ::close(to_);
-    ::close(from_);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    ::close(child_.to_child);
+    ::close(child_.from_child);
+    ::kill(child_.pid, SIGKILL);
+    agent::Wait(child_.pid);
   }
-  void Send(const std::string& bytes) {
-    if (::write(to_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-      Die("write");
-  }
-  void Version() {
-    Send(requests_.Version());
-    ReadReply(*reader_, false);
-  }
+  void Version() { Ask("version"); }
   // One request; its round-trip time in `seconds`.
   Reply Bindings(pid_t pid, bool sort, double* seconds) {
-    std::string req = requests_.Bindings(pid, 1, "target", sort);
+    std::string spec =
+        "bindings:" + std::to_string(pid) + ":1:target:" + (sort ? "true" : "false");
     double t0 = Now();
-    Send(req);
-    Reply r = ReadReply(*reader_, true);
+    nlohmann::json j = Ask(spec);
     *seconds = Now() - t0;
+    Reply r;
+    r.bind = j["Bind"].get<std::vector<std::string>>();
+    r.ns = j["Namespace"].get<std::string>();
     return r;
   }
   // Peak resident set (VmHWM) in KiB.
   long PeakKiB() const {
-    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream f("/proc/" + std::to_string(child_.pid) + "/status");
     std::string line;
     while (std::getline(f, line)) {
       if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
@@ -446,13 +319,28 @@ class Helper {
   }
 
  private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::unique_ptr<Reader> reader_;
-  RequestWriter requests_;
+  nlohmann::json Ask(const std::string& spec) {
+    std::string expect;
+    if (auto err = agent::AppendRequest(*enc_, spec, &expect)) {
+      errno = EIO;
+      Die("request " + spec + ": " + err->message());
+    }
+    auto reply = agent::ReadReply(*dec_, expect);
+    if (!reply) {
+      errno = EIO;
+      Die("reply to " + spec + ": " + reply.error().message());
+    }
+    return *reply;
+  }
+
+  agent::Child child_;
+  std::unique_ptr<valuestream::FdSink> to_;
+  std::unique_ptr<agent::DeadlineSource> from_;
+  std::unique_ptr<valuestream::Encoder> enc_;
+  std::unique_ptr<valuestream::Decoder> dec_;
 };
 
-// ---- The floor ----
+// ---- The floors ----
 
 // Reads a file whole with one reused buffer; returns its size.
 size_t Slurp(const std::string& path) {
@@ -474,72 +362,45 @@ size_t ReadLinks(pid_t pid) {
   char target[256];
   while (const dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    if (::readlink((dir + e->d_name).c_str(), target, sizeof target) > 0) ++n;
+    if (::readlinkat(::dirfd(d), e->d_name, target, sizeof target) > 0) ++n;
   }
   ::closedir(d);
   return n;
 }
 
-// ---- Set-up ----
-
-struct Copy {
-  std::string dir, path;
-  uid_t uid;
-  gid_t gid;
-};
-
-std::string g_copyDir;  // removed at exit, also after Die
-
-void RemoveCopy() {
-  if (g_copyDir.empty()) return;
-  ::unlink((g_copyDir + "/du-zave").c_str());
-  ::rmdir(g_copyDir.c_str());
-}
-
-Copy MakeCopy(const std::string& helper, const std::string& user) {
-  passwd* pw = ::getpwnam(user.c_str());
-  if (!pw) {
-    errno = ENOENT;
-    Die("no user " + user + " (tests/harness.py creates it)");
+// The listening TCP sockets of this namespace from the socket diagnostics,
+// both families, nothing decoded; the bytes received.
+size_t Dump() {
+  static std::vector<char> buf(1 << 16);
+  int s = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (s < 0) Die("netlink socket");
+  size_t total = 0;
+  uint32_t seq = 0;
+  for (uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}}) {
+    struct {
+      nlmsghdr h;
+      inet_diag_req_v2 r;
+    } req{};
+    req.h.nlmsg_len = sizeof req;
+    req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.h.nlmsg_seq = ++seq;
+    req.r.sdiag_family = family;
+    req.r.sdiag_protocol = IPPROTO_TCP;
+    req.r.idiag_states = 1u << 10;  // TCP_LISTEN
+    if (::send(s, &req, sizeof req, 0) != static_cast<ssize_t>(sizeof req)) Die("send");
+    for (bool done = false; !done;) {
+      ssize_t n = ::recv(s, buf.data(), buf.size(), 0);
+      if (n <= 0) Die("recv");
+      total += static_cast<size_t>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, n);
+           h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) done = true;
+      }
+    }
   }
-  char tmpl[] = "/tmp/bd-perf-XXXXXX";
-  if (!::mkdtemp(tmpl)) Die("mkdtemp");
-  Copy c{tmpl, std::string(tmpl) + "/du-zave", pw->pw_uid, pw->pw_gid};
-  g_copyDir = c.dir;
-  std::atexit(RemoveCopy);
-  ::chmod(c.dir.c_str(), 0755);
-  std::ifstream src(helper, std::ios::binary);
-  if (!src) Die("open " + helper);
-  std::ofstream(c.path, std::ios::binary) << src.rdbuf();
-  if (::chown(c.path.c_str(), c.uid, c.gid) != 0 || ::chmod(c.path.c_str(), 0500) != 0) Die("copy");
-  return c;
-}
-
-// The soft limit up to the hard one, and the hard one up to nr_open where
-// the process may raise it (CAP_SYS_RESOURCE).
-void RaiseFileLimit() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) Die("getrlimit");
-  rlimit want{};
-  std::ifstream("/proc/sys/fs/nr_open") >> want.rlim_max;
-  want.rlim_cur = want.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &want) == 0) return;
-  rl.rlim_cur = rl.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) Die("setrlimit");
-  if (rl.rlim_cur < 10100) {
-    errno = EMFILE;
-    Die("the descriptor limit stays below 10100");
-  }
-}
-
-constexpr size_t kPerHolder = 1000;
-
-std::vector<Holder> Farm(size_t count) {
-  std::vector<Holder> hs;
-  for (size_t i = 0; i < count; i += kPerHolder) {
-    hs.push_back(StartHolder(i, std::min(kPerHolder, count - i), 0, 0, {}));
-  }
-  return hs;
+  ::close(s);
+  return total;
 }
 
 std::string Ms(double s) {
@@ -548,14 +409,151 @@ std::string Ms(double s) {
   return b;
 }
 
+// ---- One configuration ----
+
+struct Result {
+  double helper = 0, procFloor = 0, dumpFloor = 0, ss = 0, lsof = 0;
+  size_t tableBytes = 0, dumpBytes = 0;
+  long peakGrowthKiB = 0;
+};
+
+// A farm address beyond every grid's, for the warm-up request.
+constexpr size_t kWarmUpListener = 60000;
+
+Result Measure(const agent::PreparedCopy& copy, pid_t tpid, size_t listening, size_t F,
+               int reps) {
+  Result r;
+  {
+    Helper h(copy);
+    h.Version();
+    {
+      // The growth is counted from a helper that has served a request on a
+      // process with one listener, both sorted and not: the code and
+      // libraries any request touches are in by then.
+      std::vector<Holder> small = {StartHolder(kWarmUpListener, 1, 0)};
+      double t;
+      for (bool sort : {true, false}) {
+        if (h.Bindings(small[0].pid, sort, &t).bind.size() != 1) {
+          std::fprintf(stderr, "wrong reply to the warm-up request\n");
+          std::exit(1);
+        }
+      }
+      Stop(small);
+    }
+    long base = h.PeakKiB();
+    // The helper and the two floors take turns, so that a change of the
+    // machine's load during the run falls on all three alike.
+    std::vector<double> times, proc, dump;
+    for (int i = 0; i <= reps; ++i) {
+      double t;
+      Reply reply = h.Bindings(tpid, i % 2 == 0, &t);
+      if (reply.bind.size() != listening || !reply.ns.empty()) {
+        std::fprintf(stderr, "wrong reply: %zu addresses, namespace %s\n", reply.bind.size(),
+                     reply.ns.c_str());
+        std::exit(1);
+      }
+      if (i == 0) continue;  // the first one warms up
+      times.push_back(t);
+      double t0 = Now();
+      r.tableBytes = Slurp("/proc/net/tcp") + Slurp("/proc/net/tcp6");
+      size_t links = ReadLinks(tpid);
+      proc.push_back(Now() - t0);
+      t0 = Now();
+      r.dumpBytes = Dump();
+      links = std::min(links, ReadLinks(tpid));
+      dump.push_back(Now() - t0);
+      if (links < F) {
+        std::fprintf(stderr, "the target holds %zu descriptors, not %zu\n", links, F);
+        std::exit(1);
+      }
+    }
+    r.helper = Median(times);
+    r.procFloor = Median(proc);
+    r.dumpFloor = Median(dump);
+    r.peakGrowthKiB = h.PeakKiB() - base;
+  }
+  std::vector<double> ss, lsof;
+  for (int i = 0; i < std::max(3, reps / 4); ++i) {
+    ss.push_back(TimeCommand({"ss", "-Htlnp"}));
+    lsof.push_back(TimeCommand(
+        {"lsof", "-nP", "-a", "-p", std::to_string(tpid), "-iTCP", "-sTCP:LISTEN"}));
+  }
+  r.ss = Median(ss);
+  r.lsof = Median(lsof);
+  return r;
+}
+
+#define BD_HEAD "%8s %7s %10s %10s %6s %10s %6s %9s %9s %7s %9s %9s %9s %9s\n"
+#define BD_ROW "%8zu %7zu %10s %10s %6.3f %10s %6.2f %9s %9s %7.1f %9zu %9zu %9ld %9zu\n"
+
+void PrintHead(const char* first) {
+  std::printf(BD_HEAD, first, "fds", "helper_ms", "procfl_ms", "h/pf", "dumpfl_ms", "h/df", "ss_ms",
+              "lsof_ms", "lsof/h", "table_KiB", "dump_KiB", "peak+KiB", "limit_KiB");
+}
+
+void PrintRow(size_t first, size_t F, const Result& r) {
+  std::printf(BD_ROW, first, F, Ms(r.helper).c_str(), Ms(r.procFloor).c_str(),
+              r.helper / r.procFloor, Ms(r.dumpFloor).c_str(), r.helper / r.dumpFloor,
+              Ms(r.ss).c_str(), Ms(r.lsof).c_str(), r.lsof / r.helper, r.tableBytes / 1024,
+              r.dumpBytes / 1024, r.peakGrowthKiB, (2 * r.dumpBytes) / 1024 + 256);
+  std::fflush(stdout);
+}
+
+constexpr size_t kPerHolder = 1000;
+
+std::vector<Holder> Farm(size_t count) {
+  std::vector<Holder> hs;
+  for (size_t i = 0; i < count; i += kPerHolder) {
+    hs.push_back(StartHolder(i, std::min(kPerHolder, count - i), 0));
+  }
+  return hs;
+}
+
+// C connection sockets: C/2 pairs, at most 5,000 pairs (10,000 descriptors)
+// per holder, which every descriptor limit that allows the grid allows.
+std::vector<Holder> Connections(size_t sockets) {
+  constexpr size_t kPairsPerHolder = 5000;
+  std::vector<Holder> hs;
+  size_t pairs = sockets / 2;
+  for (size_t done = 0, h = 0; done < pairs; ++h) {
+    HoldSpec spec;
+    spec.pairs = std::min(kPairsPerHolder, pairs - done);
+    spec.holder = h;
+    hs.push_back(StartHolder(spec, {}));
+    done += spec.pairs;
+  }
+  return hs;
+}
+
+// Brings up the loopback interface of this (fresh) network namespace.
+void LoopbackUp() {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) Die("lo");
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) Die("lo up");
+  ::close(s);
+}
+
+void Verdict(bool met, const std::string& what, const std::string& figures) {
+  std::printf("  [%s] %s: %s\n", met ? "met" : "NOT met", what.c_str(), figures.c_str());
+}
+
+std::string Ratio(double a, double b) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f", a / b);
+  return buf;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 6 && std::string(argv[1]) == "--hold") return Hold(argv + 2);
+  if (argc >= 8 && std::string(argv[1]) == "--hold") return Hold(argv + 2);
 
   std::string helper = BD_HELPER, user = "duzave";
   int reps = 21;
-  bool quick = false, handover = true;
+  bool quick = false, grid = true, busy = true, handover = true;
   std::optional<std::pair<size_t, size_t>> only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -572,12 +570,16 @@ int main(int argc, char** argv) {
     else if (a == "--only" && i + 2 < argc) {
       only = {std::stoul(argv[i + 1]), std::stoul(argv[i + 2])};
       i += 2;
-    } else if (a == "--no-handover")
+    } else if (a == "--no-grid")
+      grid = false;
+    else if (a == "--no-busy")
+      busy = false;
+    else if (a == "--no-handover")
       handover = false;
     else {
       std::fprintf(stderr,
                    "usage: %s [--helper PATH] [--user USER] [--reps N] [--quick] [--show-log] "
-                   "[--only N F] [--no-handover]\n",
+                   "[--only N F] [--no-grid] [--no-busy] [--no-handover]\n",
                    argv[0]);
       return 2;
     }
@@ -588,8 +590,10 @@ int main(int argc, char** argv) {
   g_self.assign(self, static_cast<size_t>(n));
 
   if (::getpid() != 1) {
-    // Process 1 of a fresh pid namespace, so that namespace support is on.
-    std::vector<std::string> args = {"unshare", "--pid", "--fork", "--mount-proc", g_self};
+    // Process 1 of fresh pid and network namespaces, so that namespace
+    // support is on and only this program's sockets are counted.
+    std::vector<std::string> args = {"unshare", "--pid", "--net", "--fork", "--mount-proc",
+                                     g_self};
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     if (helper != BD_HELPER) args.insert(args.end(), {"--helper", helper});
     std::vector<char*> av;
@@ -599,77 +603,66 @@ int main(int argc, char** argv) {
     Die("unshare");
   }
   ::signal(SIGPIPE, SIG_IGN);
+  // Every run of the helper: no metadata service, loopback endpoints.
+  ::setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
+  ::setenv("AWS_ENDPOINT_URL", "http://127.0.0.1:9", 1);
+  LoopbackUp();
   RaiseFileLimit();
-  Copy copy = MakeCopy(helper, user);
-
-  std::vector<size_t> Ns =
-      quick ? std::vector<size_t>{1000, 10000} : std::vector<size_t>{1000, 10000, 50000};
-  std::vector<size_t> Fs =
-      quick ? std::vector<size_t>{10, 10000} : std::vector<size_t>{10, 1000, 10000};
-  if (only) {
-    Ns = {only->first};
-    Fs = {only->second};
+  auto made = agent::PreparedCopy::Make(helper, user);
+  if (!made) {
+    std::fprintf(stderr, "bindings_perf: %s (tests/harness.py creates the user)\n",
+                 made.error().message().c_str());
+    return 2;
   }
-  int toolReps = std::max(3, reps / 4);
+  static agent::PreparedCopy copy = *made;
+  std::atexit([] { copy.Remove(); });  // also after Die
 
-  std::printf("%8s %7s %10s %10s %6s %10s %10s %9s %9s %10s %10s\n", "sockets", "fds", "helper_ms",
-              "floor_ms", "h/fl", "ss_ms", "lsof_ms", "h/ss", "h/lsof", "table_KiB", "peak+KiB");
-  for (size_t N : Ns) {
-    for (size_t F : Fs) {
-      size_t listening = std::min<size_t>(F, 64);
-      std::vector<Holder> farm = Farm(N - listening);
-      std::vector<Holder> target = {StartHolder(N - listening, listening, F - listening, 0, {})};
-      pid_t tpid = target[0].pid;
+  std::map<std::pair<size_t, size_t>, Result> gridResults, busyResults;
 
-      double helperMs, floorMs, ssMs, lsofMs;
-      long base, peak;
-      size_t tableBytes = 0;
-      {
-        Helper h(copy.path, copy.uid, copy.gid);
-        h.Version();
-        base = h.PeakKiB();
-        std::vector<double> times;
-        for (int i = 0; i <= reps; ++i) {
-          double t;
-          Reply r = h.Bindings(tpid, i % 2 == 0, &t);
-          if (r.bind.size() != listening || !r.ns.empty()) {
-            std::fprintf(stderr, "wrong reply: %zu addresses, namespace %s\n", r.bind.size(),
-                         r.ns.c_str());
-            return 1;
-          }
-          if (i > 0) times.push_back(t);  // the first one warms up
-        }
-        helperMs = Median(times);
-        peak = h.PeakKiB();
+  if (grid) {
+    std::vector<size_t> Ns =
+        quick ? std::vector<size_t>{1000, 10000} : std::vector<size_t>{1000, 10000, 50000};
+    std::vector<size_t> Fs =
+        quick ? std::vector<size_t>{10, 10000} : std::vector<size_t>{10, 1000, 10000};
+    if (only) {
+      Ns = {only->first};
+      Fs = {only->second};
+    }
+    std::printf("listener grid: N listening sockets, target with F descriptors\n");
+    PrintHead("sockets");
+    for (size_t N : Ns) {
+      for (size_t F : Fs) {
+        size_t listening = std::min<size_t>(F, 64);
+        std::vector<Holder> farm = Farm(N - listening);
+        std::vector<Holder> target = {StartHolder(N - listening, listening, F - listening)};
+        Result r = Measure(copy, target[0].pid, listening, F, reps);
+        gridResults[{N, F}] = r;
+        PrintRow(N, F, r);
+        Stop(target);
+        Stop(farm);
       }
-      {
-        std::vector<double> times;
-        for (int i = 0; i < reps; ++i) {
-          double t0 = Now();
-          tableBytes = Slurp("/proc/net/tcp") + Slurp("/proc/net/tcp6");
-          size_t links = ReadLinks(tpid);
-          times.push_back(Now() - t0);
-          if (links < F) return 1;
-        }
-        floorMs = Median(times);
+    }
+  }
+
+  if (busy) {
+    std::vector<size_t> Cs = quick ? std::vector<size_t>{0, 20000}
+                                   : std::vector<size_t>{0, 20000, 50000};
+    std::printf("\nbusy host: 100 listeners and C connection sockets (C/2 loopback "
+                "connections, both ends held)\n");
+    PrintHead("conns");
+    for (size_t C : Cs) {
+      std::vector<Holder> conns = Connections(C);
+      for (size_t F : {size_t{10}, size_t{1000}}) {
+        size_t listening = std::min<size_t>(F, 64);
+        std::vector<Holder> farm = Farm(100 - listening);
+        std::vector<Holder> target = {StartHolder(100 - listening, listening, F - listening)};
+        Result r = Measure(copy, target[0].pid, listening, F, reps);
+        busyResults[{C, F}] = r;
+        PrintRow(C, F, r);
+        Stop(target);
+        Stop(farm);
       }
-      {
-        std::vector<double> ss, lsof;
-        for (int i = 0; i < toolReps; ++i) {
-          ss.push_back(TimeCommand({"ss", "-Htlnp"}));
-          lsof.push_back(TimeCommand(
-              {"lsof", "-nP", "-a", "-p", std::to_string(tpid), "-iTCP", "-sTCP:LISTEN"}));
-        }
-        ssMs = Median(ss);
-        lsofMs = Median(lsof);
-      }
-      std::printf("%8zu %7zu %10s %10s %6.2f %10s %10s %9.3f %9.3f %10zu %10ld\n", N, F,
-                  Ms(helperMs).c_str(), Ms(floorMs).c_str(), helperMs / floorMs, Ms(ssMs).c_str(),
-                  Ms(lsofMs).c_str(), helperMs / ssMs, helperMs / lsofMs, tableBytes / 1024,
-                  peak - base);
-      std::fflush(stdout);
-      Stop(target);
-      Stop(farm);
+      Stop(conns);
     }
   }
 
@@ -695,7 +688,9 @@ int main(int argc, char** argv) {
             if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) _exit(126);
           };
         }
-        contained.push_back(StartHolder(0, 0, 0, 9000 + p, {name}, join));
+        HoldSpec spec;
+        spec.anyport = 9000 + p;
+        contained.push_back(StartHolder(spec, {name}, join));
         if (p == 0) first = contained.back().pid;
       }
       firsts.push_back(first);
@@ -703,7 +698,7 @@ int main(int argc, char** argv) {
     pid_t tpid = contained[0].pid;
     double helperMs, floorMs, naiveMs, fullFloorMs;
     {
-      Helper h(copy.path, copy.uid, copy.gid);
+      Helper h(copy);
       h.Version();
       std::vector<double> times;
       for (int i = 0; i <= reps; ++i) {
@@ -758,5 +753,41 @@ int main(int argc, char** argv) {
     Stop(farm);
   }
 
+  // ---- Targets ----
+  std::printf("\ntargets:\n");
+  if (busyResults.count({50000, 10}) && busyResults.count({0, 10})) {
+    const Result& b = busyResults[{50000, 10}];
+    const Result& z = busyResults[{0, 10}];
+    Verdict(b.helper <= 0.02 * b.procFloor, "C=50000 F=10: helper <= 0.02 x /proc floor",
+            Ratio(b.helper, b.procFloor));
+    Verdict(b.helper <= 1.5 * z.helper, "helper(C=50000) <= 1.5 x helper(C=0), F=10",
+            Ratio(b.helper, z.helper));
+  }
+  if (gridResults.count({1000, 10})) {
+    const Result& g = gridResults[{1000, 10}];
+    Verdict(g.helper <= 0.3 * g.procFloor, "N=1000 F=10: helper <= 0.3 x /proc floor",
+            Ratio(g.helper, g.procFloor));
+  }
+  if (gridResults.count({10000, 10000})) {
+    const Result& g = gridResults[{10000, 10000}];
+    Verdict(g.helper <= 0.8 * g.procFloor, "N=10000 F=10000: helper <= 0.8 x /proc floor",
+            Ratio(g.helper, g.procFloor));
+    Verdict(g.lsof >= 5 * g.helper, "N=10000 F=10000: lsof/helper >= 5",
+            Ratio(g.lsof, g.helper));
+  }
+  for (const auto* results : {&gridResults, &busyResults}) {
+    const char* what = results == &gridResults ? "N" : "C";
+    for (const auto& [key, r] : *results) {
+      std::string at = std::string(what) + "=" + std::to_string(key.first) +
+                       " F=" + std::to_string(key.second);
+      if (r.dumpFloor >= 1e-3) {
+        Verdict(r.helper <= 1.3 * r.dumpFloor, at + ": helper <= 1.3 x dump floor",
+                Ratio(r.helper, r.dumpFloor));
+      }
+      long limit = static_cast<long>((2 * r.dumpBytes) / 1024 + 256);
+      Verdict(r.peakGrowthKiB <= limit, at + ": peak growth <= 2 x dump bytes + 256 KiB",
+              std::to_string(r.peakGrowthKiB) + " KiB of " + std::to_string(limit));
+    }
+  }
   return 0;
 }

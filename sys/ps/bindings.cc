@@ -7,6 +7,7 @@
 
 #include "core/text/ascii.h"
 #include "sys/ps/ps_iostats.h"
+#include "sys/ps/sock_diag.h"
 #include "xnet/parse_ip.h"
 
 namespace ps {
@@ -118,6 +119,7 @@ void initPackage() {
   EnableNamespaces();
   probeIOStats();
   probeDentCount();
+  probeSockDiag();
 }
 
 namespace {

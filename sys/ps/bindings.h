@@ -18,6 +18,7 @@
 
 #include "core/error/error.h"
 #include "sys/ps/ps_linux.h"
+#include "sys/ps/sock_diag.h"
 
 namespace ps {
 
@@ -100,8 +101,8 @@ class SocketLinkPattern {
 extern const SocketLinkPattern socketLinkPattern;
 
 // The package's start-up work, in order: the host-name table, the host's own
-// name, EnableNamespaces, the I/O-counter probe and the descriptor-count
-// probe. Runs once from a static initialiser; exposed for tests.
+// name, EnableNamespaces, the I/O-counter probe, the descriptor-count
+// probe and the socket-diagnostics probe. Runs once from a static initialiser; exposed for tests.
 void initPackage();
 // Adds a host name, trimmed and in lower case, to localHostNames. Start-up
 // adds the host's own name, and nothing when it cannot be read.
@@ -124,40 +125,61 @@ core::Result<std::string> getContainerName(ns_pid pid);
 // be examined.
 ns_inode getNetNamespaceInode(ns_pid pid);
 
-// Listening rows indexed by inode (column 9), built once per table so that
-// matching descriptors costs one lookup each.
+// Listening rows indexed by inode, built once per table so that matching
+// descriptors costs one lookup each. The rows are those of the text tables
+// (the inode in column 9) or those of the socket-diagnostics dump.
 class ListenIndex {
  public:
   explicit ListenIndex(SocketTable listening);
-  const SocketTable& table() const { return table_; }
-  size_t size() const { return table_.size(); }
-  bool empty() const { return table_.empty(); }
-  // How many rows hold `inode`, and the first of them (null when none).
+  explicit ListenIndex(std::vector<DiagRow> listening);
+  size_t size() const { return fromDump_ ? dump_.size() : table_.size(); }
+  bool empty() const { return size() == 0; }
+  bool fromDump() const { return fromDump_; }
+  // How many rows hold `inode`, and the first of them in table order: a row
+  // of the text tables or one of the dump (both null when none).
   struct Hit {
     const SocketRow* row = nullptr;
+    const DiagRow* diag = nullptr;
     size_t count = 0;
+    // The row's address; none when a text row's column 1 does not decode.
+    std::optional<TCPAddress> Address() const;
+    // The row's local address column as the text tables print it.
+    std::string Column() const;
   };
   Hit Find(std::string_view inode) const;
+  // Whether Find was asked about an inode that the dump cannot report (more
+  // than 32 bits): the answer must then come from the text tables.
+  bool sawWideInode() const { return wide_; }
 
  private:
-  // Open addressing, linear probing, at most 3/4 full. A slot is its
-  // inode's first row (null: free), the number of rows with that inode and
-  // the inode text's hash; 16 bytes, so the index stays small next to the
-  // table text it points into.
+  // Open addressing, linear probing, at most 3/4 full. A slot is the index
+  // of its inode's first row (kFree: none), the number of rows with that
+  // inode and the inode's hash.
+  static constexpr uint32_t kFree = UINT32_MAX;
   struct Slot {
-    const SocketRow* row = nullptr;
+    uint32_t first = kFree;
     uint32_t count = 0;
     uint32_t hash = 0;
   };
+  void Build(size_t rows);
+  bool SameInode(uint32_t row, std::string_view inode, uint64_t number) const;
+
+  bool fromDump_ = false;
   SocketTable table_;
+  std::vector<DiagRow> dump_;
   std::vector<Slot> slots_;
   size_t mask_ = 0;
+  mutable bool wide_ = false;
 };
 
 // The listening tables one request reads, each network namespace's at most
 // once: the helper's own namespace shares the host's table, and the scan
 // over every process reads each other namespace once. Lives for one
 // request; nothing is kept from one request to the next.
+//
+// The host's view comes from the socket-diagnostics dump while that works
+// (sockDiagWorks) and the /proc root is the default one; on any failure of
+// the dump, and once UseTextTables was called, from the text tables.
 class RequestTables {
  public:
   RequestTables();
@@ -167,19 +189,25 @@ class RequestTables {
   // namespace's identity (getNetNamespaceInode), 0 when unknown.
   std::shared_ptr<const ListenIndex> ForProcess(ns_pid pid);
   std::shared_ptr<const ListenIndex> ForProcess(ns_pid pid, ns_inode inode);
+  // Whether the host's view came from the dump and a descriptor's inode was
+  // too wide for it.
+  bool HostNeedsTextTables() const { return host_ && host_->sawWideInode(); }
+  // The host's view from the text tables for the rest of the request.
+  void UseTextTables();
 
  private:
   std::shared_ptr<const ListenIndex> host_;
+  bool textOnly_ = false;
   ns_inode self_ = 0;
   std::unordered_map<ns_inode, std::shared_ptr<const ListenIndex>> byNamespace_;
 };
 
 // The listening rows of the process's own namespace that belong to its
 // socket descriptors, in descriptor order (a socket held twice gives its
-// row twice). `rows` point into `index`, which keeps them alive.
+// row twice). The rows live in `index`, which keeps them alive.
 struct ListenSockets {
   std::shared_ptr<const ListenIndex> index;
-  std::vector<const SocketRow*> rows;
+  std::vector<ListenIndex::Hit> rows;
 };
 
 ListenSockets getListenSockets(ns_pid pid);

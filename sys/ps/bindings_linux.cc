@@ -58,27 +58,76 @@ ns_inode getNetNamespaceInode(ns_pid pid) { return NamespaceInodeOf(PidPath(pid,
 // ---- Listening tables of one request ----
 
 namespace {
+
 uint32_t HashInode(std::string_view inode) {
   uint64_t h = std::hash<std::string_view>()(inode);
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
+
+uint32_t HashInode(uint64_t inode) {
+  uint64_t h = inode * 0x9E3779B97F4A7C15ull;
+  return static_cast<uint32_t>(h >> 32);
+}
+
+// A descriptor's inode digits as a number; none when they do not fit 64
+// bits (or are not digits).
+std::optional<uint64_t> InodeNumber(std::string_view inode) {
+  if (inode.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : inode) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
 }  // namespace
 
+std::optional<TCPAddress> ListenIndex::Hit::Address() const {
+  if (diag) return diag->Address();
+  if (row) return parseAddrFromProc((*row)[1]);
+  return std::nullopt;
+}
+
+std::string ListenIndex::Hit::Column() const {
+  if (diag) return diag->ProcText();
+  if (row) return std::string((*row)[1]);
+  return {};
+}
+
 ListenIndex::ListenIndex(SocketTable listening) : table_(std::move(listening)) {
+  Build(table_.size());
+}
+
+ListenIndex::ListenIndex(std::vector<DiagRow> listening)
+    : fromDump_(true), dump_(std::move(listening)) {
+  Build(dump_.size());
+}
+
+bool ListenIndex::SameInode(uint32_t row, std::string_view inode, uint64_t number) const {
+  if (fromDump_) return dump_[row].inode == number;
+  return table_[row][9] == inode;
+}
+
+void ListenIndex::Build(size_t rows) {
   size_t capacity = 8;
-  while (capacity * 3 < table_.size() * 4) capacity *= 2;
+  while (capacity * 3 < rows * 4) capacity *= 2;
   slots_.resize(capacity);
   mask_ = capacity - 1;
-  for (const SocketRow* row : table_) {
-    std::string_view inode = (*row)[9];
-    uint32_t hash = HashInode(inode);
+  for (size_t r = 0; r < rows; ++r) {
+    const auto at = static_cast<uint32_t>(r);
+    std::string_view inode = fromDump_ ? std::string_view() : table_[r][9];
+    uint64_t number = fromDump_ ? dump_[r].inode : 0;
+    uint32_t hash = fromDump_ ? HashInode(number) : HashInode(inode);
     for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
-      if (!slot.row) {
-        slot = {row, 1, hash};
+      if (slot.first == kFree) {
+        slot = {at, 1, hash};
         break;
       }
-      if (slot.hash == hash && (*slot.row)[9] == inode) {
+      if (slot.hash == hash && SameInode(slot.first, inode, number)) {
         ++slot.count;  // the first row in table order stays
         break;
       }
@@ -87,20 +136,54 @@ ListenIndex::ListenIndex(SocketTable listening) : table_(std::move(listening)) {
 }
 
 ListenIndex::Hit ListenIndex::Find(std::string_view inode) const {
-  uint32_t hash = HashInode(inode);
+  uint64_t number = 0;
+  uint32_t hash;
+  if (fromDump_) {
+    std::optional<uint64_t> n = InodeNumber(inode);
+    if (!n || *n > UINT32_MAX) {
+      wide_ = true;
+      return {};
+    }
+    number = *n;
+    hash = HashInode(number);
+  } else {
+    hash = HashInode(inode);
+  }
   for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
     const Slot& slot = slots_[i];
-    if (!slot.row) return {};
-    if (slot.hash == hash && (*slot.row)[9] == inode) return {slot.row, slot.count};
+    if (slot.first == kFree) return {};
+    if (slot.hash == hash && SameInode(slot.first, inode, number)) {
+      Hit hit;
+      hit.count = slot.count;
+      if (fromDump_) {
+        hit.diag = &dump_[slot.first];
+      } else {
+        hit.row = &table_[slot.first];
+      }
+      return hit;
+    }
   }
 }
 
 RequestTables::RequestTables() : self_(NamespaceInodeOf(core::os::ProcRoot() + "/self/ns/net")) {}
 
 std::shared_ptr<const ListenIndex> RequestTables::Host() {
-  if (!host_)
-    host_ = std::make_shared<ListenIndex>(SelectSockets(GetAllSocketData(), ListenFilter()));
+  if (host_) return host_;
+  if (!textOnly_ && sockDiagWorks && core::os::ProcRoot() == "/proc") {
+    std::vector<DiagRow> rows;
+    if (dumpListeners(rows) == 0) {
+      host_ = std::make_shared<ListenIndex>(std::move(rows));
+      return host_;
+    }
+    // Never a merge: the dump's rows are gone, the tables answer.
+  }
+  host_ = std::make_shared<ListenIndex>(SelectSockets(GetAllSocketData(), ListenFilter()));
   return host_;
+}
+
+void RequestTables::UseTextTables() {
+  textOnly_ = true;
+  if (host_ && host_->fromDump()) host_.reset();
 }
 
 std::shared_ptr<const ListenIndex> RequestTables::ForProcess(ns_pid pid) {
@@ -131,31 +214,47 @@ ListenSockets getListenSockets(ns_pid pid) {
 
 namespace {
 
-ListenSockets CollectListenSockets(ns_pid pid, std::shared_ptr<const ListenIndex> index) {
+// The descriptors of `pid` whose inode is in exactly one row of the
+// listening table of its namespace (`inode`, 0 when unknown). The lines are
+// written only once the table is settled: a dump that cannot answer for a
+// descriptor gives way to the text tables first.
+ListenSockets CollectListenSockets(ns_pid pid, ns_inode inode, RequestTables& tables) {
+  struct Found {
+    std::string inode;
+    ListenIndex::Hit hit;
+  };
   ListenSockets out;
-  out.index = std::move(index);
-  forEachOpenFile(pid, [&](const std::string& target) {
-    std::optional<std::string_view> inode = socketLinkPattern.Match(target);
-    if (!inode) return;
-    ListenIndex::Hit hit = out.index->Find(*inode);
-    if (hit.count >= 1) {
-      logging::Debugf("GLS pid %d has %d sockets matching inode %s", pid, hit.count, *inode);
-    }
-    if (hit.count != 1) return;
-    if (std::optional<TCPAddress> addr = parseAddrFromProc((*hit.row)[1])) {
-      logging::Debugf("GLS pid %d socket binding for inode %s: '%s'", pid, *inode, addr->String());
-      out.rows.push_back(hit.row);
+  std::vector<Found> found;
+  for (;;) {
+    out.index = tables.ForProcess(pid, inode);
+    found.clear();
+    forEachOpenFile(pid, [&](const std::string& target) {
+      std::optional<std::string_view> socket = socketLinkPattern.Match(target);
+      if (!socket) return;
+      ListenIndex::Hit hit = out.index->Find(*socket);
+      if (hit.count >= 1) found.push_back({std::string(*socket), hit});
+    });
+    if (!(out.index->fromDump() && out.index->sawWideInode())) break;
+    tables.UseTextTables();
+  }
+  for (const Found& f : found) {
+    logging::Debugf("GLS pid %d has %d sockets matching inode %s", pid, f.hit.count, f.inode);
+    if (f.hit.count != 1) continue;
+    if (std::optional<TCPAddress> addr = f.hit.Address()) {
+      logging::Debugf("GLS pid %d socket binding for inode %s: '%s'", pid, f.inode,
+                      addr->String());
+      out.rows.push_back(f.hit);
     } else {
-      logging::Debugf("GLS error parsing TCP address: %v", (*hit.row)[1]);
+      logging::Debugf("GLS error parsing TCP address: %v", f.hit.Column());
     }
-  });
+  }
   return out;
 }
 
 }  // namespace
 
 ListenSockets getListenSockets(ns_pid pid, RequestTables& tables) {
-  return CollectListenSockets(pid, tables.ForProcess(pid));
+  return CollectListenSockets(pid, getNetNamespaceInode(pid), tables);
 }
 
 BindingsPtr getProcessBindingsNS(ns_pid pid, bool quiet, bool sortBinds) {
@@ -174,9 +273,9 @@ BindingsPtr getProcessBindingsNS(ns_pid pid, bool quiet, bool sortBinds, Request
       if (!quiet) logging::Warnln{"Cannot retrieve container name:", container.error().message()};
     } else {
       name = std::move(*container);
-      ListenSockets sockets = CollectListenSockets(pid, tables.ForProcess(pid, inode));
-      for (const SocketRow* row : sockets.rows) {
-        if (std::optional<TCPAddress> addr = parseAddrFromProc((*row)[1])) {
+      ListenSockets sockets = CollectListenSockets(pid, inode, tables);
+      for (const ListenIndex::Hit& row : sockets.rows) {
+        if (std::optional<TCPAddress> addr = row.Address()) {
           std::string text = addr->String();
           if (!quiet) {
             logging::Debugf("pid %d inode %d(!=%d) binding %s", pid, inode, hostNamespaceInode,
@@ -184,7 +283,7 @@ BindingsPtr getProcessBindingsNS(ns_pid pid, bool quiet, bool sortBinds, Request
           }
           addrs.push_back(std::move(text));
         } else if (!quiet) {
-          logging::Warnf("pid %d error parsing TCP address: %v", pid, (*row)[1]);
+          logging::Warnf("pid %d error parsing TCP address: %v", pid, row.Column());
         }
       }
     }
@@ -270,14 +369,14 @@ struct Scan {
       return;
     }
     write = true;
-    const SocketRow& row = *hit.row;
-    if (std::optional<TCPAddress> addr = parseAddrFromProc(row[1])) {
+    if (std::optional<TCPAddress> addr = hit.Address()) {
       std::string addrText = addr->String();
       line += text::Format(" {%sfile %q inode %s addr %q}", tag, target, inode, addrText);
       addrs.push_back(std::move(addrText));
     } else {
+      // Only a row of the text tables can fail to decode.
       line += text::Format(" {%sfile %q inode %s error parsing TCP addr %q / %v}", tag, target,
-                           inode, row[1], row.Texts());
+                           inode, hit.Column(), hit.row->Texts());
       level = logging::WARN;
     }
   }
@@ -291,26 +390,34 @@ BindingsPtr GetProcessBindings(ns_pid pid, int64_t ppid, const std::string& name
   const std::string name = nameForLog.empty() ? "?" : nameForLog;
 
   RequestTables tables;
-  std::shared_ptr<const ListenIndex> host = tables.Host();
-  std::shared_ptr<const ListenIndex> ns;
-  if (hostNamespaceInode != 0) ns = tables.ForProcess(pid);
-  const size_t nsCount = ns ? ns->size() : 0;
-  if (host->empty() && nsCount == 0) return nullptr;
-
   Scan scan;
-  scan.line = text::Format("GPB found %d listeners, %d for [%s] pid %d (ppid %d):", host->size(),
-                           nsCount, name, pid, ppid);
-  scan.verbose = logging::GetLevel() >= logging::VERBOSE;
-  scan.write = scan.verbose;
-
   std::vector<std::string> hostAddrs;
   std::vector<std::string> nsAddrs;
-  forEachOpenFile(pid, [&](const std::string& target) {
-    std::optional<std::string_view> inode = socketLinkPattern.Match(target);
-    if (!inode) return;
-    if (!host->empty()) scan.Match(*host, "", target, *inode, hostAddrs);
-    if (nsCount != 0 && hostAddrs.empty()) scan.Match(*ns, "NS ", target, *inode, nsAddrs);
-  });
+  // At most twice: once more from the text tables when a descriptor's inode
+  // was too wide for the dump. The scan itself writes no line.
+  for (;;) {
+    std::shared_ptr<const ListenIndex> host = tables.Host();
+    std::shared_ptr<const ListenIndex> ns;
+    if (hostNamespaceInode != 0) ns = tables.ForProcess(pid);
+    const size_t nsCount = ns ? ns->size() : 0;
+    if (host->empty() && nsCount == 0) return nullptr;
+
+    scan = Scan();
+    scan.line = text::Format("GPB found %d listeners, %d for [%s] pid %d (ppid %d):",
+                             host->size(), nsCount, name, pid, ppid);
+    scan.verbose = logging::GetLevel() >= logging::VERBOSE;
+    scan.write = scan.verbose;
+    hostAddrs.clear();
+    nsAddrs.clear();
+    forEachOpenFile(pid, [&](const std::string& target) {
+      std::optional<std::string_view> inode = socketLinkPattern.Match(target);
+      if (!inode) return;
+      if (!host->empty()) scan.Match(*host, "", target, *inode, hostAddrs);
+      if (nsCount != 0 && hostAddrs.empty()) scan.Match(*ns, "NS ", target, *inode, nsAddrs);
+    });
+    if (!tables.HostNeedsTextTables()) break;
+    tables.UseTextTables();
+  }
 
   if (hostAddrs.empty() && !nsAddrs.empty()) {
     if (BindingsPtr inNs = getProcessBindingsNS(pid, false, sortBinds, tables)) {

@@ -18,7 +18,6 @@
 #include "core/os/file.h"
 #include "core/os/path_error.h"
 #include "core/os/proc_root.h"
-#include "core/os/readlink.h"
 #include "core/text/format.h"
 #include "log/log.h"
 #include "xnet/parse_ip.h"
@@ -517,7 +516,8 @@ class NameList {
               [this](uint32_t a, uint32_t b) { return Name(a) < Name(b); });
   }
   size_t size() const { return offsets_.size(); }
-  std::string_view operator[](size_t i) const { return Name(offsets_[i]); }
+  // A zero-terminated name.
+  const char* operator[](size_t i) const { return chars_.c_str() + offsets_[i]; }
 
  private:
   std::string_view Name(uint32_t off) const { return chars_.c_str() + off; }
@@ -525,10 +525,18 @@ class NameList {
   std::vector<uint32_t> offsets_;
 };
 
-core::Result<NameList> ListDir(const std::string& dir) {
+// An open directory; closed when destroyed.
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using OpenDir = std::unique_ptr<DIR, DirCloser>;
+
+// Opens `dir` into `d` and lists it: the entry names without "." and "..",
+// sorted once. `d` stays open for reading the entries.
+core::Result<NameList> ListDir(const std::string& dir, OpenDir& d) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return core::os::PathError("open", dir, errno);
-  DIR* d = ::fdopendir(fd);
+  d.reset(::fdopendir(fd));
   if (!d) {
     int err = errno;
     ::close(fd);
@@ -537,13 +545,9 @@ core::Result<NameList> ListDir(const std::string& dir) {
   NameList names;
   for (;;) {
     errno = 0;
-    const dirent* e = ::readdir(d);
+    const dirent* e = ::readdir(d.get());
     if (!e) {
-      if (errno != 0) {
-        int err = errno;
-        ::closedir(d);
-        return core::os::PathError("readdirent", dir, err);
-      }
+      if (errno != 0) return core::os::PathError("readdirent", dir, errno);
       break;
     }
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
@@ -552,26 +556,56 @@ core::Result<NameList> ListDir(const std::string& dir) {
     // thousands of descriptors the queries cost a fifth of a request.
     names.Add(e->d_name);
   }
-  ::closedir(d);
   names.Sort();
   return names;
+}
+
+// Reads the link `name` of the directory `dirFd` into `out`, reusing its
+// storage: 128 bytes at first, doubled while the target fills the buffer;
+// a zero byte ends the target. False when the link cannot be read.
+bool ReadLinkAt(int dirFd, const char* name, std::string& out) {
+  size_t size = std::max<size_t>(128, out.capacity());
+  for (;;) {
+    out.resize(size);
+    ssize_t n = ::readlinkat(dirFd, name, out.data(), size);
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < size) {
+      out.resize(static_cast<size_t>(n));
+      if (size_t zero = out.find('\0'); zero != std::string::npos) out.resize(zero);
+      return true;
+    }
+    size *= 2;
+  }
+}
+
+// Whether the entry `name` of the descriptor directory `dirFd` refers to
+// that directory itself.
+bool IsDescriptorOf(int dirFd, const char* name) {
+  struct stat dir {}, entry {};
+  return ::fstat(dirFd, &dir) == 0 && ::fstatat(dirFd, name, &entry, 0) == 0 &&
+         dir.st_dev == entry.st_dev && dir.st_ino == entry.st_ino;
 }
 
 }  // namespace
 
 void forEachOpenFile(ns_pid pid, const std::function<void(const std::string&)>& visit) {
   std::string dir = core::os::ProcRoot() + "/" + std::to_string(pid) + "/fd/";
-  auto names = ListDir(dir);
+  // The directory stays open while its links are read, each relative to it.
+  OpenDir d;
+  core::Result<NameList> names = ListDir(dir, d);
   if (!names.ok()) {
     logging::Warnln("Error opening ", dir, ":", names.error());
     return;
   }
-  std::string path = dir;
+  const int dirFd = ::dirfd(d.get());
+  const std::string own = std::to_string(dirFd);
+  std::string target;
   for (size_t i = 0; i < names->size(); ++i) {
-    path.resize(dir.size());
-    path += (*names)[i];
-    auto target = core::os::Readlink(path);
-    if (target.ok()) visit(*target);
+    const char* name = (*names)[i];
+    // Listing its own process, the directory's descriptor is among the
+    // entries; it is not one of the process's files.
+    if (name == own && IsDescriptorOf(dirFd, name)) continue;
+    if (ReadLinkAt(dirFd, name, target)) visit(target);
   }
 }
 
