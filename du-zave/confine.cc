@@ -39,14 +39,14 @@ namespace {
 //
 // What the request path calls, as traced on the real helper serving
 // version, host-view and namespace requests and ending at end of input:
-//   read write close openat newfstatat readlink getdents64 fcntl
+//   read write close openat newfstatat readlink readlinkat getdents64 fcntl
 //   brk mmap munmap getpid exit_group
 // and what it may call without the trace showing it:
 //   open                          the same as openat, older callers
 //   mprotect mremap madvise       the allocator (large blocks, arenas)
 //   futex                         locks under contention
 //   poll ppoll                    standard input or output that is non-blocking
-//   socket sendmsg sendto recvmsg bind getsockname
+//   socket sendto recvmsg
 //                                 the socket-diagnostics dump of the host view
 //   clone (threads only) set_robust_list rseq exit gettid
 //                                 a thread, should a library start one
@@ -60,14 +60,14 @@ namespace {
 //                                 no fast path in the vDSO
 constexpr const char* kAllowed[] = {
     // traced
-    "read", "write", "close", "newfstatat", "readlink", "getdents64", "fcntl", "brk", "munmap",
-    "getpid", "exit_group",
+    "read", "write", "close", "newfstatat", "readlink", "readlinkat", "getdents64", "fcntl", "brk",
+    "munmap", "getpid", "exit_group",
     // the allocator and locks
     "mremap", "madvise", "futex",
     // non-blocking standard input or output
     "poll", "ppoll",
     // the socket-diagnostics dump (the socket itself below)
-    "sendmsg", "sendto", "recvmsg", "bind", "getsockname",
+    "sendto", "recvmsg",
     // threads (clone below)
     "set_robust_list", "rseq", "exit", "gettid",
     // signals (to the helper itself: below)

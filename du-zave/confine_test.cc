@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pwd.h>
@@ -20,6 +17,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "sys/ps/sock_diag.h"
 
 #include <array>
 #include <cerrno>
@@ -48,64 +47,15 @@ struct Fixture {
 
 int Errno(bool ok) { return ok ? 0 : errno; }
 
-// One socket-diagnostics dump of the listening IPv4 TCP sockets; 0 when
-// the target's listener is among the rows.
+// The host view's own socket-diagnostics dump, so that the filter is held to
+// the calls that reader makes; 0 when the target's listener is among the rows.
 int DumpFindsListener(const Fixture& fx) {
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return errno;
-  struct {
-    nlmsghdr nlh;
-    inet_diag_req_v2 req;
-  } msg{};
-  msg.nlh.nlmsg_len = sizeof msg;
-  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  msg.req.sdiag_family = AF_INET;
-  msg.req.sdiag_protocol = IPPROTO_TCP;
-  msg.req.idiag_states = 1u << TCP_LISTEN;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  iovec out{&msg, sizeof msg};
-  msghdr mh{};
-  mh.msg_name = &kernel;
-  mh.msg_namelen = sizeof kernel;
-  mh.msg_iov = &out;
-  mh.msg_iovlen = 1;
-  if (::sendmsg(fd, &mh, 0) < 0) {
-    int e = errno;
-    ::close(fd);
-    return e;
+  std::vector<ps::DiagRow> rows;
+  if (int err = ps::dumpListeners(rows)) return err;
+  for (const auto& row : rows) {
+    if (row.inode == fx.listenerInode) return 0;
   }
-  int result = ENOENT;
-  static char buf[32768];
-  for (bool done = false; !done;) {
-    iovec in{buf, sizeof buf};
-    msghdr rh{};
-    rh.msg_iov = &in;
-    rh.msg_iovlen = 1;
-    ssize_t n = ::recvmsg(fd, &rh, 0);
-    if (n < 0) {
-      result = errno;
-      break;
-    }
-    for (size_t at = 0; at + sizeof(nlmsghdr) <= static_cast<size_t>(n);) {
-      nlmsghdr h;
-      std::memcpy(&h, buf + at, sizeof h);
-      if (h.nlmsg_len < sizeof h || at + h.nlmsg_len > static_cast<size_t>(n)) break;
-      if (h.nlmsg_type == NLMSG_DONE || h.nlmsg_type == NLMSG_ERROR) {
-        done = true;
-        break;
-      }
-      if (h.nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        inet_diag_msg row;
-        std::memcpy(&row, buf + at + NLMSG_HDRLEN, sizeof row);
-        if (row.idiag_inode == fx.listenerInode) result = 0;
-      }
-      at += NLMSG_ALIGN(h.nlmsg_len);
-    }
-  }
-  ::close(fd);
-  return result;
+  return ENOENT;
 }
 
 int ReadAll(const std::string& path) {
