@@ -116,7 +116,7 @@ Client::Client(Settings settings, std::unique_ptr<HttpTransport> transport, Runt
       runtime_(std::move(runtime)),
       options_(options),
       imds_(settings_, *transport_, runtime_),
-      credentials_(settings_, *transport_, imds_, runtime_) {}
+      credentials_(settings_, *transport_, imds_, runtime_, [this] { return Region(); }) {}
 
 core::Result<std::string> Client::Region() {
   if (region_) return *region_;

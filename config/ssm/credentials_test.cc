@@ -106,15 +106,20 @@ TEST_F(ChainTest, BrokenSourcesStopTheSearch) {
        "AWS_ACCESS_KEY_ID is set but AWS_SECRET_ACCESS_KEY is not"},
       {"other half", {{"AWS_SECRET_ACCESS_KEY", "topsecret"}}, "",
        "AWS_SECRET_ACCESS_KEY is set but AWS_ACCESS_KEY_ID is not"},
-      {"web identity", {{"AWS_WEB_IDENTITY_TOKEN_FILE", "/t"}, {"AWS_ROLE_ARN", "arn:x"}}, "",
-       "AWS_WEB_IDENTITY_TOKEN_FILE"},
+      {"web identity without a role", {{"AWS_WEB_IDENTITY_TOKEN_FILE", "/t"}}, "",
+       "web identity: a token file is configured but no role"},
       {"half a profile pair", {}, "[default]\naws_secret_access_key = topsecret\n",
        "profile \"default\" has aws_secret_access_key but not aws_access_key_id"},
-      {"assumed role profile", {}, "[default]\nrole_arn = arn:aws:iam::1:role/r\n"
+      {"role without a source", {}, "[default]\nrole_arn = arn:aws:iam::1:role/r\n"
        "aws_access_key_id = A\naws_secret_access_key = topsecret\n",
-       "through role_arn, which this client does not support"},
-      {"credential process", {}, "[default]\ncredential_process = /bin/x\n",
-       "credential_process"},
+       "profile \"default\" has role_arn but neither source_profile nor credential_source"},
+      {"single sign-on", {}, "[default]\nsso_account_id = 1\nsso_role_name = r\n"
+       "aws_access_key_id = A\naws_secret_access_key = topsecret\n",
+       "signs in through SSO (sso_account_id), which is not supported: it needs an interactive "
+       "login"},
+      {"credential process that cannot run", {},
+       "[default]\ncredential_process = /nonexistent/bin/creds --secret topsecret\n",
+       "profile \"default\": credential_process: cannot run \"/nonexistent/bin/creds\""},
       {"container URI to a foreign host",
        {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://192.0.2.1/creds"}}, "",
        "must use https, or http to a loopback"},

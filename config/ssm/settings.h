@@ -62,6 +62,8 @@ struct Settings {
   std::string credentials_file;
   IniSection profile;                          // credentials file entries over config file ones
   bool profile_found = false;
+  IniSections config_sections;                 // every section of the two files, as read
+  IniSections credentials_sections;
 
   std::optional<std::string> region;           // from the environment or the profile
   std::optional<Endpoint> endpoint_override;   // AWS_ENDPOINT_URL_SSM or AWS_ENDPOINT_URL
