@@ -102,6 +102,11 @@ std::string CleanStderr(const std::string& raw, bool cut) {
   return out;
 }
 
+std::string Duration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return text::Format("%d s", d.count() / 1000);
+  return text::Format("%d ms", d.count());
+}
+
 // Tells the parent which step failed, with errno, and ends the child.
 [[noreturn]] void ChildFailed(int report, int what) {
   int msg[2] = {what, errno};
@@ -282,8 +287,8 @@ core::Result<ProcessCredentials> RunCredentialProcess(const std::string& command
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       reap(true);
-      return core::Error(text::Format("credential_process: %q did not finish within %d s", name,
-                                      limits.deadline.count() / 1000));
+      return core::Error(text::Format("credential_process: %q did not finish within %s", name,
+                                      Duration(limits.deadline)));
     }
     int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
     if (n < 0 && errno != EINTR) {
@@ -324,8 +329,8 @@ core::Result<ProcessCredentials> RunCredentialProcess(const std::string& command
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       reap(true);
-      return core::Error(text::Format("credential_process: %q did not finish within %d s", name,
-                                      limits.deadline.count() / 1000));
+      return core::Error(text::Format("credential_process: %q did not finish within %s", name,
+                                      Duration(limits.deadline)));
     }
     ::usleep(10000);
   }
