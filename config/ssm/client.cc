@@ -160,7 +160,7 @@ Client::Client(Settings settings, std::unique_ptr<HttpTransport> transport, Runt
       runtime_(std::move(runtime)),
       options_(options),
       imds_(settings_, *transport_, runtime_),
-      credentials_(settings_, *transport_, imds_, runtime_) {}
+      credentials_(settings_, *transport_, imds_, runtime_, [this] { return Region(); }) {}
 
 Client::~Client() {
   credentials_.Wipe();

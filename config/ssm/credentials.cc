@@ -19,12 +19,9 @@ constexpr int64_t kImdsTokenTtl = 21600;
 // Temporary credentials are replaced this long before they expire.
 constexpr int64_t kRefreshWindow = 5 * 60;
 
-// Profile settings that ask for a way of getting credentials this client
-// does not have; using the profile's keys or another source instead would
-// quietly sign as a different identity.
-constexpr const char* kUnsupportedProfileKeys[] = {
-    "role_arn", "credential_process", "sso_session", "sso_start_url", "web_identity_token_file",
-};
+// Profile settings of single sign-on, which needs an interactive login.
+constexpr const char* kSsoKeys[] = {"sso_session", "sso_start_url", "sso_account_id",
+                                    "sso_role_name"};
 
 bool RetryableStatus(long status) {
   return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
@@ -218,48 +215,149 @@ CredentialChain::Step CredentialChain::FromEnvironment() {
                            : "AWS_SECRET_ACCESS_KEY is set but AWS_ACCESS_KEY_ID is not"),
             ""};
   }
-  if (e.Get("AWS_WEB_IDENTITY_TOKEN_FILE") && e.Get("AWS_ROLE_ARN")) {
-    return {std::nullopt,
-            core::Error("web identity credentials (AWS_WEB_IDENTITY_TOKEN_FILE) are not "
-                        "supported; provide keys, a container endpoint or an instance role"),
-            ""};
-  }
   return {std::nullopt, std::nullopt, "environment: AWS_ACCESS_KEY_ID not set"};
 }
 
-CredentialChain::Step CredentialChain::FromProfile() {
-  const IniSection& p = settings_.profile;
-  auto get = [&p](const char* key) -> std::optional<std::string> {
-    auto it = p.find(key);
-    if (it == p.end() || it->second.empty()) return std::nullopt;
-    return it->second;
+std::string CredentialChain::SessionName() const {
+  return text::Format("du-zave-session-%d", runtime_.now());
+}
+
+CredentialChain::Step CredentialChain::FromWebIdentity(const ProfileEntries& profile,
+                                                       bool use_env) {
+  auto setting = [&](const char* key, const char* var) {
+    std::optional<std::string> v;
+    if (use_env) v = settings_.env.Get(var);
+    if (!v) v = SectionValue(profile.merged, key);
+    return v;
   };
-  for (const char* key : kUnsupportedProfileKeys) {
-    if (get(key)) {
+  auto file = setting("web_identity_token_file", "AWS_WEB_IDENTITY_TOKEN_FILE");
+  if (!file) return {std::nullopt, std::nullopt, ""};
+  auto role = setting("role_arn", "AWS_ROLE_ARN");
+  if (!role) {
+    return {std::nullopt,
+            core::Error(text::Format("web identity: a token file is configured but no role "
+                                     "(AWS_ROLE_ARN, or role_arn in profile %q)",
+                                     profile.name)),
+            ""};
+  }
+  // The token is read afresh for every call: it is rotated on disk.
+  auto token = ReadOptionalFile(*file);
+  if (!token.ok() || !token->has_value()) {
+    return {std::nullopt,
+            core::Error(text::Format("web identity: cannot read the token file %s%s", *file,
+                                     token.ok() ? ": no such file" : ": " + token.error().message())),
+            ""};
+  }
+  auto out = sts_.AssumeRoleWithWebIdentity(
+      {*role, setting("role_session_name", "AWS_ROLE_SESSION_NAME").value_or(SessionName()),
+       std::move(**token)});
+  if (!out.ok()) {
+    return {std::nullopt, core::Error(text::Format("web identity: %s", out.error())), ""};
+  }
+  return {Found{out->credentials, out->expires_at, text::Format("web identity role %s", *role)},
+          std::nullopt, ""};
+}
+
+CredentialChain::Step CredentialChain::FromProfile(const ProfileEntries& profile, bool use_env) {
+  const std::string& name = profile.name;
+  if (Step web = FromWebIdentity(profile, use_env); web.found || web.error) return web;
+
+  for (const char* key : kSsoKeys) {
+    if (SectionValue(profile.merged, key)) {
       return {std::nullopt,
-              core::Error(text::Format("profile %q gets its credentials through %s, which "
-                                       "this client does not support",
-                                       settings_.profile_name, key)),
+              core::Error(text::Format(
+                  "profile %q signs in through SSO (%s), which is not supported: it needs an "
+                  "interactive login; use a role, a credential_process or keys instead",
+                  name, key)),
               ""};
     }
   }
-  auto id = get("aws_access_key_id");
-  auto secret = get("aws_secret_access_key");
-  if (id && secret) {
-    return {Found{{*id, *secret, get("aws_session_token").value_or("")}, std::nullopt,
-                  text::Format("profile %q", settings_.profile_name)},
+
+  auto keys = [&name](const IniSection& section, const std::string& file) -> Step {
+    auto id = SectionValue(section, "aws_access_key_id");
+    auto secret = SectionValue(section, "aws_secret_access_key");
+    if (id && secret) {
+      return {Found{{*id, *secret, SectionValue(section, "aws_session_token").value_or("")},
+                    std::nullopt, text::Format("profile %q", name)},
+              std::nullopt, ""};
+    }
+    if (id || secret) {
+      return {std::nullopt,
+              core::Error(text::Format("profile %q has %s but not %s in %s", name,
+                                       id ? "aws_access_key_id" : "aws_secret_access_key",
+                                       id ? "aws_secret_access_key" : "aws_access_key_id", file)),
+              ""};
+    }
+    return {std::nullopt, std::nullopt, ""};
+  };
+  if (Step s = keys(profile.credentials, settings_.credentials_file); s.found || s.error) return s;
+
+  if (auto command = SectionValue(profile.merged, "credential_process")) {
+    auto out = RunCredentialProcess(*command, limits_);
+    if (!out.ok()) {
+      return {std::nullopt, core::Error(text::Format("profile %q: %s", name, out.error())), ""};
+    }
+    return {Found{out->credentials, out->expires_at,
+                  text::Format("credential_process of profile %q", name)},
             std::nullopt, ""};
   }
-  if (id || secret) {
+
+  if (Step s = keys(profile.config, settings_.config_file); s.found || s.error) return s;
+  return {std::nullopt, std::nullopt,
+          text::Format("profile %q: no keys in %s or %s", name, settings_.credentials_file,
+                       settings_.config_file)};
+}
+
+CredentialChain::Step CredentialChain::FromSourceProfile(const RolePlan& plan) {
+  const std::string& top = plan.roles.back().profile;
+  if (!plan.credential_source.empty()) {
+    Step s = plan.credential_source == "Environment"    ? FromEnvironment()
+             : plan.credential_source == "EcsContainer" ? FromContainer()
+                                                        : FromInstanceMetadata();
+    if (s.found || s.error) return s;
     return {std::nullopt,
-            core::Error(text::Format("profile %q has %s but not %s", settings_.profile_name,
-                                     id ? "aws_access_key_id" : "aws_secret_access_key",
-                                     id ? "aws_secret_access_key" : "aws_access_key_id")),
+            core::Error(text::Format("profile %q: credential_source %s gave no credentials (%s)",
+                                     top, plan.credential_source, s.note)),
             ""};
   }
-  return {std::nullopt, std::nullopt,
-          text::Format("profile %q: no keys in %s or %s", settings_.profile_name,
-                       settings_.credentials_file, settings_.config_file)};
+  Step s = FromProfile(LookupProfile(settings_, plan.source_profile), false);
+  if (s.found || s.error) return s;
+  return {std::nullopt,
+          core::Error(text::Format("source_profile %q of profile %q has no credentials (%s)",
+                                   plan.source_profile, top, s.note)),
+          ""};
+}
+
+CredentialChain::Step CredentialChain::FromAssumedRole() {
+  ProfileEntries profile = LookupProfile(settings_, settings_.profile_name);
+  if (!AssumesRole(profile.merged)) return {std::nullopt, std::nullopt, ""};
+  auto plan = PlanRoleChain(settings_.config_sections, settings_.credentials_sections,
+                            profile.name);
+  if (!plan.ok()) return {std::nullopt, plan.error(), ""};
+
+  Step source = FromSourceProfile(*plan);
+  if (!source.found) return source;
+  Credentials creds = source.found->credentials;
+  std::optional<int64_t> expires = source.found->expires_at;
+  // The innermost role is assumed first, with the source's credentials.
+  for (auto it = plan->roles.rbegin(); it != plan->roles.rend(); ++it) {
+    auto out = sts_.AssumeRole(
+        {it->role_arn, it->session_name.value_or(SessionName()), it->external_id,
+         it->duration_seconds},
+        creds);
+    if (!out.ok()) {
+      return {std::nullopt,
+              core::Error(text::Format("profile %q: role %s: %s", it->profile, it->role_arn,
+                                       out.error())),
+              ""};
+    }
+    creds = out->credentials;
+    expires = out->expires_at;
+  }
+  return {Found{creds, expires,
+                text::Format("role %s of profile %q", plan->roles.front().role_arn,
+                             profile.name)},
+          std::nullopt, ""};
 }
 
 CredentialChain::Step CredentialChain::FromContainer() {
@@ -350,11 +448,19 @@ CredentialChain::Step CredentialChain::FromInstanceMetadata() {
 
 core::Result<CredentialChain::Found> CredentialChain::Resolve() {
   std::string notes;
-  for (auto source : {&CredentialChain::FromEnvironment, &CredentialChain::FromProfile,
-                      &CredentialChain::FromContainer, &CredentialChain::FromInstanceMetadata}) {
-    Step step = (this->*source)();
+  ProfileEntries profile = LookupProfile(settings_, settings_.profile_name);
+  std::function<Step()> sources[] = {
+      [this] { return FromEnvironment(); },
+      [this] { return FromAssumedRole(); },
+      [this, &profile] { return FromProfile(profile, true); },
+      [this] { return FromContainer(); },
+      [this] { return FromInstanceMetadata(); },
+  };
+  for (const auto& source : sources) {
+    Step step = source();
     if (step.found) return std::move(*step.found);
     if (step.error) return *step.error;
+    if (step.note.empty()) continue;
     if (!notes.empty()) notes += "; ";
     notes += step.note;
   }

@@ -1,25 +1,42 @@
 // Credentials and the instance metadata service.
 //
-// `CredentialChain` looks for credentials in the usual order: the
-// environment, the selected profile of the shared files, the container
-// credentials endpoint, and the instance metadata service (IMDSv2, with a
-// session token). It resolves on first use and keeps the result for the
-// process, refreshing temporary credentials shortly before they expire.
+// `CredentialChain` looks for credentials in the usual order:
+//   1. the environment's key pair (AWS_ACCESS_KEY_ID, ...);
+//   2. a role the selected profile assumes (role_arn with source_profile,
+//      possibly through further profiles, or with credential_source);
+//   3. a web identity role (AWS_WEB_IDENTITY_TOKEN_FILE and AWS_ROLE_ARN,
+//      or the profile's web_identity_token_file and role_arn);
+//   4. SSO settings of the profile, which fail: they need an interactive
+//      sign-in;
+//   5. the profile's keys in the credentials file;
+//   6. the profile's credential_process;
+//   7. the profile's keys in the config file;
+//   8. the container credentials endpoint;
+//   9. the instance metadata service (IMDSv2, with a session token).
+// A source profile of a role chain is searched with steps 3 (its own
+// settings only) to 7. The chain resolves on first use and keeps the result
+// for the process, resolving again shortly before temporary credentials
+// expire (the web identity token is read afresh then).
 //
-// A source that is configured but broken (half a key pair, an unsupported
-// profile kind, a container endpoint that fails) stops the search with its
-// own error instead of silently falling through to another identity.
-// Error texts never contain keys, tokens or response bodies.
+// A source that is configured but broken (half a key pair, SSO, a role
+// chain with a loop, a container endpoint or a credential process that
+// fails) stops the search with its own error instead of silently falling
+// through to another identity. Error texts never contain keys, tokens or
+// response bodies.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "config/ssm/http.h"
+#include "config/ssm/process_credentials.h"
+#include "config/ssm/profiles.h"
 #include "config/ssm/retry.h"
 #include "config/ssm/settings.h"
 #include "config/ssm/sigv4.h"
+#include "config/ssm/sts.h"
 #include "core/error/error.h"
 
 namespace config::ssm {
@@ -52,9 +69,17 @@ class InstanceMetadata {
 
 class CredentialChain {
  public:
+  // `region` gives the region for the security token service (see
+  // StsClient); `limits` bound a credential_process.
   CredentialChain(const Settings& settings, HttpTransport& transport, InstanceMetadata& imds,
-                  const Runtime& runtime)
-      : settings_(settings), transport_(transport), imds_(imds), runtime_(runtime) {}
+                  const Runtime& runtime, StsClient::RegionSource region = {},
+                  ProcessLimits limits = {})
+      : settings_(settings),
+        transport_(transport),
+        imds_(imds),
+        runtime_(runtime),
+        sts_(settings, transport, runtime, std::move(region)),
+        limits_(limits) {}
 
   // The current credentials, resolving or refreshing them when needed.
   core::Result<Credentials> Get();
@@ -81,7 +106,14 @@ class CredentialChain {
 
   core::Result<Found> Resolve();
   Step FromEnvironment();
-  Step FromProfile();
+  Step FromAssumedRole();
+  // Steps 3 to 7 for one profile; the environment's web identity settings
+  // count only when `use_env`.
+  Step FromProfile(const ProfileEntries& profile, bool use_env);
+  Step FromWebIdentity(const ProfileEntries& profile, bool use_env);
+  Step FromSourceProfile(const RolePlan& plan);
+  // A role session name for roles that configure none.
+  std::string SessionName() const;
   Step FromContainer();
   Step FromInstanceMetadata();
 
@@ -89,6 +121,8 @@ class CredentialChain {
   HttpTransport& transport_;
   InstanceMetadata& imds_;
   const Runtime& runtime_;
+  StsClient sts_;
+  ProcessLimits limits_;
   std::optional<Found> cached_;
   std::string source_;
 };

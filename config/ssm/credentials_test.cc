@@ -129,15 +129,20 @@ TEST_F(ChainTest, BrokenSourcesStopTheSearch) {
        "AWS_ACCESS_KEY_ID is set but AWS_SECRET_ACCESS_KEY is not"},
       {"other half", {{"AWS_SECRET_ACCESS_KEY", "topsecret"}}, "",
        "AWS_SECRET_ACCESS_KEY is set but AWS_ACCESS_KEY_ID is not"},
-      {"web identity", {{"AWS_WEB_IDENTITY_TOKEN_FILE", "/t"}, {"AWS_ROLE_ARN", "arn:x"}}, "",
-       "AWS_WEB_IDENTITY_TOKEN_FILE"},
+      {"web identity without a role", {{"AWS_WEB_IDENTITY_TOKEN_FILE", "/t"}}, "",
+       "web identity: a token file is configured but no role"},
       {"half a profile pair", {}, "[default]\naws_secret_access_key = topsecret\n",
        "profile \"default\" has aws_secret_access_key but not aws_access_key_id"},
-      {"assumed role profile", {}, "[default]\nrole_arn = arn:aws:iam::1:role/r\n"
+      {"role without a source", {}, "[default]\nrole_arn = arn:aws:iam::1:role/r\n"
        "aws_access_key_id = A\naws_secret_access_key = topsecret\n",
-       "through role_arn, which this client does not support"},
-      {"credential process", {}, "[default]\ncredential_process = /bin/x\n",
-       "credential_process"},
+       "profile \"default\" has role_arn but neither source_profile nor credential_source"},
+      {"single sign-on", {}, "[default]\nsso_account_id = 1\nsso_role_name = r\n"
+       "aws_access_key_id = A\naws_secret_access_key = topsecret\n",
+       "signs in through SSO (sso_account_id), which is not supported: it needs an interactive "
+       "login"},
+      {"credential process that cannot run", {},
+       "[default]\ncredential_process = /nonexistent/bin/creds --secret topsecret\n",
+       "profile \"default\": credential_process: cannot run \"/nonexistent/bin/creds\""},
       {"container URI to a foreign host",
        {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://192.0.2.1/creds"}}, "",
        "must use https, or http to a loopback"},
@@ -349,6 +354,276 @@ TEST_F(ImdsTest, NoInstanceRoleAndExpiredDocument) {
   r = Get();
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("already expired"), std::string::npos);
+}
+
+// The form fields of a request body.
+std::map<std::string, std::string> FormFields(const std::string& body) {
+  std::map<std::string, std::string> out;
+  auto decode = [](std::string_view s) {
+    std::string d;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '%' && i + 2 < s.size()) {
+        d.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+        i += 2;
+      } else {
+        d.push_back(s[i]);
+      }
+    }
+    return d;
+  };
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t amp = body.find('&', pos);
+    if (amp == std::string::npos) amp = body.size();
+    std::string_view pair(body.data() + pos, amp - pos);
+    size_t eq = pair.find('=');
+    out[decode(pair.substr(0, eq))] = decode(pair.substr(eq + 1));
+    pos = amp + 1;
+  }
+  return out;
+}
+
+// A security token service that hands out credentials named after the
+// role ("ASIA" + the role's name) and records who asked.
+class RoleChainTest : public ChainTest {
+ protected:
+  struct Call {
+    std::map<std::string, std::string> fields;
+    std::string signer;  // the access key of the signature, or "" when unsigned
+    std::string token;   // X-Amz-Security-Token
+  };
+
+  void SetUp() override {
+    ChainTest::SetUp();
+    env_["AWS_REGION"] = "eu-west-1";
+    env_["AWS_ENDPOINT_URL_STS"] = "https://127.0.0.1:7443";
+    transport_.handler = [this](const HttpRequest& r) { return Serve(r); };
+  }
+
+  HttpResult Serve(const HttpRequest& r) {
+    if (r.url == "http://127.0.0.1:8080/creds") return Reply(200, CredentialDoc(expiration_));
+    if (r.url != "https://127.0.0.1:7443/") return Reply(404, "");
+    Call call{FormFields(r.body), "", Header(r, "X-Amz-Security-Token")};
+    std::string auth = Header(r, "Authorization");
+    const std::string prefix = "AWS4-HMAC-SHA256 Credential=";
+    if (auth.rfind(prefix, 0) == 0) {
+      call.signer = auth.substr(prefix.size(), auth.find('/') - prefix.size());
+    }
+    calls_.push_back(call);
+    const std::string& action = call.fields["Action"];
+    std::string role = call.fields["RoleArn"].substr(call.fields["RoleArn"].rfind('/') + 1);
+    return Reply(200, "<" + action + "Response><" + action + "Result><Credentials><AccessKeyId>"
+                      "ASIA" + role + "</AccessKeyId><SecretAccessKey>secret-" + role +
+                      "</SecretAccessKey><SessionToken>token-" + role +
+                      "</SessionToken><Expiration>" + expiration_ +
+                      "</Expiration></Credentials></" + action + "Result></" + action +
+                      "Response>");
+  }
+
+  std::vector<Call> calls_;
+  std::string expiration_ = "2024-03-01T01:00:00Z";
+};
+
+TEST_F(RoleChainTest, ChainOfTwoProfiles) {
+  WriteHome(".aws/config",
+            "[profile app]\nrole_arn = arn:aws:iam::1:role/app\nsource_profile = mid\n"
+            "external_id = ext-7\nduration_seconds = 1200\n"
+            "[profile mid]\nrole_arn = arn:aws:iam::1:role/mid\nsource_profile = base\n"
+            "role_session_name = mid-session\n");
+  WriteHome(".aws/credentials", "[base]\naws_access_key_id = AKIABASE\n"
+                                "aws_secret_access_key = basesecret\n");
+  env_["AWS_PROFILE"] = "app";
+  auto c = Get();
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->access_key_id, "ASIAapp");
+  EXPECT_EQ(c->session_token, "token-app");
+  EXPECT_EQ(chain_->source(), "role arn:aws:iam::1:role/app of profile \"app\"");
+  ASSERT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(calls_[0].fields, (std::map<std::string, std::string>{
+                                  {"Action", "AssumeRole"},
+                                  {"Version", "2011-06-15"},
+                                  {"RoleArn", "arn:aws:iam::1:role/mid"},
+                                  {"RoleSessionName", "mid-session"}}));
+  EXPECT_EQ(calls_[0].signer, "AKIABASE");
+  EXPECT_EQ(calls_[0].token, "<absent>");
+  EXPECT_EQ(calls_[1].fields, (std::map<std::string, std::string>{
+                                  {"Action", "AssumeRole"},
+                                  {"Version", "2011-06-15"},
+                                  {"RoleArn", "arn:aws:iam::1:role/app"},
+                                  {"RoleSessionName", "du-zave-session-1709251199"},
+                                  {"ExternalId", "ext-7"},
+                                  {"DurationSeconds", "1200"}}));
+  EXPECT_EQ(calls_[1].signer, "ASIAmid");
+  EXPECT_EQ(calls_[1].token, "token-mid");
+
+  // Kept until shortly before expiry, then the whole chain is walked again.
+  ASSERT_TRUE(chain_->Get().ok());
+  EXPECT_EQ(calls_.size(), 2u);
+  time_.now = *ParseIsoTime(expiration_) - 60;
+  expiration_ = "2024-03-01T02:00:00Z";
+  c = chain_->Get();
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(calls_.size(), 4u);
+  EXPECT_EQ(calls_[3].signer, "ASIAmid");
+}
+
+TEST_F(RoleChainTest, CredentialSources) {
+  struct {
+    std::string source;
+    std::map<std::string, std::string> env;
+    std::string want_signer;
+  } cases[] = {
+      {"EcsContainer", {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1:8080/creds"}},
+       "ASIATEMP"},
+      {"ec2instancemetadata", {}, "ASIATEMP"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    calls_.clear();
+    for (const auto& [k, v] : c.env) env_[k] = v;
+    WriteHome(".aws/config", "[default]\nrole_arn = arn:aws:iam::1:role/boxed\n"
+                             "credential_source = " + c.source + "\n");
+    if (c.source != "EcsContainer") {
+      env_.erase("AWS_EC2_METADATA_DISABLED");
+      env_["AWS_EC2_METADATA_SERVICE_ENDPOINT"] = "http://127.0.0.1:1338";
+      transport_.handler = [this](const HttpRequest& r) {
+        const std::string base = "http://127.0.0.1:1338";
+        if (r.url == base + "/latest/api/token") return Reply(200, "imds-token");
+        if (r.url == base + "/latest/meta-data/iam/security-credentials/") {
+          return Reply(200, "box-role");
+        }
+        if (r.url == base + "/latest/meta-data/iam/security-credentials/box-role") {
+          return Reply(200, CredentialDoc(expiration_));
+        }
+        return Serve(r);
+      };
+    }
+    auto r = Get();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->access_key_id, "ASIAboxed");
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(calls_[0].signer, c.want_signer);
+    EXPECT_EQ(calls_[0].token, "temptoken");
+  }
+}
+
+TEST_F(RoleChainTest, EnvironmentKeysComeBeforeAnyRole) {
+  WriteHome(".aws/config", "[default]\nrole_arn = arn:aws:iam::1:role/env\n"
+                           "credential_source = Environment\n");
+  auto r = Get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "profile \"default\": credential_source Environment gave no credentials "
+            "(environment: AWS_ACCESS_KEY_ID not set)");
+  EXPECT_TRUE(calls_.empty());
+
+  // With keys in the environment, the environment source ends the search
+  // before the profile's role, as in the reference SDK's default chain.
+  env_["AWS_ACCESS_KEY_ID"] = "AKIAENV";
+  env_["AWS_SECRET_ACCESS_KEY"] = "envsecret";
+  r = Get();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->access_key_id, "AKIAENV");
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(RoleChainTest, WebIdentity) {
+  WriteHome("token", "eyJ.first");
+  env_["AWS_WEB_IDENTITY_TOKEN_FILE"] = home_ + "/token";
+  env_["AWS_ROLE_ARN"] = "arn:aws:iam::1:role/pod";
+  env_["AWS_ROLE_SESSION_NAME"] = "pod-session";
+  WriteHome(".aws/credentials", "[default]\naws_access_key_id = AKIAPROFILE\n"
+                                "aws_secret_access_key = profilesecret\n");
+  auto c = Get();
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->access_key_id, "ASIApod");
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(calls_[0].fields, (std::map<std::string, std::string>{
+                                  {"Action", "AssumeRoleWithWebIdentity"},
+                                  {"Version", "2011-06-15"},
+                                  {"RoleArn", "arn:aws:iam::1:role/pod"},
+                                  {"RoleSessionName", "pod-session"},
+                                  {"WebIdentityToken", "eyJ.first"}}));
+  EXPECT_EQ(calls_[0].signer, "");
+
+  // The token file is read again at each refresh.
+  WriteHome("token", "eyJ.rotated");
+  time_.now = *ParseIsoTime(expiration_) - 60;
+  ASSERT_TRUE(chain_->Get().ok());
+  ASSERT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(calls_[1].fields["WebIdentityToken"], "eyJ.rotated");
+
+  // A profile's settings serve when the environment has none; a profile
+  // that assumes a role comes first.
+  for (const char* v : {"AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_ARN", "AWS_ROLE_SESSION_NAME"}) {
+    env_.erase(v);
+  }
+  WriteHome(".aws/config", "[profile web]\nweb_identity_token_file = " + home_ +
+                               "/token\nrole_arn = arn:aws:iam::1:role/from-profile\n"
+                               "[profile both]\nrole_arn = arn:aws:iam::1:role/assumed\n"
+                               "source_profile = web\n");
+  env_["AWS_PROFILE"] = "web";
+  calls_.clear();
+  c = Get();
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->access_key_id, "ASIAfrom-profile");
+  env_["AWS_PROFILE"] = "both";
+  env_["AWS_WEB_IDENTITY_TOKEN_FILE"] = home_ + "/token";
+  env_["AWS_ROLE_ARN"] = "arn:aws:iam::1:role/pod";
+  calls_.clear();
+  c = Get();
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->access_key_id, "ASIAassumed");
+  ASSERT_EQ(calls_.size(), 2u);
+  // The source profile's own web identity settings, not the environment's.
+  EXPECT_EQ(calls_[0].fields["RoleArn"], "arn:aws:iam::1:role/from-profile");
+  EXPECT_EQ(calls_[1].signer, "ASIAfrom-profile");
+}
+
+TEST_F(ChainTest, ProfileSourcesInOrder) {
+  std::string script = home_ + "/creds.sh";
+  WriteHome("creds.sh", "#!/bin/sh\necho '{\"Version\": 1, \"AccessKeyId\": \"ASIAPROCESS\", "
+                        "\"SecretAccessKey\": \"processsecret\", \"SessionToken\": \"pt\", "
+                        "\"Expiration\": \"2024-03-01T00:30:00Z\"}'\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const std::string process = "credential_process = " + script + "\n";
+  const std::string config_keys =
+      "aws_access_key_id = AKIACONFIG\naws_secret_access_key = configsecret\n";
+  const std::string creds_keys =
+      "[default]\naws_access_key_id = AKIACREDS\naws_secret_access_key = credssecret\n";
+  struct {
+    std::string name;
+    std::string config;
+    std::string credentials;
+    std::string want;
+  } cases[] = {
+      {"credentials file before the process", "[default]\n" + process, creds_keys, "AKIACREDS"},
+      {"process before the config file's keys", "[default]\n" + process + config_keys, "",
+       "ASIAPROCESS"},
+      {"process named in the credentials file", "[default]\n" + config_keys,
+       "[default]\n" + process, "ASIAPROCESS"},
+      {"config file keys last", "[default]\n" + config_keys, "", "AKIACONFIG"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(home_ + "/.aws/credentials");
+    WriteHome(".aws/config", c.config);
+    if (!c.credentials.empty()) WriteHome(".aws/credentials", c.credentials);
+    auto r = Get();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->access_key_id, c.want);
+  }
+  // The process's expiry is honoured: it runs again shortly before.
+  WriteHome(".aws/config", "[default]\n" + process);
+  ASSERT_TRUE(Get().ok());
+  WriteHome("creds.sh", "#!/bin/sh\necho 'failed again' >&2\nexit 2\n");
+  time_.now = *ParseIsoTime("2024-03-01T00:30:00Z") - 30;
+  EXPECT_TRUE(chain_->Get().ok());  // still valid: served while the refresh fails
+  time_.now += 60;
+  auto r = chain_->Get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("exited with status 2: failed again"), std::string::npos)
+      << r.error().message();
 }
 
 TEST(ParseIsoTimeTest, Forms) {

@@ -162,6 +162,8 @@ core::Result<Settings> LoadSettings(Environment env) {
   if (s.profile_name == kDefaultProfile) merge(*config, kDefaultProfile);
   merge(*config, "profile " + s.profile_name);
   merge(*credentials, s.profile_name);
+  s.config_sections = *config;
+  s.credentials_sections = *credentials;
   if (!s.profile_found && s.profile_name != kDefaultProfile) {
     return core::Error(text::Format("profile %q not found in %s or %s", s.profile_name,
                                     s.config_file, s.credentials_file));

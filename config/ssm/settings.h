@@ -64,6 +64,8 @@ struct Settings {
   std::string credentials_file;
   IniSection profile;                          // credentials file entries over config file ones
   bool profile_found = false;
+  IniSections config_sections;                 // every section of the two files, as read
+  IniSections credentials_sections;
 
   std::optional<std::string> region;           // from the environment or the profile
   std::optional<std::string> ca_bundle;        // AWS_CA_BUNDLE or the profile's ca_bundle
