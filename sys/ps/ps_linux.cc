@@ -300,11 +300,11 @@ struct Chunk {
   size_t size;  // bytes of whole lines
 };
 
-// Reads the whole file in reads of up to 256 KiB into chunks of whole
-// lines: a line cut by the end of a chunk moves to the next one, which is
-// twice as large when that line alone fills the chunk. The first failing
-// read (end of file included) ends the input; an unfinished last line is
-// dropped.
+// Reads the whole file into chunks of whole lines, each read filling the
+// rest of the current chunk. A line cut by the end of a chunk moves to the
+// next one: 256 KiB, doubled for as long as that line would fill it, so
+// lines of any length are read whole. The first failing read (end of file
+// included) ends the input; an unfinished last line is dropped.
 std::vector<Chunk> ReadLines(int fd) {
   // Every chunk has kLinePadding readable, initialised bytes after the data.
   auto allocate = [](size_t cap) {
@@ -328,7 +328,8 @@ std::vector<Chunk> ReadLines(int fd) {
     }
     if (filled < cap) continue;
     size_t rest = filled - lineStart;
-    size_t nextCap = rest == cap ? 2 * cap : kTableBufferSize;
+    size_t nextCap = kTableBufferSize;
+    while (nextCap <= rest) nextCap *= 2;
     auto next = allocate(nextCap);
     std::memcpy(next.get(), buf.get() + lineStart, rest);
     if (lineStart > 0) chunks.push_back({std::move(buf), lineStart});

@@ -182,6 +182,39 @@ TEST(SocketTables, LargeTablesAndLongLinesCrossReadChunks) {
   EXPECT_EQ(t[4999][16], "0");
 }
 
+// Lines of any length are read whole, also when a long line has grown the
+// read chunk and a later long line is cut by that chunk's end.
+TEST(SocketTables, LinesOfAnyLengthAfterALongOneAreReadWhole) {
+  constexpr size_t KiB = 1024;
+  const std::vector<std::vector<size_t>> cases = {
+      {600 * KiB, 900 * KiB, 10},                // grows to 1 MiB, then 400 KiB cut off
+      {10, 520 * KiB, 300 * KiB, 10, 700 * KiB},  // several grown chunks in a row
+      {3000 * KiB, 2500 * KiB, 5000 * KiB, 10},  // far beyond the first chunk sizes
+      {260 * KiB, 255 * KiB, 257 * KiB, 256 * KiB, 10},
+  };
+  TempDir dir;
+  const std::string path = dir.path() + "/tcp";
+  for (const auto& lengths : cases) {
+    SCOPED_TRACE(::testing::PrintToString(lengths));
+    std::string text = "  sl  local_address rem_address\n";
+    for (size_t i = 0; i < lengths.size(); ++i) {
+      text += text::Format("%4d: 0100007F:0CEA 00000000:0000 0A 00000000:00000000 00:00000000 "
+                            "00000000   999        0 %d 1 ",
+                            i, 100000 + i);
+      text += std::string(lengths[i], static_cast<char>('a' + i)) + " 0\n";
+    }
+    std::ofstream(path, std::ios::trunc) << text;
+
+    SocketTable t = getSocketsData(path);
+    ASSERT_EQ(t.size(), lengths.size());
+    for (size_t i = 0; i < lengths.size(); ++i) {
+      EXPECT_EQ(t[i][9], std::to_string(100000 + i));
+      EXPECT_EQ(t[i][11], std::string(lengths[i], static_cast<char>('a' + i)));
+      EXPECT_EQ(t[i][12], "0");
+    }
+  }
+}
+
 TEST(SelectSockets, KeepsMatchingRowsInOrderAndSharesThem) {
   core::os::SetProcRoot(kData + "/proc-basic");
   SocketTable listening;
