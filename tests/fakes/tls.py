@@ -1,5 +1,6 @@
-"""A throw-away certificate authority and a server certificate for
-127.0.0.1, made with the openssl command in a temporary directory."""
+"""A throw-away certificate authority and a server certificate (for
+127.0.0.1 and localhost unless other names are given), made with the openssl
+command in a temporary directory."""
 
 import os
 import shutil
@@ -16,7 +17,7 @@ class Pki:
     """ca_cert: the CA to trust (AWS_CA_BUNDLE); server_cert/server_key:
     the loopback server's pair, signed by that CA."""
 
-    def __init__(self, name="test"):
+    def __init__(self, name="test", alt_names="IP:127.0.0.1,DNS:localhost"):
         self.dir = tempfile.mkdtemp(prefix=f"ssm-pki-{name}-")
         d = self.dir
         ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
@@ -25,9 +26,9 @@ class Pki:
                  "-addext", "basicConstraints=critical,CA:TRUE",
                  "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=d)
         _openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr",
-                 "-subj", "/CN=127.0.0.1", cwd=d)
+                 "-subj", f"/CN={alt_names.split(',')[0].split(':')[1]}", cwd=d)
         with open(os.path.join(d, "server.ext"), "w") as f:
-            f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+            f.write(f"subjectAltName={alt_names}\n"
                     "extendedKeyUsage=serverAuth\n"
                     "basicConstraints=CA:FALSE\n")
         _openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
