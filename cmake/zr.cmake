@@ -11,6 +11,15 @@ if(ZR_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(zr_options INTERFACE -fsanitize=address,undefined)
 endif()
+# The fuzz configuration: every library carries libFuzzer's coverage
+# instrumentation and the sanitizers; only the fuzz targets link the fuzzer's
+# own main (fuzz/CMakeLists.txt).
+if(ZR_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(zr_options INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer)
+  target_link_options(zr_options INTERFACE -fsanitize=address,undefined)
+endif()
 
 # zr_library(<target> [DEPS <targets>...])
 # Builds every .cc of the calling folder except *_test.cc, *_bench.cc and main.cc

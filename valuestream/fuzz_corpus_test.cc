@@ -1,5 +1,6 @@
-// The seed inputs of fuzz/valuestream_fuzz: request streams as agents write
-// them, built here so that they stay in step with the writer. The test
+// The seed inputs of fuzz/valuestream_fuzz and fuzz/request_loop_fuzz:
+// request streams as agents write them, built here so that they stay in
+// step with the writer. The test
 // fails when a committed seed differs; ZR_WRITE_FUZZ_CORPUS=1 rewrites them.
 #include <gtest/gtest.h>
 
@@ -59,20 +60,23 @@ std::map<std::string, std::string> Seeds() {
 
 TEST(FuzzCorpusTest, SeedsAreCurrent) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::path(ZR_TESTDATA_DIR).parent_path().parent_path() / "fuzz" / "corpus";
+  fs::path corpus = fs::path(ZR_TESTDATA_DIR).parent_path().parent_path() / "fuzz" / "corpus";
   bool write = std::getenv("ZR_WRITE_FUZZ_CORPUS") != nullptr;
-  for (const auto& [name, bytes] : Seeds()) {
-    SCOPED_TRACE(name);
-    fs::path file = dir / (name + ".bin");
-    if (write) {
-      fs::create_directories(dir);
-      std::ofstream(file, std::ios::binary) << bytes;
+  for (const char* target : {"valuestream", "request_loop"}) {
+    fs::path dir = corpus / target;
+    for (const auto& [name, bytes] : Seeds()) {
+      SCOPED_TRACE(name);
+      fs::path file = dir / (name + ".bin");
+      if (write) {
+        fs::create_directories(dir);
+        std::ofstream(file, std::ios::binary) << bytes;
+      }
+      std::ifstream in(file, std::ios::binary);
+      ASSERT_TRUE(in) << "missing " << file << "; run with ZR_WRITE_FUZZ_CORPUS=1";
+      std::stringstream got;
+      got << in.rdbuf();
+      EXPECT_EQ(got.str(), bytes) << file << " is stale; run with ZR_WRITE_FUZZ_CORPUS=1";
     }
-    std::ifstream in(file, std::ios::binary);
-    ASSERT_TRUE(in) << "missing " << file << "; run with ZR_WRITE_FUZZ_CORPUS=1";
-    std::stringstream got;
-    got << in.rdbuf();
-    EXPECT_EQ(got.str(), bytes) << file << " is stale; run with ZR_WRITE_FUZZ_CORPUS=1";
   }
 }
 

@@ -57,6 +57,7 @@ bool Retryable(CURLcode code) {
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_WRITE_ERROR:
+    case CURLE_FILESIZE_EXCEEDED:
     case CURLE_OUT_OF_MEMORY:
       return false;
     default:
@@ -84,6 +85,19 @@ class CurlTransport final : public HttpTransport {
       result.error = "cannot initialise the HTTP client";
       return result;
     }
+    // A line break would end the header line and start another: a value
+    // handed over by a credential source must not add headers of its own.
+    constexpr std::string_view kBreaks("\r\n\0", 3);
+    for (const auto& [name, value] : request.headers) {
+      if (name.find_first_of(kBreaks) != std::string::npos) {
+        result.error = "a request header name holds a line break";
+        return result;
+      }
+      if (value.find_first_of(kBreaks) != std::string::npos) {
+        result.error = text::Format("request header %s holds a line break", name);
+        return result;
+      }
+    }
     // Reset drops every option of the previous request but keeps the
     // connection cache, so pages of one listing reuse the connection.
     curl_easy_reset(curl_);
@@ -107,6 +121,8 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(request.connect_timeout.count()));
     curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    // A declared length over the cap fails before the body is read.
+    curl_easy_setopt(curl_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBody));
     curl_easy_setopt(curl_, CURLOPT_USERAGENT, "du-zave");
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, errbuf);
@@ -128,7 +144,7 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headers);
     if (code != CURLE_OK) {
-      if (x.too_large) {
+      if (x.too_large || code == CURLE_FILESIZE_EXCEEDED) {
         result.error = "response body too large";
       } else {
         result.error = errbuf[0] != '\0' ? text::Format("%s: %s", curl_easy_strerror(code), errbuf)

@@ -278,7 +278,7 @@ TEST(CgroupPaths, HostNameComesFirst) {
 TEST(CgroupPaths, FuzzSeedsAreCurrent) {
   namespace fs = std::filesystem;
   fs::path root = fs::path(ZR_TESTDATA_DIR).parent_path().parent_path().parent_path();
-  fs::path dir = root / "fuzz" / "corpus" / "container_fuzz";
+  fs::path dir = root / "fuzz" / "corpus" / "container";
   std::vector<std::pair<std::string, std::string>> seeds;
   for (const CgroupCase& c : CgroupCases()) {
     seeds.emplace_back(c.slug, "\x03" + kPodEnv + "\xff" + c.cgroup);

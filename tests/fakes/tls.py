@@ -1,5 +1,5 @@
-"""A throw-away certificate authority and a server certificate for
-127.0.0.1 (and any further host names asked for), made with the openssl
+"""A throw-away certificate authority and a server certificate (for
+127.0.0.1 and localhost unless other names are given), made with the openssl
 command in a temporary directory."""
 
 import os
@@ -17,7 +17,9 @@ class Pki:
     """ca_cert: the CA to trust (AWS_CA_BUNDLE); server_cert/server_key:
     the loopback server's pair, signed by that CA."""
 
-    def __init__(self, name="test", names=()):
+    def __init__(self, name="test", names=(), alt_names=None):
+        if alt_names is None:
+            alt_names = "IP:127.0.0.1,DNS:localhost" + "".join(f",DNS:{n}" for n in names)
         self.dir = tempfile.mkdtemp(prefix=f"ssm-pki-{name}-")
         d = self.dir
         ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
@@ -26,10 +28,9 @@ class Pki:
                  "-addext", "basicConstraints=critical,CA:TRUE",
                  "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=d)
         _openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr",
-                 "-subj", "/CN=127.0.0.1", cwd=d)
+                 "-subj", f"/CN={alt_names.split(',')[0].split(':')[1]}", cwd=d)
         with open(os.path.join(d, "server.ext"), "w") as f:
-            alt = "".join(f",DNS:{n}" for n in names)
-            f.write(f"subjectAltName=IP:127.0.0.1,DNS:localhost{alt}\n"
+            f.write(f"subjectAltName={alt_names}\n"
                     "extendedKeyUsage=serverAuth\n"
                     "basicConstraints=CA:FALSE\n")
         _openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",

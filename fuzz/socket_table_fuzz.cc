@@ -1,0 +1,148 @@
+// Feeds arbitrary bytes to the socket-table reader as the content of a table
+// file, and every row's address columns to the address decoder.
+//
+// A byte 0x01 followed by a count byte c stands for (c + 1) KiB copies of
+// the byte before it, so that short inputs reach lines of any length (the
+// reader grows its chunks for lines longer than its 256 KiB buffer).
+//
+// Checks: the rows are exactly the line-feed-terminated lines after the
+// header that a plain character-by-character split gives 10 or more fields,
+// field for field; a selection by a row's own state keeps that row; a
+// decoded address prints in the bind-string normal form and encodes back to
+// the column's digits.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/text/format.h"
+#include "log/log.h"
+#include "sys/ps/ps_linux.h"
+#include "xnet/parse_ip.h"
+
+namespace {
+
+constexpr size_t kMaxExpanded = 2 << 20;
+
+std::string Expand(const uint8_t* data, size_t size) {
+  std::string out;
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] == 0x01 && i + 1 < size) {
+      size_t n = (static_cast<size_t>(data[i + 1]) + 1) * 1024;
+      char fill = out.empty() ? 'x' : out.back();
+      n = std::min(n, kMaxExpanded - std::min(kMaxExpanded, out.size()));
+      out.append(n, fill);
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<char>(data[i]));
+  }
+  return out;
+}
+
+// The reference splitter: one character at a time, Unicode white space.
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  size_t start = std::string_view::npos;
+  while (i < line.size()) {
+    auto [r, n] = text::DecodeRune(line.substr(i));
+    if (ps::internal::IsSpaceRune(r)) {
+      if (start != std::string_view::npos) out.push_back(line.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += n;
+  }
+  if (start != std::string_view::npos) out.push_back(line.substr(start));
+  return out;
+}
+
+std::vector<std::vector<std::string_view>> ExpectedRows(std::string_view content) {
+  std::vector<std::vector<std::string_view>> rows;
+  size_t pos = content.find('\n');
+  if (pos == std::string_view::npos) return rows;
+  ++pos;
+  for (;;) {
+    size_t lf = content.find('\n', pos);
+    if (lf == std::string_view::npos) break;
+    auto fields = Fields(content.substr(pos, lf + 1 - pos));
+    if (fields.size() >= 10) rows.push_back(std::move(fields));
+    pos = lf + 1;
+  }
+  return rows;
+}
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void CheckAddress(std::string_view column) {
+  auto addr = ps::parseAddrFromProc(column);
+  size_t colon = column.find(':');
+  if (!addr) return;
+  if (colon == std::string_view::npos) __builtin_trap();
+  std::string_view ipText = column.substr(0, colon);
+  std::string_view portText = column.substr(colon + 1);
+  if (addr->ip.size() * 2 != ipText.size() || (addr->ip.size() != 4 && addr->ip.size() != 16)) {
+    __builtin_trap();
+  }
+  // Back to the kernel's notation: 32-bit words in little-endian order.
+  for (size_t i = 0; i < addr->ip.size(); ++i) {
+    uint8_t b = addr->ip[(i / 4) * 4 + 3 - i % 4];
+    if (Hex(ipText[2 * i]) != b >> 4 || Hex(ipText[2 * i + 1]) != (b & 0xF)) __builtin_trap();
+  }
+  uint32_t port = 0;
+  for (char c : portText) port = port << 4 | static_cast<uint32_t>(Hex(c));
+  if (portText.empty() || port != addr->port) __builtin_trap();
+  std::string s = addr->String();
+  if (xnet::GetBindStr(s) != s) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const int fd = [] {
+    logging::SetSinkForTest([](std::string_view) {});
+    return ::memfd_create("socket_table_fuzz", MFD_CLOEXEC);
+  }();
+  static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  if (fd < 0) __builtin_trap();
+
+  std::string content = Expand(data, size);
+  if (::ftruncate(fd, 0) != 0) __builtin_trap();
+  for (size_t off = 0; off < content.size();) {
+    ssize_t n = ::pwrite(fd, content.data() + off, content.size() - off, static_cast<off_t>(off));
+    if (n <= 0) __builtin_trap();
+    off += static_cast<size_t>(n);
+  }
+
+  ps::SocketTable table = ps::getSocketsData(path);
+  auto want = ExpectedRows(content);
+  if (table.size() != want.size()) __builtin_trap();
+  for (size_t i = 0; i < table.size(); ++i) {
+    const ps::SocketRow& row = table[i];
+    if (row.size() != want[i].size()) __builtin_trap();
+    for (size_t f = 0; f < row.size(); ++f) {
+      if (row[f] != want[i][f]) __builtin_trap();
+    }
+    CheckAddress(row[1]);
+    CheckAddress(row[2]);
+    ps::SocketTable same = ps::SelectSockets(table, {{3, std::string(row[3])}, {9, std::string(row[9])}});
+    bool found = false;
+    for (const ps::SocketRow* r : same) found = found || r == &row;
+    if (!found) __builtin_trap();
+  }
+  // The decoder on the raw input as one column.
+  if (size <= 64) CheckAddress(std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}
