@@ -28,6 +28,7 @@
 #include "config/parameter_store.h"
 #include "config/ssm/client.h"
 #include "config/ssm/credentials.h"
+#include "config/ssm/endpoints.h"
 #include "config/ssm/fake_transport.h"
 #include "config/ssm/settings.h"
 #include "config/ssm/shared_files.h"
@@ -171,7 +172,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckSecrets(settings.error().message(), secrets);
     return 0;
   }
-  (void)ssm::AllowedContainerUri(settings->endpoint_override.value_or(ssm::Endpoint{}));
+  if (auto configured = ssm::ConfiguredEndpoint(*settings, "ssm"); configured.ok() && *configured) {
+    (void)ssm::AllowedContainerUri(**configured);
+  }
 
   auto transport = std::make_unique<ssm::testing::FakeTransport>();
   ssm::testing::FakeTransport* fake = transport.get();

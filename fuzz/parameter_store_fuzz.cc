@@ -104,13 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ssm::Settings settings;
   settings.env = ssm::Environment({{"AWS_ACCESS_KEY_ID", "AKIDFUZZ"},
                                    {"AWS_SECRET_ACCESS_KEY", kSecret},
-                                   {"AWS_SESSION_TOKEN", kToken}});
+                                   {"AWS_SESSION_TOKEN", kToken},
+                                   {"AWS_ENDPOINT_URL_SSM", "https://127.0.0.1:9/"}});
   settings.profile_name = "default";
   settings.region = "eu-west-1";
   settings.imds_disabled = true;
-  auto endpoint = ssm::ParseEndpoint("https://127.0.0.1:9/", "endpoint");
-  if (!endpoint.ok()) __builtin_trap();
-  settings.endpoint_override = *endpoint;
 
   auto transport = std::make_unique<ssm::testing::FakeTransport>();
   ssm::testing::FakeTransport* fake = transport.get();
