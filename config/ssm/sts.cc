@@ -183,7 +183,7 @@ core::Result<TemporaryCredentials> StsClient::Call(std::string_view action,
     return r;
   };
   logging::Debugf("ssm: STS %s at %s", action, ep.host);
-  auto out = SendWithRetry(transport_, build, RetryPolicy{}, runtime_, RetryableStsReply);
+  auto out = SendWithRetry(transport_, build, settings_.retry, runtime_, RetryableStsReply);
   if (out.build_error) return core::Error(text::Format("%s: %s", action, *out.build_error));
   std::string attempts =
       out.attempts > 1 ? text::Format(", after %d attempts", out.attempts) : std::string();

@@ -190,5 +190,21 @@ TEST_F(StsClientTest, Failures) {
             "AssumeRole: HTTP 503 from sts.eu-central-1.amazonaws.com, after 3 attempts");
 }
 
+// The store's retry settings apply to STS as well.
+TEST(StsRetryTest, AttemptsFollowTheSettings) {
+  for (auto [attempts, want] : {std::pair<const char*, size_t>{"1", 1}, {"5", 5}}) {
+    Settings settings =
+        SettingsFrom({{"AWS_REGION", "eu-central-1"}, {"AWS_MAX_ATTEMPTS", attempts}});
+    FakeTransport transport;
+    ManualTime time;
+    Runtime runtime = time.runtime();
+    StsClient sts(settings, transport, runtime);
+    transport.replies.assign(6, Reply(503, ""));
+    auto c = sts.AssumeRole({"arn:r", "s", std::nullopt, std::nullopt}, {"A", "S", ""});
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(transport.requests.size(), want) << attempts;
+  }
+}
+
 }  // namespace
 }  // namespace config::ssm
