@@ -43,6 +43,22 @@ core::MaybeError ReadAll(int fd, std::string_view path, std::string* out) {
   }
 }
 
+int WriteAll(int fd, std::string_view data, size_t* written) {
+  size_t done = 0;
+  int err = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (written != nullptr) *written = done;
+  return err;
+}
+
 core::Result<std::string> ReadFile(const std::string& path) {
   auto fd = OpenRead(path);
   if (!fd) return fd.error();

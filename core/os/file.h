@@ -40,6 +40,12 @@ core::Result<UniqueFd> OpenRead(const std::string& path, int* errno_out = nullpt
 // error is "read <path>: <reason>" (`path` only names the file in it).
 core::MaybeError ReadAll(int fd, std::string_view path, std::string* out);
 
+// Writes all of `data` to `fd`, retrying interrupted writes. Returns 0 once
+// everything is written, otherwise the errno value of the first write that
+// failed for another reason (errno still holds it); `written`, when given,
+// receives the number of bytes written before that.
+int WriteAll(int fd, std::string_view data, size_t* written = nullptr);
+
 // The whole content of the file at `path`.
 core::Result<std::string> ReadFile(const std::string& path);
 

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace core::os {
 namespace {
@@ -46,6 +48,59 @@ TEST(UniqueFd, ClosesOnceAndMoves) {
     EXPECT_EQ(c.get(), raw);
   }
   EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // closed
+}
+
+TEST(WriteAll, WritesEverythingAcrossInterruptedWrites) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  UniqueFd r(p[0]), w(p[1]);
+  // A full pipe, so that the write blocks until the signals below break in.
+  ASSERT_EQ(::fcntl(w.get(), F_SETFL, O_NONBLOCK), 0);
+  size_t filled = 0;
+  const std::string block(4096, 'f');
+  for (ssize_t n; (n = ::write(w.get(), block.data(), block.size())) > 0;) {
+    filled += static_cast<size_t>(n);
+  }
+  ASSERT_EQ(::fcntl(w.get(), F_SETFL, 0), 0);
+
+  struct sigaction act {}, old {};
+  act.sa_handler = [](int) {};  // no SA_RESTART: a blocked write fails with EINTR
+  ASSERT_EQ(::sigaction(SIGUSR1, &act, &old), 0);
+  std::string data(300000, 'd');
+  for (size_t i = 0; i < data.size(); i += 4093) data[i] = static_cast<char>('a' + i % 26);
+  int err = -1;
+  size_t written = 0;
+  std::thread writer([&] {
+    err = WriteAll(w.get(), data, &written);
+    w = UniqueFd();  // the reader below sees the end however the write ended
+  });
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::pthread_kill(writer.native_handle(), SIGUSR1);
+  }
+  std::string got;
+  char buf[65536];
+  while (got.size() < filled + data.size()) {
+    ssize_t n = ::read(r.get(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  writer.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(written, data.size());
+  EXPECT_EQ(got.substr(filled), data);
+}
+
+TEST(WriteAll, ReturnsTheFailureAndWhatWasWritten) {
+  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  UniqueFd read_only(fd);
+  size_t written = 99;
+  EXPECT_EQ(WriteAll(read_only.get(), "abc", &written), EBADF);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(WriteAll(read_only.get(), ""), 0);  // nothing to write: no call
 }
 
 }  // namespace

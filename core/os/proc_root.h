@@ -2,7 +2,9 @@
 // here, so that unit tests can point the readers at a small fixture tree.
 #pragma once
 
+#include <concepts>
 #include <string>
+#include <string_view>
 
 namespace core::os {
 
@@ -10,5 +12,16 @@ namespace core::os {
 const std::string& ProcRoot();
 // For tests; not safe to call while other threads read the root.
 void SetProcRoot(std::string root);
+
+// ProcRoot(), "/", `pid` in decimal (as std::to_string writes it for its
+// type) and `rest`: PidPath(42, "/ns/net") is "/proc/42/ns/net".
+template <std::integral Pid>
+std::string PidPath(Pid pid, std::string_view rest) {
+  std::string path = ProcRoot();
+  path += '/';
+  path += std::to_string(pid);
+  path += rest;
+  return path;
+}
 
 }  // namespace core::os
