@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/text/ascii.h"
 #include "du-zave/types/types.h"
 
 namespace agent {
@@ -9,18 +10,6 @@ namespace {
 
 using valuestream::Type;
 using valuestream::Value;
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t pos = s.find(sep, start);
-    parts.push_back(s.substr(start, pos - start));
-    if (pos == std::string::npos) break;
-    start = pos + 1;
-  }
-  return parts;
-}
 
 core::Result<int64_t> ParseInt(const std::string& s) {
   char* end = nullptr;
@@ -70,7 +59,8 @@ core::Result<std::pair<const Type*, Value>> Extra(const std::string& kind) {
 
 core::MaybeError AppendRequest(valuestream::Encoder& enc, const std::string& spec,
                                std::string* expect) {
-  auto parts = Split(spec, ':');
+  const std::vector<std::string_view> pieces = text::Split(spec, ':');
+  const std::vector<std::string> parts(pieces.begin(), pieces.end());
   const std::string& what = parts[0];
   expect->clear();
   if (what == "version") {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/text/ascii.h"
+
 namespace xnet {
 namespace {
 
@@ -23,13 +25,6 @@ bool IsV4Mapped(std::span<const uint8_t> ip) {
   return ip[10] == 0xff && ip[11] == 0xff;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads a number of `base` (10 or 16) at the start of s: at least one digit,
 // any number of leading zeros, value at most `max`. Returns the number of
 // characters read, 0 on failure.
@@ -37,7 +32,7 @@ size_t ReadNumber(std::string_view s, int base, uint32_t max, uint32_t& value) {
   value = 0;
   size_t i = 0;
   for (; i < s.size(); ++i) {
-    int d = HexValue(s[i]);
+    int d = text::HexDigitValue(s[i]);
     if (d < 0 || d >= base) break;
     value = value * static_cast<uint32_t>(base) + static_cast<uint32_t>(d);
     if (value > max) return 0;
@@ -117,21 +112,9 @@ bool ParseIPv6(std::string_view s, uint8_t* ip) {
 
 // A decimal port: at least one digit, no sign, at most 65535.
 std::optional<uint16_t> ParsePort(std::string_view s) {
-  uint32_t n;
-  size_t len = ReadNumber(s, 10, 0xFFFF, n);
-  if (len == 0 || len != s.size()) return std::nullopt;
-  return static_cast<uint16_t>(n);
-}
-
-// Splits at every occurrence of `sep`.
-std::vector<std::string_view> SplitAll(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    size_t at = s.find(sep);
-    parts.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    s.remove_prefix(at + sep.size());
-  }
+  std::optional<uint64_t> n = text::ParseDecimal(s, 0xFFFF);
+  if (!n) return std::nullopt;
+  return static_cast<uint16_t>(*n);
 }
 
 void AppendHex(std::string& out, unsigned v) {
@@ -230,13 +213,13 @@ IPAndPort getIPandPort(std::string_view text, bool zeroHost) {
   std::optional<uint16_t> port;
   std::optional<IP> ip;
   if (text.front() == '[') {
-    auto parts = SplitAll(text.substr(1), "]:");
+    auto parts = text::Split(text.substr(1), "]:");
     if (parts.size() != 2 || parts[0].size() < 2 || parts[1].empty()) return {};
     port = ParsePort(parts[1]);
     if (!port) return {};
     ip = GetIP(parts[0]);
   } else {
-    auto parts = SplitAll(text, ":");
+    auto parts = text::Split(text, ':');
     if (parts.size() == 2 && parts[0].size() >= 7 && !parts[1].empty()) {
       port = ParsePort(parts[1]);
       if (!port) return {};

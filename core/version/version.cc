@@ -1,10 +1,10 @@
 #include "core/version/version.h"
 
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <vector>
 
+#include "core/text/ascii.h"
 #include "core/text/format.h"
 
 namespace core::version {
@@ -25,32 +25,17 @@ bool ParseField(std::string_view part, int& out) {
     negative = part.front() == '-';
     part.remove_prefix(1);
   }
-  if (part.empty()) return false;
-  uint64_t value = 0;
-  const char* end = part.data() + part.size();
-  auto [ptr, ec] = std::from_chars(part.data(), end, value);
-  if (ec != std::errc() || ptr != end) return false;
-  if ((negative && value != 0) || value > kMaxField) return false;
-  out = static_cast<int>(value);
+  std::optional<uint64_t> value = text::ParseDecimal(part, kMaxField);
+  if (!value || (negative && *value != 0)) return false;
+  out = static_cast<int>(*value);
   return true;
-}
-
-// Splits at every "." (as many parts as dots plus one).
-std::vector<std::string_view> SplitDots(std::string_view text) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    size_t dot = text.find('.');
-    parts.push_back(text.substr(0, dot));
-    if (dot == std::string_view::npos) return parts;
-    text.remove_prefix(dot + 1);
-  }
 }
 
 // Strict split: exactly three parts. On error, the fields before the bad
 // one keep their values and the rest stay 0.
 core::MaybeError toArr(std::string_view text, Fields& fields) {
   fields = {0, 0, 0};
-  std::vector<std::string_view> parts = SplitDots(text);
+  std::vector<std::string_view> parts = text::Split(text, '.');
   if (parts.size() != 3) return Invalid(text);
   for (size_t i = 0; i < 3; ++i) {
     if (!ParseField(parts[i], fields[i])) return Invalid(text);
@@ -65,7 +50,7 @@ core::MaybeError toArrGeneric(std::string_view text, Fields& fields) {
   size_t cut = 0;
   while (cut < text.size() && !nonDigitOrDot(text[cut])) ++cut;
   text = text.substr(0, cut);
-  std::vector<std::string_view> parts = SplitDots(text);
+  std::vector<std::string_view> parts = text::Split(text, '.');
   for (size_t i = 0; i < parts.size() && i < 3; ++i) {
     if (!ParseField(parts[i], fields[i])) return Invalid(text);
   }
