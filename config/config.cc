@@ -9,6 +9,7 @@
 #include "config/json.h"
 #include "core/os/file.h"
 #include "core/os/path_error.h"
+#include "core/text/ascii.h"
 #include "core/text/format.h"
 
 extern char** environ;
@@ -24,20 +25,6 @@ bool g_help = false;
 bool g_help_json = false;
 
 const std::map<std::string, std::string> kNoHits;
-
-std::vector<std::string> SplitComma(const std::string& list) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = list.find(',', start);
-    if (comma == std::string::npos) {
-      parts.push_back(list.substr(start));
-      return parts;
-    }
-    parts.push_back(list.substr(start, comma - start));
-    start = comma + 1;
-  }
-}
 
 // The process's arguments after the program name, copied when the C
 // library runs the executable's initialisers: it hands them argc, argv and
@@ -214,10 +201,11 @@ void Config::collectSource(std::string_view source, const OptionSet::Snapshot& s
 }
 
 core::MaybeError Config::readFiles() {
-  // The list is split once: a file that sets "config-file" does not change
-  // which files this round reads.
-  for (const std::string& path : SplitComma(ConfigFile)) {
-    if (core::MaybeError err = readFile(path)) return err;
+  // The list is split once, from a copy: a file that sets "config-file"
+  // does not change which files this round reads.
+  const std::string list = ConfigFile;
+  for (std::string_view path : text::Split(list, ',')) {
+    if (core::MaybeError err = readFile(std::string(path))) return err;
   }
   return std::nullopt;
 }

@@ -2,22 +2,14 @@
 
 #include <set>
 
+#include "core/text/ascii.h"
+
 namespace config {
 namespace {
 
 ParameterStoreClientFactory& Factory() {
   static ParameterStoreClientFactory* factory = new ParameterStoreClientFactory;
   return *factory;
-}
-
-std::vector<std::string> SplitComma(std::string_view list) {
-  std::vector<std::string> parts;
-  for (;;) {
-    size_t comma = list.find(',');
-    parts.emplace_back(list.substr(0, comma));
-    if (comma == std::string_view::npos) return parts;
-    list.remove_prefix(comma + 1);
-  }
 }
 
 }  // namespace
@@ -31,7 +23,8 @@ const ParameterStoreClientFactory& GetParameterStoreClientFactory() { return Fac
 ParameterStoreRead ReadParameterStore(ParameterStoreClient& client, std::string_view prefixes) {
   ParameterStoreRead read;
   if (prefixes.empty()) return read;
-  for (std::string prefix : SplitComma(prefixes)) {
+  for (std::string_view piece : text::Split(prefixes, ',')) {
+    std::string prefix(piece);
     if (prefix.empty() || prefix.back() != '/') prefix += '/';
     GetParametersByPathInput request;
     request.path = prefix;

@@ -6,6 +6,7 @@
 
 #include <ctime>
 
+#include "core/text/ascii.h"
 #include "core/text/format.h"
 #include "log/log.h"
 
@@ -33,12 +34,8 @@ std::optional<std::string> JsonString(const nlohmann::json& j, const char* key) 
   return it->get<std::string>();
 }
 
-std::string Trim(std::string s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
+// Blanks and line ends around a token, an authorisation value or a role name.
+std::string Trim(std::string_view s) { return std::string(text::Trim(s, " \t\r\n")); }
 
 // The credentials document of the container endpoint and of the instance
 // metadata service share their member names.

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "config/ssm/credentials.h"
+#include "core/text/ascii.h"
 #include "core/text/format.h"
 
 extern char** environ;
@@ -68,18 +69,13 @@ std::optional<std::string> FindProgram(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* path = std::getenv("PATH");
   std::string_view dirs = path != nullptr && *path != '\0' ? path : "/usr/local/bin:/usr/bin:/bin";
-  size_t pos = 0;
-  while (pos <= dirs.size()) {
-    size_t end = dirs.find(':', pos);
-    if (end == std::string_view::npos) end = dirs.size();
-    std::string dir(dirs.substr(pos, end - pos));
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+  for (std::string_view dir : text::Split(dirs, ':')) {
+    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
-    pos = end + 1;
   }
   return std::nullopt;
 }

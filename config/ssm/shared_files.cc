@@ -13,12 +13,9 @@
 namespace config::ssm {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
-}
+// Blanks and carriage returns around a line, a section name, a key or a
+// value; a line feed never reaches them.
+std::string_view Trim(std::string_view s) { return text::Trim(s, " \t\r"); }
 
 }  // namespace
 

@@ -20,20 +20,13 @@ bool IsUnreserved(unsigned char c) {
          c == '-' || c == '.' || c == '_' || c == '~';
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string PercentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
+      int hi = text::HexDigitValue(s[i + 1]);
+      int lo = text::HexDigitValue(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -63,18 +56,12 @@ std::string TrimAll(std::string_view v) {
 
 std::string CanonicalQuery(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (size_t start = 0; start < query.size();) {
-    size_t end = query.find('&', start);
-    if (end == std::string_view::npos) end = query.size();
-    std::string_view item = query.substr(start, end - start);
-    if (!item.empty()) {
-      size_t eq = item.find('=');
-      std::string_view key = item.substr(0, eq);
-      std::string_view value = eq == std::string_view::npos ? "" : item.substr(eq + 1);
-      pairs.emplace_back(UriEncode(PercentDecode(key), false),
-                         UriEncode(PercentDecode(value), false));
-    }
-    start = end + 1;
+  for (std::string_view item : text::Split(query, '&', text::Pieces::kNonEmpty)) {
+    size_t eq = item.find('=');
+    std::string_view key = item.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? "" : item.substr(eq + 1);
+    pairs.emplace_back(UriEncode(PercentDecode(key), false),
+                       UriEncode(PercentDecode(value), false));
   }
   std::sort(pairs.begin(), pairs.end());
   std::string out;
