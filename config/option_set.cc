@@ -1,8 +1,6 @@
 #include "config/option_set.h"
 
-#include <cstdio>
-#include <cstdlib>
-
+#include "core/os/abort.h"
 #include "core/text/format.h"
 
 namespace config {
@@ -36,8 +34,7 @@ OptionValue& OptionSet::Define(std::string name, std::string usage,
   if (options_.count(name) != 0) {
     std::string msg = name_.empty() ? text::Format("flag redefined: %s", name)
                                     : text::Format("%s flag redefined: %s", name_, name);
-    std::fprintf(stderr, "%s\n", msg.c_str());
-    std::abort();
+    core::os::PrintAndAbort(msg);
   }
   Option opt;
   opt.name = name;

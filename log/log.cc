@@ -5,6 +5,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/os/file.h"
+
 namespace logging {
 namespace {
 
@@ -22,17 +24,6 @@ struct Writer {
 Writer& W() {
   static Writer* w = new Writer;  // never destroyed: lines may be written at exit
   return *w;
-}
-
-void WriteAll(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(2, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a failed write to standard error is ignored
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 const char* Base(const char* path) {
@@ -121,7 +112,7 @@ void Output(int level, const Where& where, std::string message) {
   if (W().sink) {
     W().sink(line);
   } else {
-    WriteAll(line);
+    (void)core::os::WriteAll(2, line);  // a failed write to standard error is ignored
   }
 }
 

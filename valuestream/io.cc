@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/os/file.h"
 #include "core/text/format.h"
 
 namespace valuestream {
@@ -28,16 +29,15 @@ bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 }  // namespace
 
 core::MaybeError FdSink::Write(std::string_view message) {
-  while (!message.empty()) {
-    ssize_t n = ::write(fd_, message.data(), message.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (WouldBlock(errno) && WaitReady(fd_, POLLOUT)) continue;
-      return core::Error(text::Format("write fd %d: %s", fd_, std::strerror(errno)));
-    }
-    message.remove_prefix(static_cast<size_t>(n));
+  for (;;) {
+    size_t written = 0;
+    int err = core::os::WriteAll(fd_, message, &written);
+    if (err == 0) return std::nullopt;
+    message.remove_prefix(written);
+    // errno: the write's reason, or poll's when waiting failed.
+    if (WouldBlock(err) && WaitReady(fd_, POLLOUT)) continue;
+    return core::Error(text::Format("write fd %d: %s", fd_, std::strerror(errno)));
   }
-  return std::nullopt;
 }
 
 core::MaybeError StringSink::Write(std::string_view message) {

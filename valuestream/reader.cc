@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
+#include "core/os/abort.h"
 #include "valuestream/coding.h"
 #include "valuestream/format.h"
 
@@ -50,10 +49,7 @@ MaybeError FitFloat(int bits, double v, const std::string& what, double* out) {
   return std::nullopt;
 }
 
-[[noreturn]] void Die(const std::string& why) {
-  std::fprintf(stderr, "valuestream: %s\n", why.c_str());
-  std::abort();
-}
+[[noreturn]] void Die(const std::string& why) { core::os::PrintAndAbort("valuestream: " + why); }
 
 }  // namespace
 

@@ -1,12 +1,12 @@
 #include "valuestream/type.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <tuple>
+
+#include "core/os/abort.h"
 
 namespace valuestream {
 
@@ -59,9 +59,8 @@ struct TypeFactory {
     return t;
   }
 
-  static void Die(const std::string& why) {
-    std::fprintf(stderr, "valuestream: %s\n", why.c_str());
-    std::abort();
+  [[noreturn]] static void Die(const std::string& why) {
+    core::os::PrintAndAbort("valuestream: " + why);
   }
 
   // Whether `t`, held by value, contains `target` by value.
