@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text/ascii.h"
 #include "core/text/format.h"
 #include "log/log.h"
 #include "sys/ps/ps_linux.h"
@@ -79,13 +80,6 @@ std::vector<std::vector<std::string_view>> ExpectedRows(std::string_view content
   return rows;
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void CheckAddress(std::string_view column) {
   auto addr = ps::parseAddrFromProc(column);
   size_t colon = column.find(':');
@@ -99,10 +93,13 @@ void CheckAddress(std::string_view column) {
   // Back to the kernel's notation: 32-bit words in little-endian order.
   for (size_t i = 0; i < addr->ip.size(); ++i) {
     uint8_t b = addr->ip[(i / 4) * 4 + 3 - i % 4];
-    if (Hex(ipText[2 * i]) != b >> 4 || Hex(ipText[2 * i + 1]) != (b & 0xF)) __builtin_trap();
+    if (text::HexDigitValue(ipText[2 * i]) != b >> 4 ||
+        text::HexDigitValue(ipText[2 * i + 1]) != (b & 0xF)) {
+      __builtin_trap();
+    }
   }
   uint32_t port = 0;
-  for (char c : portText) port = port << 4 | static_cast<uint32_t>(Hex(c));
+  for (char c : portText) port = port << 4 | static_cast<uint32_t>(text::HexDigitValue(c));
   if (portText.empty() || port != addr->port) __builtin_trap();
   std::string s = addr->String();
   if (xnet::GetBindStr(s) != s) __builtin_trap();
