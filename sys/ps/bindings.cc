@@ -122,10 +122,4 @@ void initPackage() {
   probeSockDiag();
 }
 
-namespace {
-// The package's start-up work runs here, and only here, before main. It
-// logs nothing.
-[[maybe_unused]] const bool kPackageReady = (initPackage(), true);
-}  // namespace
-
 }  // namespace ps

@@ -102,7 +102,11 @@ extern const SocketLinkPattern socketLinkPattern;
 
 // The package's start-up work, in order: the host-name table, the host's own
 // name, EnableNamespaces, the I/O-counter probe, the descriptor-count
-// probe and the socket-diagnostics probe. Runs once from a static initialiser; exposed for tests.
+// probe and the socket-diagnostics probe. Logs nothing. The helper's
+// start-up (du-zave/startup.h) calls it once, before anything else of the
+// package runs; a test or tool that needs the tables and switches calls it
+// itself. Until then the tables are empty and the switches at their
+// initial values.
 void initPackage();
 // Adds a host name, trimmed and in lower case, to localHostNames. Start-up
 // adds the host's own name, and nothing when it cannot be read.
