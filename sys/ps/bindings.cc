@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "core/text/ascii.h"
+#include "sys/ps/fields.h"
 #include "sys/ps/ps_iostats.h"
 #include "sys/ps/sock_diag.h"
 #include "xnet/parse_ip.h"
