@@ -119,12 +119,6 @@ void addHostName(std::string_view hostName);
 // result. Sorted byte-wise with sortBinds, input order otherwise.
 std::vector<std::string> sanitizedBinds(const std::vector<std::string>& binds, bool sortBinds);
 
-// The container of a process in another network namespace: "HN=" and 12
-// lower-case hex digits, from its HOSTNAME variable or its control groups
-// (the sources and their order: container_name.h). On failure the error's
-// message tells, source by source, why no name was found.
-core::Result<std::string> getContainerName(ns_pid pid);
-
 // The identity (inode) of the network namespace of `pid`; 0 when it cannot
 // be examined.
 ns_inode getNetNamespaceInode(ns_pid pid);

@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "sys/os_linux.h"
 #include "sys/ps/bindings.h"
+#include "sys/ps/container_linux.h"
 
 namespace ps {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "core/os/proc_root.h"
 #include "sys/ps/bindings.h"
+#include "sys/ps/container_linux.h"
 #include "sys/ps/container_name.h"
 
 namespace ps {
