@@ -208,8 +208,17 @@ struct ListenSockets {
   std::vector<ListenIndex::Hit> rows;
 };
 
+// Keeps a descriptor's row when exactly one listening row of the process's
+// namespace holds its inode and the row's address decodes. Writes, at
+// DEBUG, "GLS pid %d has %d sockets matching inode %s" for every descriptor
+// with at least one row, then "GLS pid %d socket binding for inode %s:
+// '%s'" for a kept row or "GLS error parsing TCP address: %v" for one that
+// does not decode.
 ListenSockets getListenSockets(ns_pid pid);
-ListenSockets getListenSockets(ns_pid pid, RequestTables& tables);
+// The same through the tables of one request, for a process whose
+// namespace identity (getNetNamespaceInode, 0 when unknown) the caller has
+// read already.
+ListenSockets getListenSockets(ns_pid pid, ns_inode inode, RequestTables& tables);
 
 // The process's bindings inside its own network namespace, named after its
 // container; null when support is off, when it shares the host's namespace
