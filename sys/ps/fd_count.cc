@@ -1,3 +1,8 @@
+// Descriptor counting from raw getdents64 records or by listing names, and
+// the start-up probe that chooses between them.
+
+#include "sys/ps/ps_linux.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -7,7 +12,6 @@
 #include <cstring>
 
 #include "core/os/proc_root.h"
-#include "sys/ps/ps_linux.h"
 
 namespace ps {
 

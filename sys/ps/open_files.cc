@@ -1,3 +1,7 @@
+// A process's descriptor links, read relative to its open fd directory.
+
+#include "sys/ps/ps_linux.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +14,6 @@
 #include "core/os/path_error.h"
 #include "core/os/proc_root.h"
 #include "log/log.h"
-#include "sys/ps/ps_linux.h"
 
 namespace ps {
 

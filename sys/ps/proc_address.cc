@@ -1,6 +1,10 @@
-#include <algorithm>
+// The kernel's hexadecimal address notation of the socket tables, and the
+// text form of a decoded address.
 
 #include "sys/ps/ps_linux.h"
+
+#include <algorithm>
+
 #include "xnet/parse_ip.h"
 
 namespace ps {

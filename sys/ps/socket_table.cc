@@ -1,3 +1,8 @@
+// The socket table reader: whole lines read into chunks, split into field
+// spans in place, rows that point into the chunks; and row selection.
+
+#include "sys/ps/ps_linux.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,7 +15,6 @@
 #include "core/os/proc_root.h"
 #include "log/log.h"
 #include "sys/ps/fields.h"
-#include "sys/ps/ps_linux.h"
 
 namespace ps {
 
