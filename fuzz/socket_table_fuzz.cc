@@ -22,6 +22,7 @@
 
 #include "core/text/format.h"
 #include "log/log.h"
+#include "sys/ps/fields.h"
 #include "sys/ps/ps_linux.h"
 #include "xnet/parse_ip.h"
 
