@@ -26,20 +26,9 @@ bool g_help_json = false;
 
 const std::map<std::string, std::string> kNoHits;
 
-// The process's arguments after the program name, copied when the C
-// library runs the executable's initialisers: it hands them argc, argv and
-// envp before main and before any static constructor of this file. Kept
-// for the life of the process; none until then.
+// The process's arguments after the program name, as SaveOwnArgs copied
+// them; none until then. Kept for the life of the process.
 const std::vector<std::string>* g_own_args = nullptr;
-
-void SaveOwnArgs(int argc, char** argv, char** /*envp*/) {
-  auto* args = new std::vector<std::string>();
-  for (int i = 1; i < argc && argv != nullptr && argv[i] != nullptr; ++i) args->emplace_back(argv[i]);
-  g_own_args = args;
-}
-
-[[gnu::used, gnu::section(".init_array")]] void (*kSaveOwnArgs)(int, char**, char**) =
-    SaveOwnArgs;
 
 core::Result<std::vector<std::string>> ReadOwnArgs() {
   if (g_own_args == nullptr) return core::Error("the process's arguments were not saved at start");
@@ -53,6 +42,17 @@ std::vector<std::string> OwnEnvironment() {
 }
 
 }  // namespace
+
+void SaveOwnArgs(int argc, const char* const* argv) {
+  const std::vector<std::string>* saved = nullptr;
+  if (argv != nullptr) {
+    auto* args = new std::vector<std::string>();
+    for (int i = 1; i < argc && argv[i] != nullptr; ++i) args->emplace_back(argv[i]);
+    saved = args;
+  }
+  delete g_own_args;
+  g_own_args = saved;
+}
 
 ProcessIO ProcessIO::Real() {
   ProcessIO io;

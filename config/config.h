@@ -19,6 +19,9 @@
 // stamp, the JSON description or the usage text to standard output and ends
 // the process with status 0.
 //
+// Parse without an argument list reads the arguments that the program
+// handed to SaveOwnArgs at the start of main.
+//
 // The option set lives in config/option_set.h, the bundle kind in
 // config/bundle.h, the parameter store seam in config/parameter_store.h.
 #pragma once
@@ -53,8 +56,8 @@ inline constexpr char kSourceAwsps[] = "awsps";
 // and how they end it. `Real()` is the default of every record.
 struct ProcessIO {
   // The process's arguments after the program name. The real one gives the
-  // argument vector as it was when the process started, saved before main,
-  // so a program need not hand argv over and needs no /proc.
+  // arguments that SaveOwnArgs saved, and fails while none were saved; it
+  // needs no /proc.
   std::function<core::Result<std::vector<std::string>>()> args;
   // The environment entries "name=value", in the process's order (environ).
   std::function<std::vector<std::string>()> environ;
@@ -66,6 +69,12 @@ struct ProcessIO {
 
   static ProcessIO Real();
 };
+
+// Saves the process's arguments after the program name (argv[1] up to
+// argc or the first null) for ProcessIO::Real(); a program calls it once,
+// at the start of main, before its first Parse. A later call replaces the
+// saved arguments; a null `argv` forgets them (tests).
+void SaveOwnArgs(int argc, const char* const* argv);
 
 class Config {
  public:

@@ -473,31 +473,47 @@ TEST_F(ConfigTest, ParameterStoreFailures) {
 }
 
 TEST_F(ConfigTest, RealProcessArguments) {
-  // The test's own arguments after its name, as the kernel shows them.
-  auto shown = core::os::ReadFile("/proc/self/cmdline");
-  ASSERT_TRUE(shown);
-  std::vector<std::string> want;
-  for (size_t start = 0; start < shown->size();) {
-    size_t end = std::min(shown->find('\0', start), shown->size());
-    want.push_back(shown->substr(start, end - start));
-    start = end + 1;
+  // Before anything is saved the real source fails, and so does a Parse
+  // that reads it.
+  SaveOwnArgs(0, nullptr);
+  core::Result<std::vector<std::string>> none = ProcessIO::Real().args();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "the process's arguments were not saved at start");
+  {
+    Config record;
+    record.Name = "prog";
+    record.EnvPrefix = "ZR";
+    ProcessIO io = ProcessIO::Real();
+    io.environ = [] { return std::vector<std::string>(); };
+    record.SetProcessIO(io);
+    EXPECT_EQ(Error(record.Parse()), "the process's arguments were not saved at start");
   }
-  ASSERT_FALSE(want.empty());
-  want.erase(want.begin());
 
-  // They come from the process itself, not from a /proc tree: one that
-  // shows other arguments, or none at all, changes nothing.
+  // The saved ones, after the program name, up to argc or the first null;
+  // they come from the saved copy, not from a /proc tree: one that shows
+  // other arguments, or none at all, changes nothing.
+  std::string changing = "b c";
+  const char* argv[] = {"du-zave", "-a", "", changing.c_str(), nullptr, "-late"};
+  SaveOwnArgs(6, argv);
+  changing = "x";
   TempDir proc_root;
   ASSERT_EQ(::mkdir((proc_root.path() + "/self").c_str(), 0755), 0);
-  proc_root.Write("self/cmdline", std::string("du-zave\0-a\0\0b c\0", 16));
+  proc_root.Write("self/cmdline", std::string("du-zave\0-other\0", 15));
   for (const std::string& root : {proc_root.path(), proc_root.path() + "/none"}) {
     SCOPED_TRACE(root);
     core::os::SetProcRoot(root);
     core::Result<std::vector<std::string>> args = ProcessIO::Real().args();
     core::os::SetProcRoot("/proc");
     ASSERT_TRUE(args) << args.error().message();
-    EXPECT_EQ(*args, want);
+    EXPECT_THAT(*args, ElementsAre("-a", "", "b c"));
   }
+
+  // A later call replaces them; argc bounds them as well.
+  SaveOwnArgs(2, argv);
+  core::Result<std::vector<std::string>> again = ProcessIO::Real().args();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_THAT(*again, ElementsAre("-a"));
+  SaveOwnArgs(0, nullptr);
 }
 
 }  // namespace

@@ -24,10 +24,6 @@ config::Config* MakeProgramConfig() {
   return cfg;
 }
 
-// Fills the record during static initialisation, so that its version and
-// build stamp are there before main.
-[[maybe_unused]] config::Config& g_program_config = ProgramConfig();
-
 }  // namespace
 
 const char kTermsNotice[] =

@@ -6,9 +6,10 @@
 
 namespace dz {
 
-// The process's one record. Its identity (name "du-zave", environment
-// prefix "ZR", synopsis, release number and build stamp) is in place
-// before main runs; it lives until the process ends.
+// The process's one record, made on the first call with its identity (name
+// "du-zave", environment prefix "ZR", synopsis, release number and build
+// stamp); it lives until the process ends. The helper's start-up
+// (du-zave/startup.h) makes the first call.
 config::Config& ProgramConfig();
 
 // The helper's terms notice, printed by -license.

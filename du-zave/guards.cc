@@ -11,14 +11,13 @@
 #include "du-zave/types/check_exe.h"
 
 namespace dz {
-namespace {
 
-// The executable's path, determined once when the process starts.
-const core::Result<std::string>& ExecutablePath() {
+const core::Result<std::string>& executablePath() {
   static const core::Result<std::string> path = core::os::Readlink("/proc/self/exe");
   return path;
 }
-[[maybe_unused]] const bool kPathResolved = (ExecutablePath(), true);
+
+namespace {
 
 // Whether descriptor `fd` is a character device; an error when its status
 // cannot be read at all (the descriptor is closed).
@@ -45,7 +44,7 @@ core::MaybeError checkSelf() {
   if (!out) return out.error();
   if (*out) return core::Error("This program does not write to terminals");
 
-  const auto& exe = ExecutablePath();
+  const auto& exe = executablePath();
   if (!exe) return core::Error("Could not find executable name: " + exe.error().message());
   return types::CheckExePermissions(*exe);
 }

@@ -6,13 +6,15 @@
 #include "du-zave/confine.h"
 #include "du-zave/guards.h"
 #include "du-zave/serve.h"
+#include "du-zave/startup.h"
 #include "log/log.h"
 
 namespace {
 constexpr char kCopyright[] = "Copyright (c) Tarnwick. All rights reserved.";
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  dz::StartUp(argc, argv);
   // The helper runs a single thread of work, the request loop; nothing in
   // it starts threads, so there is nothing to limit here.
   logging::SetLevel(logging::INFO);

@@ -23,6 +23,7 @@
 #include "core/text/ascii.h"
 #include "core/text/format.h"
 #include "log/log.h"
+#include "sys/ps/fields.h"
 #include "sys/ps/ps_linux.h"
 #include "xnet/parse_ip.h"
 

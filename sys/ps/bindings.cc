@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "core/text/ascii.h"
+#include "sys/ps/fields.h"
 #include "sys/ps/ps_iostats.h"
 #include "sys/ps/sock_diag.h"
 #include "xnet/parse_ip.h"
@@ -121,11 +122,5 @@ void initPackage() {
   probeDentCount();
   probeSockDiag();
 }
-
-namespace {
-// The package's start-up work runs here, and only here, before main. It
-// logs nothing.
-[[maybe_unused]] const bool kPackageReady = (initPackage(), true);
-}  // namespace
 
 }  // namespace ps

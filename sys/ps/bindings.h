@@ -102,7 +102,11 @@ extern const SocketLinkPattern socketLinkPattern;
 
 // The package's start-up work, in order: the host-name table, the host's own
 // name, EnableNamespaces, the I/O-counter probe, the descriptor-count
-// probe and the socket-diagnostics probe. Runs once from a static initialiser; exposed for tests.
+// probe and the socket-diagnostics probe. Logs nothing. The helper's
+// start-up (du-zave/startup.h) calls it once, before anything else of the
+// package runs; a test or tool that needs the tables and switches calls it
+// itself. Until then the tables are empty and the switches at their
+// initial values.
 void initPackage();
 // Adds a host name, trimmed and in lower case, to localHostNames. Start-up
 // adds the host's own name, and nothing when it cannot be read.
@@ -114,12 +118,6 @@ void addHostName(std::string_view hostName);
 // without); all-or-nothing: an entry that does not normalise empties the
 // result. Sorted byte-wise with sortBinds, input order otherwise.
 std::vector<std::string> sanitizedBinds(const std::vector<std::string>& binds, bool sortBinds);
-
-// The container of a process in another network namespace: "HN=" and 12
-// lower-case hex digits, from its HOSTNAME variable or its control groups
-// (the sources and their order: container_name.h). On failure the error's
-// message tells, source by source, why no name was found.
-core::Result<std::string> getContainerName(ns_pid pid);
 
 // The identity (inode) of the network namespace of `pid`; 0 when it cannot
 // be examined.
@@ -210,8 +208,17 @@ struct ListenSockets {
   std::vector<ListenIndex::Hit> rows;
 };
 
+// Keeps a descriptor's row when exactly one listening row of the process's
+// namespace holds its inode and the row's address decodes. Writes, at
+// DEBUG, "GLS pid %d has %d sockets matching inode %s" for every descriptor
+// with at least one row, then "GLS pid %d socket binding for inode %s:
+// '%s'" for a kept row or "GLS error parsing TCP address: %v" for one that
+// does not decode.
 ListenSockets getListenSockets(ns_pid pid);
-ListenSockets getListenSockets(ns_pid pid, RequestTables& tables);
+// The same through the tables of one request, for a process whose
+// namespace identity (getNetNamespaceInode, 0 when unknown) the caller has
+// read already.
+ListenSockets getListenSockets(ns_pid pid, ns_inode inode, RequestTables& tables);
 
 // The process's bindings inside its own network namespace, named after its
 // container; null when support is off, when it shares the host's namespace

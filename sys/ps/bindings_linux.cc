@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "sys/os_linux.h"
 #include "sys/ps/bindings.h"
+#include "sys/ps/container_linux.h"
 
 namespace ps {
 namespace {
@@ -209,22 +210,18 @@ std::shared_ptr<const ListenIndex> RequestTables::ForProcess(ns_pid pid, ns_inod
 
 ListenSockets getListenSockets(ns_pid pid) {
   RequestTables tables;
-  return getListenSockets(pid, tables);
+  return getListenSockets(pid, getNetNamespaceInode(pid), tables);
 }
 
-namespace {
-
-// The descriptors of `pid` whose inode is in exactly one row of the
-// listening table of its namespace (`inode`, 0 when unknown). The lines are
-// written only once the table is settled: a dump that cannot answer for a
-// descriptor gives way to the text tables first.
-ListenSockets CollectListenSockets(ns_pid pid, ns_inode inode, RequestTables& tables) {
+ListenSockets getListenSockets(ns_pid pid, ns_inode inode, RequestTables& tables) {
   struct Found {
     std::string inode;
     ListenIndex::Hit hit;
   };
   ListenSockets out;
   std::vector<Found> found;
+  // The lines are written only once the table is settled: a dump that
+  // cannot answer for a descriptor gives way to the text tables first.
   for (;;) {
     out.index = tables.ForProcess(pid, inode);
     found.clear();
@@ -251,11 +248,6 @@ ListenSockets CollectListenSockets(ns_pid pid, ns_inode inode, RequestTables& ta
   return out;
 }
 
-}  // namespace
-
-ListenSockets getListenSockets(ns_pid pid, RequestTables& tables) {
-  return CollectListenSockets(pid, getNetNamespaceInode(pid), tables);
-}
 
 BindingsPtr getProcessBindingsNS(ns_pid pid, bool quiet, bool sortBinds) {
   RequestTables tables;
@@ -273,7 +265,7 @@ BindingsPtr getProcessBindingsNS(ns_pid pid, bool quiet, bool sortBinds, Request
       if (!quiet) logging::Warnln{"Cannot retrieve container name:", container.error().message()};
     } else {
       name = std::move(*container);
-      ListenSockets sockets = CollectListenSockets(pid, inode, tables);
+      ListenSockets sockets = getListenSockets(pid, inode, tables);
       for (const ListenIndex::Hit& row : sockets.rows) {
         if (std::optional<TCPAddress> addr = row.Address()) {
           std::string text = addr->String();

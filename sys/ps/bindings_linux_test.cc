@@ -222,6 +222,51 @@ TEST_F(Discovery, NamespaceBindingsAndTheirLines) {
   EXPECT_EQ(Messages("WARN").size(), 1u);
 }
 
+TEST_F(Discovery, ListenSocketsOfTheProcessesOwnNamespace) {
+  // Namespace support plays no part: the rows come from the table of the
+  // namespace the process lives in (the host's table for 100 to 102, which
+  // share the helper's namespace in the fixture).
+  logging::SetLevel(logging::DEBUG);
+  struct {
+    ns_pid pid;
+    List addrs;
+    List lines;
+  } cases[] = {
+      {100,
+       {"[::]:80", "0.0.0.0:5432", "0.0.0.0:5432"},  // a socket held twice gives its row twice
+       {"GLS pid 100 has 1 sockets matching inode 1006",
+        "GLS pid 100 socket binding for inode 1006: '[::]:80'",
+        "GLS pid 100 has 1 sockets matching inode 1002",
+        "GLS pid 100 socket binding for inode 1002: '0.0.0.0:5432'",
+        "GLS pid 100 has 1 sockets matching inode 1002",
+        "GLS pid 100 socket binding for inode 1002: '0.0.0.0:5432'"}},
+      {101,
+       {"127.0.0.1:3306"},
+       {"GLS pid 101 has 1 sockets matching inode 1004",
+        "GLS error parsing TCP address: 0100007G:0050",
+        "GLS pid 101 has 1 sockets matching inode 1001",
+        "GLS pid 101 socket binding for inode 1001: '127.0.0.1:3306'"}},
+      {102, {}, {"GLS pid 102 has 2 sockets matching inode 1005"}},
+      {200, {"0.0.0.0:8080"},
+       {"GLS pid 200 has 1 sockets matching inode 2001",
+        "GLS pid 200 socket binding for inode 2001: '0.0.0.0:8080'"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pid);
+    lines_.clear();
+    ListenSockets got = getListenSockets(c.pid);
+    List addrs;
+    for (const ListenIndex::Hit& row : got.rows) {
+      ASSERT_NE(row.row, nullptr);
+      EXPECT_EQ((*row.row)[3], "0A");
+      addrs.push_back(row.Address()->String());
+    }
+    EXPECT_EQ(addrs, c.addrs);
+    EXPECT_EQ(Messages("DEBUG"), c.lines);
+    EXPECT_EQ(lines_.size(), c.lines.size());
+  }
+}
+
 TEST_F(Discovery, ProcessesWithTheSameBindings) {
   NamespacesOn();
   BindingsPtr c2 = getProcessBindingsNS(201, true, false);

@@ -126,6 +126,7 @@ TEST(SocketLinkPattern, AcceptsOnlySocketTargets) {
 }
 
 TEST(LocalHostNames, FixedEntriesAndHostName) {
+  initPackage();
   for (const char* name : {"", "localhost", "localhost.localdomain", "127.0.0.1", "localhost6",
                            "localhost6.localdomain6", "ip6-localhost", "ip6-loopback",
                            "ip6-localnet", "ip6-mcastprefix", "ip6-allnodes", "ip6-allrouters"}) {
@@ -165,10 +166,21 @@ TEST(LocalHostNames, HostNameOfTheLongestLegalLength) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the 64-character host name is not a local name";
 }
 
-TEST(StartUp, RunsTheIOCounterProbe) {
-  // Only the package's start-up work runs the probe; reading the test's own
-  // counters works, so it has switched the reader on.
+TEST(PackageStartUp, FillsTheTablesAndRunsTheProbes) {
+  // From cleared tables and switches, the one call fills them.
+  const ns_inode savedInode = hostNamespaceInode;
+  localHostNames.clear();
+  hostNamespaceInode = 0;
+  ioStatsSupported = false;
+  dentCountWorks = false;
+  initPackage();
+  EXPECT_EQ(localHostNames.count("localhost"), 1u);
+  // This kernel is newer than 3.0.0, so process 1's namespace decides.
+  EXPECT_EQ(hostNamespaceInode, getNetNamespaceInode(1));
+  // Reading the test's own counters and counting its own descriptors work.
   EXPECT_TRUE(ioStatsSupported);
+  EXPECT_TRUE(dentCountWorks);
+  hostNamespaceInode = savedInode;
 }
 
 TEST(ListenIndex, CountsRowsPerInodeAndKeepsTheFirst) {

@@ -1,6 +1,4 @@
-// Container names for processes in another network namespace, from the
-// process's environment and control-group files (the parsing lives in
-// container_name.cc).
+#include "sys/ps/container_linux.h"
 
 #include <optional>
 #include <string>

@@ -8,6 +8,7 @@
 
 #include "core/os/proc_root.h"
 #include "sys/ps/bindings.h"
+#include "sys/ps/container_linux.h"
 #include "sys/ps/container_name.h"
 
 namespace ps {
@@ -22,6 +23,7 @@ const std::string kDockerId = "0123456789abcdef0123456789ABCDEF0123456789abcdef0
 class ContainerName : public testing::Test {
  protected:
   void SetUp() override {
+    initPackage();  // the local host names, which refuse LXC ids
     char tmpl[] = "/tmp/bd-container-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;

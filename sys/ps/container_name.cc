@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/text/ascii.h"
-#include "sys/ps/ps_linux.h"
+#include "sys/ps/fields.h"
 
 namespace ps::internal {
 namespace {

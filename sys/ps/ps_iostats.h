@@ -83,8 +83,8 @@ struct ioStats {
 extern bool ioStatsSupported;
 
 // The start-up probe: ReadIOStats of the helper's own pid through a fresh
-// 512-byte reader. Silent. Called by the package's start-up code, not by a
-// static initialiser here.
+// 512-byte reader. Silent. Called by the package's start-up, initPackage
+// (bindings.h).
 void probeIOStats();
 
 }  // namespace ps

@@ -9,6 +9,7 @@
 #include "core/os/path_error.h"
 #include "core/os/proc_root.h"
 #include "core/text/format.h"
+#include "sys/ps/fields.h"
 #include "sys/ps/ps_iostats.h"
 #include "sys/ps/ps_linux.h"
 

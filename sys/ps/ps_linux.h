@@ -2,6 +2,12 @@
 // links and of descriptor counts. Paths under /proc take their root from
 // core::os::ProcRoot() (<root> below), so that tests can point them at a
 // fixture tree. Nothing is cached: every call reads afresh.
+//
+// One header for all of them; each concept has a file of its own:
+// socket_table.cc (the rows, reading and selecting tables), proc_address.cc
+// (the kernel's address notation), open_files.cc (descriptor links) and
+// fd_count.cc (descriptor counting). The rows are split into fields by the
+// text helpers of fields.h.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +25,8 @@ namespace ps {
 using ns_pid = uint64_t;
 using ns_inode = uint64_t;
 
+// ---- Socket tables (socket_table.cc) ----
+
 // One data line of a socket table, split at white space. Fields are views
 // into text owned by the table the row came from; a row stays valid for as
 // long as any SocketTable that holds it.
@@ -29,8 +37,6 @@ class SocketRow {
   std::string_view operator[](size_t i) const {
     return std::string_view(line_ + spans_[2 * i], spans_[2 * i + 1]);
   }
-  // The fields as views, made on each call.
-  std::vector<std::string_view> fields() const;
   // The fields as owned texts, for printing ("%v" gives "[f0 f1 ...]").
   std::vector<std::string> Texts() const;
 
@@ -61,17 +67,6 @@ class SocketTable {
 // Column index (0 to 9) to the exact text that column must hold.
 using SocketFilter = std::map<int, std::string>;
 
-// A decoded address column.
-struct TCPAddress {
-  std::vector<uint8_t> ip;  // 4 or 16 bytes, network order
-  uint16_t port = 0;
-  std::string zone;         // always empty here
-  // The IP's text (xnet::IPString: dotted quad for IPv4 and IPv4-mapped
-  // addresses, RFC 5952 otherwise), ":" and the port; brackets around an
-  // IP text with colons. 127.0.0.1:3306, [::1]:22.
-  std::string String() const;
-};
-
 // Reads one table file. The first line is the header and is not examined;
 // each further line, up to and including its line feed, that splits into
 // 10 or more fields becomes a row. Reading ends at the first failing read,
@@ -91,6 +86,19 @@ SocketTable GetProcessSocketData(ns_pid pid);
 // order, shared with `table`. An empty filter selects every row.
 SocketTable SelectSockets(const SocketTable& table, const SocketFilter& filter);
 
+// ---- The kernel's address notation (proc_address.cc) ----
+
+// A decoded address column.
+struct TCPAddress {
+  std::vector<uint8_t> ip;  // 4 or 16 bytes, network order
+  uint16_t port = 0;
+  std::string zone;         // always empty here
+  // The IP's text (xnet::IPString: dotted quad for IPv4 and IPv4-mapped
+  // addresses, RFC 5952 otherwise), ":" and the port; brackets around an
+  // IP text with colons. 127.0.0.1:3306, [::1]:22.
+  std::string String() const;
+};
+
 // Decodes an address column "IP:PORT" as the kernel prints it: the IP as 8
 // or 32 hexadecimal digits of 32-bit words in the host's (little-endian)
 // byte order, the port as hexadecimal up to FFFF. None for anything else;
@@ -100,6 +108,8 @@ std::optional<TCPAddress> parseAddrFromProc(std::string_view text);
 std::optional<std::vector<uint8_t>> parseIPFromProc(std::string_view text);
 // Reverses `bytes` in place.
 void reverseBytes(std::span<uint8_t> bytes);
+
+// ---- Descriptor links (open_files.cc) ----
 
 // The link targets of <root>/<pid>/fd/, in the order of the entry names as
 // byte strings (descriptor 10 before 2). Descriptors closed meanwhile and
@@ -111,8 +121,8 @@ std::vector<std::string> getOpenFiles(ns_pid pid);
 // without holding them all (a process may have tens of thousands).
 void forEachOpenFile(ns_pid pid, const std::function<void(const std::string&)>& visit);
 
-// Descriptor counting, used by the start-up probe only.
-//
+// ---- Descriptor counting (fd_count.cc), used by the start-up probe only ----
+
 // Whether getFileDescriptorCount walks raw directory records (true) or
 // lists names; true until probeDentCount sets it.
 extern bool dentCountWorks;
@@ -124,24 +134,8 @@ uint32_t getDentCount(int fd);
 // failure. Counting its own process includes the descriptor it reads with.
 uint32_t getFileDescriptorCount(uint32_t pid);
 // Sets dentCountWorks to whether the raw count of the helper's own
-// descriptors is non-zero. Silent. Called by the package's start-up code,
-// not by a static initialiser here.
+// descriptors is non-zero. Silent. Called by the package's start-up,
+// initPackage (bindings.h).
 void probeDentCount();
 
-// End of public API.
-
-namespace internal {
-
-// White space as Unicode defines it: the ASCII spaces \t \n \v \f \r and
-// blank, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
-// U+205F and U+3000.
-bool IsSpaceRune(int32_t r);
-// Splits `line` at runs of white space into `out` (cleared first); leading
-// and trailing white space give no empty fields. Bytes that are not valid
-// UTF-8 are field bytes.
-void SplitFields(std::string_view line, std::vector<std::string_view>& out);
-// `s` without white space at either end.
-std::string_view TrimSpace(std::string_view s);
-
-}  // namespace internal
 }  // namespace ps

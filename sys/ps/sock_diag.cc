@@ -274,7 +274,7 @@ int dumpListeners(std::vector<DiagRow>& rows) {
 
 void probeSockDiag() {
   std::vector<DiagRow> rows;
-  DumpFailure f = Dump(rows);  // silent: this runs before main
+  DumpFailure f = Dump(rows);  // silent: the package start-up logs nothing
   switch (f.error) {
     case EAFNOSUPPORT:
     case EPROTONOSUPPORT:

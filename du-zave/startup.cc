@@ -1,0 +1,17 @@
+#include "du-zave/startup.h"
+
+#include "config/config.h"
+#include "du-zave/config_init.h"
+#include "du-zave/guards.h"
+#include "sys/ps/bindings.h"
+
+namespace dz {
+
+void StartUp(int argc, char** argv) {
+  config::SaveOwnArgs(argc, argv);
+  ps::initPackage();
+  executablePath();  // read here, once
+  ProgramConfig();   // made here, with its version and build stamp
+}
+
+}  // namespace dz

@@ -1,0 +1,62 @@
+#include "du-zave/startup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "core/os/readlink.h"
+#include "du-zave/config_init.h"
+#include "du-zave/guards.h"
+#include "log/log.h"
+#include "sys/ps/bindings.h"
+#include "sys/ps/ps_iostats.h"
+
+namespace dz {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+TEST(StartUp, RunsTheWorkBeforeMainSilently) {
+  std::vector<std::string> lines;
+  logging::SetSinkForTest([&lines](std::string_view l) { lines.emplace_back(l); });
+  const ps::ns_inode savedInode = ps::hostNamespaceInode;
+  ps::localHostNames.clear();
+  ps::hostNamespaceInode = 0;
+  ps::ioStatsSupported = false;
+  ps::dentCountWorks = false;
+
+  std::string arg = "-license";
+  char* argv[] = {const_cast<char*>("du-zave"), arg.data(), nullptr};
+  StartUp(2, argv);
+  logging::SetSinkForTest(nullptr);
+  EXPECT_THAT(lines, ::testing::IsEmpty());
+
+  // The arguments after the program name, for the configuration's Parse.
+  core::Result<std::vector<std::string>> args = config::ProcessIO::Real().args();
+  config::SaveOwnArgs(0, nullptr);
+  ASSERT_TRUE(args) << args.error().message();
+  EXPECT_THAT(*args, ElementsAre("-license"));
+
+  // Binding discovery's package start-up.
+  EXPECT_EQ(ps::localHostNames.count("localhost"), 1u);
+  EXPECT_EQ(ps::hostNamespaceInode, ps::getNetNamespaceInode(1));
+  EXPECT_TRUE(ps::ioStatsSupported);
+  EXPECT_TRUE(ps::dentCountWorks);
+  ps::hostNamespaceInode = savedInode;
+
+  // The executable path and the record's identity.
+  core::Result<std::string> exe = core::os::Readlink("/proc/self/exe");
+  ASSERT_TRUE(exe);
+  ASSERT_TRUE(executablePath());
+  EXPECT_EQ(*executablePath(), *exe);
+  EXPECT_EQ(ProgramConfig().Name, "du-zave");
+  EXPECT_EQ(ProgramConfig().Version, "1.8.283");
+  EXPECT_THAT(ProgramConfig().BuildVersion, StartsWith("# Built "));
+}
+
+}  // namespace
+}  // namespace dz

@@ -1,0 +1,135 @@
+// A process's descriptor links, read relative to its open fd directory.
+
+#include "sys/ps/ps_linux.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/os/path_error.h"
+#include "core/os/proc_root.h"
+#include "log/log.h"
+
+namespace ps {
+
+namespace {
+
+// The entry names of `dir` except "." and "..", sorted as byte strings,
+// kept in one buffer: a process may have tens of thousands of descriptors.
+class NameList {
+ public:
+  void Add(std::string_view name) {
+    offsets_.push_back(static_cast<uint32_t>(chars_.size()));
+    chars_.append(name);
+    chars_ += '\0';
+  }
+  void Sort() {
+    std::sort(offsets_.begin(), offsets_.end(),
+              [this](uint32_t a, uint32_t b) { return Name(a) < Name(b); });
+  }
+  size_t size() const { return offsets_.size(); }
+  // A zero-terminated name.
+  const char* operator[](size_t i) const { return chars_.c_str() + offsets_[i]; }
+
+ private:
+  std::string_view Name(uint32_t off) const { return chars_.c_str() + off; }
+  std::string chars_;
+  std::vector<uint32_t> offsets_;
+};
+
+// An open directory; closed when destroyed.
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using OpenDir = std::unique_ptr<DIR, DirCloser>;
+
+// Opens `dir` into `d` and lists it: the entry names without "." and "..",
+// sorted once. `d` stays open for reading the entries.
+core::Result<NameList> ListDir(const std::string& dir, OpenDir& d) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return core::os::PathError("open", dir, errno);
+  d.reset(::fdopendir(fd));
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return core::os::PathError("fdopendir", dir, err);
+  }
+  NameList names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (!e) {
+      if (errno != 0) return core::os::PathError("readdirent", dir, errno);
+      break;
+    }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    // No status query per entry: a descriptor closed since the listing
+    // fails its link read and is left out there, and on a process with
+    // thousands of descriptors the queries cost a fifth of a request.
+    names.Add(e->d_name);
+  }
+  names.Sort();
+  return names;
+}
+
+// Reads the link `name` of the directory `dirFd` into `out`, reusing its
+// storage: 128 bytes at first, doubled while the target fills the buffer;
+// a zero byte ends the target. False when the link cannot be read.
+bool ReadLinkAt(int dirFd, const char* name, std::string& out) {
+  size_t size = std::max<size_t>(128, out.capacity());
+  for (;;) {
+    out.resize(size);
+    ssize_t n = ::readlinkat(dirFd, name, out.data(), size);
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < size) {
+      out.resize(static_cast<size_t>(n));
+      if (size_t zero = out.find('\0'); zero != std::string::npos) out.resize(zero);
+      return true;
+    }
+    size *= 2;
+  }
+}
+
+// Whether the entry `name` of the descriptor directory `dirFd` refers to
+// that directory itself.
+bool IsDescriptorOf(int dirFd, const char* name) {
+  struct stat dir {}, entry {};
+  return ::fstat(dirFd, &dir) == 0 && ::fstatat(dirFd, name, &entry, 0) == 0 &&
+         dir.st_dev == entry.st_dev && dir.st_ino == entry.st_ino;
+}
+
+}  // namespace
+
+void forEachOpenFile(ns_pid pid, const std::function<void(const std::string&)>& visit) {
+  std::string dir = core::os::ProcRoot() + "/" + std::to_string(pid) + "/fd/";
+  // The directory stays open while its links are read, each relative to it.
+  OpenDir d;
+  core::Result<NameList> names = ListDir(dir, d);
+  if (!names.ok()) {
+    logging::Warnln("Error opening ", dir, ":", names.error());
+    return;
+  }
+  const int dirFd = ::dirfd(d.get());
+  const std::string own = std::to_string(dirFd);
+  std::string target;
+  for (size_t i = 0; i < names->size(); ++i) {
+    const char* name = (*names)[i];
+    // Listing its own process, the directory's descriptor is among the
+    // entries; it is not one of the process's files.
+    if (name == own && IsDescriptorOf(dirFd, name)) continue;
+    if (ReadLinkAt(dirFd, name, target)) visit(target);
+  }
+}
+
+std::vector<std::string> getOpenFiles(ns_pid pid) {
+  std::vector<std::string> targets;
+  forEachOpenFile(pid, [&](const std::string& target) { targets.push_back(target); });
+  return targets;
+}
+
+}  // namespace ps
