@@ -68,9 +68,3 @@ Value DescriptorValue(const Type* t, int32_t id, const std::function<int32_t(con
 WireType WireTypeFromDescriptor(const Value& descriptor);
 
 }  // namespace valuestream::internal
-
-// Returns the error of a core::MaybeError expression, if any.
-#define VS_RETURN_IF_ERROR(expr)                         \
-  do {                                                   \
-    if (auto vs_error_ = (expr)) return *std::move(vs_error_); \
-  } while (0)
