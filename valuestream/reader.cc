@@ -8,6 +8,7 @@
 
 #include "valuestream/coding.h"
 #include "valuestream/format.h"
+#include "valuestream/wire.h"
 
 namespace valuestream {
 
