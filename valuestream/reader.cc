@@ -170,7 +170,7 @@ MaybeError Decoder::ReadMessage() {
     filled += *got;
   }
   msg_.resize(filled);
-  if (err) pos_ = filled;
+  if (err.failed()) pos_ = filled;
   return err;
 }
 
