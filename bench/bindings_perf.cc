@@ -321,7 +321,7 @@ class Helper {
  private:
   nlohmann::json Ask(const std::string& spec) {
     std::string expect;
-    if (auto err = agent::AppendRequest(*enc_, spec, &expect)) {
+    if (core::MaybeError err = agent::AppendRequest(*enc_, spec, &expect); err.failed()) {
       errno = EIO;
       Die("request " + spec + ": " + err->message());
     }

@@ -108,19 +108,19 @@ core::MaybeError Config::parse(const std::vector<std::string>* given) {
     args = std::move(*own);
     source = kSourceCmdline;
   }
-  if (core::MaybeError err = collectBundleHits(source, args)) return err;
+  RETURN_IF_ERROR(collectBundleHits(source, args));
   if (!ParameterStorePrefix.empty()) {
-    if (core::MaybeError err = ensureClient()) return err;
+    RETURN_IF_ERROR(ensureClient());
   }
   return mainPass(source, args);
 }
 
 core::MaybeError Config::mainPass(std::string_view source, const std::vector<std::string>& args) {
-  if (core::MaybeError err = setMultiple(kSourceCmdline, hitsOf(kSourceCmdline))) return err;
-  if (core::MaybeError err = setMultiple(kSourceArgs, hitsOf(kSourceArgs))) return err;
+  RETURN_IF_ERROR(setMultiple(kSourceCmdline, hitsOf(kSourceCmdline)));
+  RETURN_IF_ERROR(setMultiple(kSourceArgs, hitsOf(kSourceArgs)));
 
   std::map<std::string, std::string> before = flattenFlagset();
-  if (core::MaybeError err = FlagSet->Parse(args)) return err;
+  RETURN_IF_ERROR(FlagSet->Parse(args));
   for (const std::string& name : changedOpts(before)) sources_[name] = source;
 
   if (g_version) {
@@ -135,17 +135,17 @@ core::MaybeError Config::mainPass(std::string_view source, const std::vector<std
   }
 
   (void)setMultiple(kSourceEnviron, Normalize(environment()));  // bad entries are ignored
-  if (core::MaybeError err = setMultiple(kSourceEnviron, hitsOf(kSourceEnviron))) return err;
+  RETURN_IF_ERROR(setMultiple(kSourceEnviron, hitsOf(kSourceEnviron)));
   if (!ConfigFile.empty()) {
-    if (core::MaybeError err = readFiles()) return err;
+    RETURN_IF_ERROR(readFiles());
   }
-  if (core::MaybeError err = setMultiple(kSourceCfgfile, hitsOf(kSourceCfgfile))) return err;
+  RETURN_IF_ERROR(setMultiple(kSourceCfgfile, hitsOf(kSourceCfgfile)));
 
   if (!ParameterStorePrefix.empty() && !ssmClient_) {
-    if (core::MaybeError err = ensureClient()) return err;
+    RETURN_IF_ERROR(ensureClient());
   }
   ParameterStoreRead read = readParameterStore(ParameterStorePrefix);
-  if (read.error) return read.error;
+  if (read.error.failed()) return read.error;
   (void)setMultiple(kSourceAwsps, read.values);  // names that are no option are ignored
 
   if (g_help_json) {
@@ -169,13 +169,13 @@ core::MaybeError Config::collectBundleHits(std::string_view source,
   std::set<std::string> collected;
 
   core::MaybeError err = [&]() -> core::MaybeError {
-    if (core::MaybeError e = FlagSet->Parse(args)) return e;
+    RETURN_IF_ERROR(FlagSet->Parse(args));
     collectSource(source, snap, collected);
     // The set record is empty again, so every environment value applies.
     (void)setMultiple(kSourceEnviron, Normalize(environment()));
     collectSource(kSourceEnviron, snap, collected);
     if (!ConfigFile.empty()) {
-      if (core::MaybeError e = readFiles()) return e;
+      RETURN_IF_ERROR(readFiles());
       collectSource(kSourceCfgfile, snap, collected);
     }
     return std::nullopt;
@@ -205,7 +205,7 @@ core::MaybeError Config::readFiles() {
   // does not change which files this round reads.
   const std::string list = ConfigFile;
   for (std::string_view path : text::Split(list, ',')) {
-    if (core::MaybeError err = readFile(std::string(path))) return err;
+    RETURN_IF_ERROR(readFile(std::string(path)));
   }
   return std::nullopt;
 }
@@ -217,7 +217,7 @@ core::MaybeError Config::setMultiple(std::string_view source,
   core::MaybeError last;
   for (const auto& [name, value] : values) {
     if (already.set.count(name) != 0) continue;
-    if (core::MaybeError err = FlagSet->Set(name, value)) {
+    if (core::MaybeError err = FlagSet->Set(name, value); err.failed()) {
       last = std::move(err);
       continue;
     }
@@ -238,7 +238,8 @@ core::MaybeError Config::readFile(const std::string& path) {
     return std::nullopt;
   }
   std::string content;
-  if (core::os::ReadAll(file->get(), path, &content)) return std::nullopt;  // e.g. a directory
+  // A file that opens but cannot be read (e.g. a directory) is skipped.
+  if (core::os::ReadAll(file->get(), path, &content).failed()) return std::nullopt;
   return readJsonBuffer(content);
 }
 
@@ -248,7 +249,7 @@ core::MaybeError Config::readJsonBuffer(std::string_view content) {
   for (const auto& [name, value] : doc->items()) {
     // Earlier files of the same round have already set their members.
     if (FlagSet->IsSet(name)) continue;
-    if (core::MaybeError err = FlagSet->Set(name, internal::JsonValueText(value))) {
+    if (core::MaybeError err = FlagSet->Set(name, internal::JsonValueText(value)); err.failed()) {
       if (err->message().find("no such flag") != std::string::npos) continue;
       return err;
     }

@@ -34,7 +34,7 @@ class ConfigTest : public ::testing::Test {
     const Option* o = cfg.FlagSet->Lookup(name);
     return o ? o->value->String() : "<undefined>";
   }
-  std::string Error(const core::MaybeError& err) { return err ? err->message() : ""; }
+  std::string Error(const core::MaybeError& err) { return err.failed() ? err->message() : ""; }
 
   FakeProcess proc;
   Config cfg;

@@ -100,7 +100,7 @@ core::Result<bool> OptionSet::parseOne() {
   OptionValue& v = *it->second.value;
   if (v.IsSwitch()) {
     if (!has_value) value = "true";
-    if (core::MaybeError err = v.Set(value)) {
+    if (core::MaybeError err = v.Set(value); err.failed()) {
       return core::Error(text::Format("invalid boolean value %q for -%s: %v", value, name, *err));
     }
   } else {
@@ -109,7 +109,7 @@ core::Result<bool> OptionSet::parseOne() {
       value = args_.front();
       args_.erase(args_.begin());
     }
-    if (core::MaybeError err = v.Set(value)) {
+    if (core::MaybeError err = v.Set(value); err.failed()) {
       return core::Error(text::Format("invalid value %q for flag -%s: %v", value, name, *err));
     }
   }
@@ -120,7 +120,7 @@ core::Result<bool> OptionSet::parseOne() {
 core::MaybeError OptionSet::Set(std::string_view name, std::string_view text) {
   auto it = options_.find(name);
   if (it == options_.end()) return core::Error(text::Format("no such flag -%v", name));
-  if (core::MaybeError err = it->second.value->Set(text)) return err;
+  RETURN_IF_ERROR(it->second.value->Set(text));
   set_.emplace(name);
   return std::nullopt;
 }

@@ -68,7 +68,7 @@ TEST(OptionSetTest, ArgumentSyntax) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Fixture f;
     core::MaybeError err = f.set.Parse(c.args);
-    EXPECT_EQ(err ? err->message() : "", c.error);
+    EXPECT_EQ(err.failed() ? err->message() : "", c.error);
     EXPECT_EQ(f.s, c.s);
     EXPECT_EQ(f.b, c.b);
     EXPECT_THAT(f.set.Args(), ElementsAreArray(c.left));

@@ -87,7 +87,7 @@ int Run(std::vector<std::string> args) {
     valuestream::Decoder dec(from);
     for (const auto& r : requests) {
       std::string expect;
-      if (auto err = agent::AppendRequest(enc, r, &expect)) {
+      if (core::MaybeError err = agent::AppendRequest(enc, r, &expect); err.failed()) {
         std::cerr << "du-zave-agent: request " << r << ": " << err->message() << "\n";
         status = 1;
         break;
@@ -120,7 +120,7 @@ int Encode(const std::vector<std::string>& requests) {
   valuestream::Encoder enc(out);
   for (const auto& r : requests) {
     std::string expect;
-    if (auto err = agent::AppendRequest(enc, r, &expect)) {
+    if (core::MaybeError err = agent::AppendRequest(enc, r, &expect); err.failed()) {
       std::cerr << "du-zave-agent: request " << r << ": " << err->message() << "\n";
       return 1;
     }

@@ -83,22 +83,22 @@ core::MaybeError GetUint(std::string_view* in, uint64_t* v) {
 
 core::MaybeError GetInt(std::string_view* in, int64_t* v) {
   uint64_t u;
-  if (auto err = GetUint(in, &u)) return err;
+  RETURN_IF_ERROR(GetUint(in, &u));
   *v = UintToInt(u);
   return std::nullopt;
 }
 
 core::MaybeError GetFloat(std::string_view* in, double* v) {
   uint64_t u;
-  if (auto err = GetUint(in, &u)) return err;
+  RETURN_IF_ERROR(GetUint(in, &u));
   *v = FloatFromBits(u);
   return std::nullopt;
 }
 
 core::MaybeError GetComplex(std::string_view* in, std::complex<double>* v) {
   double re, im;
-  if (auto err = GetFloat(in, &re)) return err;
-  if (auto err = GetFloat(in, &im)) return err;
+  RETURN_IF_ERROR(GetFloat(in, &re));
+  RETURN_IF_ERROR(GetFloat(in, &im));
   *v = {re, im};
   return std::nullopt;
 }

@@ -103,7 +103,7 @@ TEST(CodingTest, EveryPowerOfTwoRoundTripsAndEveryCutFails) {
       PutUint(&one, v);
       for (size_t cut = 0; cut < one.size(); ++cut) {
         std::string_view part(one.data(), cut);
-        EXPECT_TRUE(GetUint(&part, &u).has_value()) << v << " cut at " << cut;
+        EXPECT_TRUE(GetUint(&part, &u).failed()) << v << " cut at " << cut;
       }
     }
   }
@@ -125,7 +125,7 @@ TEST(CodingTest, MalformedUnsignedIntegers) {
     std::string_view in = c.in;
     uint64_t v;
     auto err = GetUint(&in, &v);
-    ASSERT_TRUE(err.has_value());
+    ASSERT_TRUE(err.failed());
     EXPECT_EQ(err->message(), c.error);
   }
 }

@@ -85,7 +85,7 @@ TEST_F(PipeTest, NonBlockingEndsWaitInsteadOfFailing) {
   writer.join();
   std::signal(SIGPIPE, old);
   ASSERT_TRUE(wrote.has_value());
-  EXPECT_FALSE(wrote->has_value()) << (*wrote)->message();
+  EXPECT_TRUE(wrote->ok()) << (*wrote)->message();
   EXPECT_EQ(received.size(), message.size());
   EXPECT_TRUE(received == message);
 }
@@ -121,7 +121,7 @@ TEST_F(PipeTest, ErrorsNameTheDescriptor) {
   FdSink sink(fds_[1]);
   auto err = sink.Write("x");
   std::signal(SIGPIPE, old);
-  ASSERT_TRUE(err.has_value());
+  ASSERT_TRUE(err.failed());
   EXPECT_EQ(err->message(), "write fd " + std::to_string(fds_[1]) + ": Broken pipe");
 }
 

@@ -7,6 +7,7 @@
 #include "core/os/abort.h"
 #include "valuestream/coding.h"
 #include "valuestream/format.h"
+#include "valuestream/wire.h"
 
 namespace valuestream {
 
@@ -104,7 +105,7 @@ Result<Value> Decoder::Decode(const Type* local) {
   Result<int32_t> id = TypeSequence(false, 0);
   if (!id.ok()) return id.error();
   Value out;
-  VS_RETURN_IF_ERROR(DecodeTop(*id, local, &out, 0));
+  RETURN_IF_ERROR(DecodeTop(*id, local, &out, 0));
   return out;
 }
 
@@ -144,7 +145,7 @@ MaybeError Decoder::ReadMessage() {
   }
   pos_ = 0;
   uint64_t count;
-  VS_RETURN_IF_ERROR(ReadCount(&count));
+  RETURN_IF_ERROR(ReadCount(&count));
   if (count >= kMaxMessageBody) return Error("invalid message length");
   auto want = static_cast<size_t>(count);
   size_t filled = 0;
@@ -165,7 +166,7 @@ MaybeError Decoder::ReadMessage() {
     filled += *got;
   }
   msg_.resize(filled);
-  if (err) pos_ = filled;
+  if (err.failed()) pos_ = filled;
   return err;
 }
 
@@ -180,14 +181,14 @@ MaybeError Decoder::GetU(uint64_t* v) {
 
 MaybeError Decoder::GetI(int64_t* v) {
   uint64_t u;
-  VS_RETURN_IF_ERROR(GetU(&u));
+  RETURN_IF_ERROR(GetU(&u));
   *v = UintToInt(u);
   return std::nullopt;
 }
 
 MaybeError Decoder::GetTypeId(int32_t* id) {
   int64_t v;
-  VS_RETURN_IF_ERROR(GetI(&v));
+  RETURN_IF_ERROR(GetI(&v));
   if (v > INT32_MAX || v < -INT32_MAX) return Error(text::Format("type id %d out of range", v));
   *id = static_cast<int32_t>(v);
   return std::nullopt;
@@ -195,7 +196,7 @@ MaybeError Decoder::GetTypeId(int32_t* id) {
 
 MaybeError Decoder::GetTextLength(bool bytes, size_t* n) {
   uint64_t count;
-  VS_RETURN_IF_ERROR(GetU(&count));
+  RETURN_IF_ERROR(GetU(&count));
   if (count > left()) {
     return Error(text::Format(bytes ? "invalid byte string length %d: exceeds input size %d"
                                     : "invalid string length %d: exceeds input size %d",
@@ -207,7 +208,7 @@ MaybeError Decoder::GetTextLength(bool bytes, size_t* n) {
 
 MaybeError Decoder::GetText(bool bytes, std::string* out) {
   size_t n;
-  VS_RETURN_IF_ERROR(GetTextLength(bytes, &n));
+  RETURN_IF_ERROR(GetTextLength(bytes, &n));
   out->assign(msg_, pos_, n);
   pos_ += n;
   return std::nullopt;
@@ -215,7 +216,7 @@ MaybeError Decoder::GetText(bool bytes, std::string* out) {
 
 MaybeError Decoder::SkipText(bool bytes) {
   size_t n;
-  VS_RETURN_IF_ERROR(GetTextLength(bytes, &n));
+  RETURN_IF_ERROR(GetTextLength(bytes, &n));
   pos_ += n;
   return std::nullopt;
 }
@@ -226,18 +227,18 @@ MaybeError Decoder::SkipText(bool bytes) {
 // reading move on to the next message.
 Result<int32_t> Decoder::TypeSequence(bool in_envelope, int depth) {
   for (;;) {
-    if (left() == 0) VS_RETURN_IF_ERROR(ReadMessage());
+    if (left() == 0) RETURN_IF_ERROR(ReadMessage());
     int32_t id;
-    VS_RETURN_IF_ERROR(GetTypeId(&id));
+    RETURN_IF_ERROR(GetTypeId(&id));
     if (id >= 0) return id;
-    VS_RETURN_IF_ERROR(ReadDefinition(-id, depth));
+    RETURN_IF_ERROR(ReadDefinition(-id, depth));
     if (left() > 0) {
       if (!in_envelope) return Error("extra data in buffer");
       // An envelope's definitions may be followed, in the same message, by
       // the byte count of the value block; the block itself follows the
       // concrete type id.
       uint64_t ignored;
-      VS_RETURN_IF_ERROR(GetU(&ignored));
+      RETURN_IF_ERROR(GetU(&ignored));
     }
   }
 }
@@ -247,7 +248,7 @@ MaybeError Decoder::ReadDefinition(int32_t id, int depth) {
     return Error(text::Format("duplicate type received: id %d", id));
   }
   Value descriptor;
-  VS_RETURN_IF_ERROR(
+  RETURN_IF_ERROR(
       DecodeStruct(internal::Descriptors().wire_type, kWireTypeId, &descriptor, depth + 1));
   wire_.emplace(id, internal::WireTypeFromDescriptor(descriptor));
   return std::nullopt;
@@ -357,7 +358,7 @@ Result<const Decoder::Plan*> Decoder::PlanFor(const Type* local, int32_t id) {
 MaybeError Decoder::DecodeTop(int32_t id, const Type* local, Value* out, int depth) {
   if (local->kind() == Kind::kPointer) {
     Value inner;
-    VS_RETURN_IF_ERROR(DecodeTop(id, local->elem(), &inner, depth + 1));
+    RETURN_IF_ERROR(DecodeTop(id, local->elem(), &inner, depth + 1));
     *out = Value::Pointer(local, std::move(inner));
     return std::nullopt;
   }
@@ -375,7 +376,7 @@ MaybeError Decoder::DecodeTop(int32_t id, const Type* local, Value* out, int dep
                               local->ToString(), TypeName(id)));
   }
   uint64_t delta;
-  VS_RETURN_IF_ERROR(GetU(&delta));
+  RETURN_IF_ERROR(GetU(&delta));
   if (delta != 0) return Error("decode: corrupted data: non-zero delta for singleton");
   return DecodeInto(local, id, local->ToString(), out, depth);
 }
@@ -389,7 +390,7 @@ MaybeError Decoder::DecodeStruct(const Type* local, int32_t id, Value* out, int 
   uint64_t next = 0;  // the field number after the last one read
   while (left() > 0) {
     uint64_t delta;
-    VS_RETURN_IF_ERROR(GetU(&delta));
+    RETURN_IF_ERROR(GetU(&delta));
     if (delta >= kNegativeDelta) return Error("decode: corrupted data: negative delta");
     if (delta == 0) break;  // terminator
     if (delta > p.local.size() - next) return Error("bad data: field numbers out of bounds");
@@ -397,10 +398,10 @@ MaybeError Decoder::DecodeStruct(const Type* local, int32_t id, Value* out, int 
     next = field + 1;
     int index = p.local[field];
     if (index < 0) {
-      VS_RETURN_IF_ERROR(Skip(p.wire[field], depth + 1));
+      RETURN_IF_ERROR(Skip(p.wire[field], depth + 1));
     } else {
       const Field& f = local->fields()[static_cast<size_t>(index)];
-      VS_RETURN_IF_ERROR(DecodeInto(f.type, p.wire[field], f.name,
+      RETURN_IF_ERROR(DecodeInto(f.type, p.wire[field], f.name,
                                     &record.mutable_field(static_cast<size_t>(index)), depth + 1));
     }
   }
@@ -416,19 +417,19 @@ MaybeError Decoder::DecodeInto(const Type* local, int32_t id, const std::string&
   switch (local->kind()) {
     case Kind::kPointer: {
       Value inner;
-      VS_RETURN_IF_ERROR(DecodeInto(local->elem(), id, what, &inner, depth + 1));
+      RETURN_IF_ERROR(DecodeInto(local->elem(), id, what, &inner, depth + 1));
       *out = Value::Pointer(local, std::move(inner));
       return std::nullopt;
     }
     case Kind::kBool: {
       uint64_t u;
-      VS_RETURN_IF_ERROR(GetU(&u));
+      RETURN_IF_ERROR(GetU(&u));
       *out = Value::Bool(u != 0, local);
       return std::nullopt;
     }
     case Kind::kInt: {
       int64_t i;
-      VS_RETURN_IF_ERROR(GetI(&i));
+      RETURN_IF_ERROR(GetI(&i));
       if (local->bits() < 64) {
         int64_t max = (int64_t{1} << (local->bits() - 1)) - 1;
         if (i > max || i < -max - 1) return OutOfRange(what);
@@ -438,27 +439,27 @@ MaybeError Decoder::DecodeInto(const Type* local, int32_t id, const std::string&
     }
     case Kind::kUint: {
       uint64_t u;
-      VS_RETURN_IF_ERROR(GetU(&u));
+      RETURN_IF_ERROR(GetU(&u));
       if (local->bits() < 64 && u >> local->bits() != 0) return OutOfRange(what);
       *out = Value::Uint(u, local);
       return std::nullopt;
     }
     case Kind::kFloat: {
       uint64_t u;
-      VS_RETURN_IF_ERROR(GetU(&u));
+      RETURN_IF_ERROR(GetU(&u));
       double f;
-      VS_RETURN_IF_ERROR(FitFloat(local->bits(), FloatFromBits(u), what, &f));
+      RETURN_IF_ERROR(FitFloat(local->bits(), FloatFromBits(u), what, &f));
       *out = Value::Float(f, local);
       return std::nullopt;
     }
     case Kind::kComplex: {
       uint64_t re, im;
-      VS_RETURN_IF_ERROR(GetU(&re));
-      VS_RETURN_IF_ERROR(GetU(&im));
+      RETURN_IF_ERROR(GetU(&re));
+      RETURN_IF_ERROR(GetU(&im));
       int part_bits = local->bits() / 2;
       double r, i;
-      VS_RETURN_IF_ERROR(FitFloat(part_bits, FloatFromBits(re), what, &r));
-      VS_RETURN_IF_ERROR(FitFloat(part_bits, FloatFromBits(im), what, &i));
+      RETURN_IF_ERROR(FitFloat(part_bits, FloatFromBits(re), what, &r));
+      RETURN_IF_ERROR(FitFloat(part_bits, FloatFromBits(im), what, &i));
       *out = Value::Complex({r, i}, local);
       return std::nullopt;
     }
@@ -466,7 +467,7 @@ MaybeError Decoder::DecodeInto(const Type* local, int32_t id, const std::string&
     case Kind::kBytes:
     case Kind::kMarshaled: {
       std::string s;
-      VS_RETURN_IF_ERROR(GetText(local->kind() != Kind::kString, &s));
+      RETURN_IF_ERROR(GetText(local->kind() != Kind::kString, &s));
       *out = Value::String(std::move(s), local);
       return std::nullopt;
     }
@@ -478,7 +479,7 @@ MaybeError Decoder::DecodeInto(const Type* local, int32_t id, const std::string&
     case Kind::kSlice: {
       const WireType* w = Lookup(id);
       uint64_t count;
-      VS_RETURN_IF_ERROR(GetU(&count));
+      RETURN_IF_ERROR(GetU(&count));
       if (local->kind() == Kind::kArray && count != static_cast<uint64_t>(local->length())) {
         return Error("length mismatch in decodeArray");
       }
@@ -489,7 +490,7 @@ MaybeError Decoder::DecodeInto(const Type* local, int32_t id, const std::string&
         // otherwise end with the message and a large count spin on nothing.
         if (left() == 0) return Error("EOF");
         elems.emplace_back();
-        VS_RETURN_IF_ERROR(DecodeInto(local->elem(), w->elem, what, &elems.back(), depth + 1));
+        RETURN_IF_ERROR(DecodeInto(local->elem(), w->elem, what, &elems.back(), depth + 1));
       }
       *out = Value::List(local, std::move(elems));
       return std::nullopt;
@@ -497,15 +498,15 @@ MaybeError Decoder::DecodeInto(const Type* local, int32_t id, const std::string&
     case Kind::kMap: {
       const WireType* w = Lookup(id);
       uint64_t count;
-      VS_RETURN_IF_ERROR(GetU(&count));
+      RETURN_IF_ERROR(GetU(&count));
       std::vector<std::pair<Value, Value>> entries;
       entries.reserve(static_cast<size_t>(std::min<uint64_t>(count, kMaxReserve)));
       for (uint64_t i = 0; i < count; ++i) {
         if (left() == 0) return Error("EOF");
         entries.emplace_back();
-        VS_RETURN_IF_ERROR(
+        RETURN_IF_ERROR(
             DecodeInto(local->key(), w->key, what, &entries.back().first, depth + 1));
-        VS_RETURN_IF_ERROR(
+        RETURN_IF_ERROR(
             DecodeInto(local->elem(), w->elem, what, &entries.back().second, depth + 1));
       }
       *out = Value::Map(local, std::move(entries));
@@ -520,7 +521,7 @@ MaybeError Decoder::DecodeInto(const Type* local, int32_t id, const std::string&
 
 MaybeError Decoder::DecodeInterface(const Type* iface, Value* out, int depth) {
   uint64_t n;
-  VS_RETURN_IF_ERROR(GetU(&n));
+  RETURN_IF_ERROR(GetU(&n));
   if (n > kMaxNameField) return Error(text::Format("invalid type name length %d", n));
   if (n > left()) return Error(text::Format("invalid type name length %d: exceeds input size", n));
   std::string name = msg_.substr(pos_, static_cast<size_t>(n));
@@ -539,9 +540,9 @@ MaybeError Decoder::DecodeInterface(const Type* iface, Value* out, int depth) {
   Result<int32_t> id = TypeSequence(true, depth);
   if (!id.ok()) return id.error();
   uint64_t ignored;  // the value's byte count: only needed for skipping
-  VS_RETURN_IF_ERROR(GetU(&ignored));
+  RETURN_IF_ERROR(GetU(&ignored));
   Value concrete;
-  VS_RETURN_IF_ERROR(DecodeTop(*id, reg->second, &concrete, depth + 1));
+  RETURN_IF_ERROR(DecodeTop(*id, reg->second, &concrete, depth + 1));
   *out = Value::Envelope(std::move(name), std::move(concrete), iface);
   return std::nullopt;
 }
@@ -560,7 +561,7 @@ MaybeError Decoder::Skip(int32_t id, int depth) {
     }
     case kComplexId: {
       uint64_t u;
-      VS_RETURN_IF_ERROR(GetU(&u));
+      RETURN_IF_ERROR(GetU(&u));
       return GetU(&u);
     }
     case kBytesId:
@@ -579,14 +580,14 @@ MaybeError Decoder::Skip(int32_t id, int depth) {
     case WireType::Form::kSlice:
     case WireType::Form::kMap: {
       uint64_t count;
-      VS_RETURN_IF_ERROR(GetU(&count));
+      RETURN_IF_ERROR(GetU(&count));
       if (w->form == WireType::Form::kArray && count != static_cast<uint64_t>(w->length)) {
         return Error("length mismatch in ignoreArray");
       }
       for (uint64_t i = 0; i < count; ++i) {
         if (left() == 0) return Error("EOF");
-        if (w->form == WireType::Form::kMap) VS_RETURN_IF_ERROR(Skip(w->key, depth + 1));
-        VS_RETURN_IF_ERROR(Skip(w->elem, depth + 1));
+        if (w->form == WireType::Form::kMap) RETURN_IF_ERROR(Skip(w->key, depth + 1));
+        RETURN_IF_ERROR(Skip(w->elem, depth + 1));
       }
       return std::nullopt;
     }
@@ -594,13 +595,13 @@ MaybeError Decoder::Skip(int32_t id, int depth) {
       uint64_t next = 0;
       while (left() > 0) {
         uint64_t delta;
-        VS_RETURN_IF_ERROR(GetU(&delta));
+        RETURN_IF_ERROR(GetU(&delta));
         if (delta >= kNegativeDelta) return Error("decode: corrupted data: negative delta");
         if (delta == 0) break;
         if (delta > w->fields.size() - next) return Error("bad data: field numbers out of bounds");
         size_t field = static_cast<size_t>(next + delta - 1);
         next = field + 1;
-        VS_RETURN_IF_ERROR(Skip(w->fields[field].id, depth + 1));
+        RETURN_IF_ERROR(Skip(w->fields[field].id, depth + 1));
       }
       return std::nullopt;
     }
@@ -616,7 +617,7 @@ MaybeError Decoder::Skip(int32_t id, int depth) {
 
 MaybeError Decoder::SkipInterface(int depth) {
   uint64_t n;
-  VS_RETURN_IF_ERROR(GetU(&n));
+  RETURN_IF_ERROR(GetU(&n));
   if (n > kMaxNameField) return Error(text::Format("invalid type name length %d", n));
   if (n > left()) return Error(text::Format("invalid type name length %d: exceeds input size", n));
   pos_ += static_cast<size_t>(n);
@@ -624,7 +625,7 @@ MaybeError Decoder::SkipInterface(int depth) {
   Result<int32_t> id = TypeSequence(true, depth);
   if (!id.ok()) return id.error();
   uint64_t count;
-  VS_RETURN_IF_ERROR(GetU(&count));
+  RETURN_IF_ERROR(GetU(&count));
   if (count > left()) return Error("EOF");
   pos_ += static_cast<size_t>(count);
   return std::nullopt;

@@ -25,7 +25,7 @@
 #include "valuestream/io.h"
 #include "valuestream/type.h"
 #include "valuestream/value.h"
-#include "valuestream/wire.h"
+#include "valuestream/wire_type.h"
 
 namespace valuestream {
 

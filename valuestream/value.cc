@@ -163,12 +163,6 @@ Value Value::EmptyEnvelope(const Type* iface) {
   return v;
 }
 
-const Value* Value::FieldByName(std::string_view name) const {
-  if (!valid() || kind() != Kind::kStruct) return nullptr;
-  int i = type_->FieldIndex(name);
-  return i < 0 || static_cast<size_t>(i) >= elems_.size() ? nullptr : &elems_[static_cast<size_t>(i)];
-}
-
 bool Value::IsZero() const {
   switch (kind()) {
     case Kind::kBool:

@@ -63,12 +63,9 @@ class Value {
 
   // List and array elements; record fields.
   const std::vector<Value>& elems() const { return elems_; }
-  std::vector<Value>& mutable_elems() { return elems_; }
   // REQUIRES: a record and i < fields().size()
   const Value& field(size_t i) const { return elems_[i]; }
   Value& mutable_field(size_t i) { return elems_[i]; }
-  // The field called `name`, or nullptr.
-  const Value* FieldByName(std::string_view name) const;
 
   // Maps: entry i is (keys()[i], elems()[i]).
   const std::vector<Value>& keys() const { return keys_; }

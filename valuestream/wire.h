@@ -10,30 +10,9 @@
 
 #include "valuestream/type.h"
 #include "valuestream/value.h"
+#include "valuestream/wire_type.h"
 
 namespace valuestream::internal {
-
-// A type definition as received: which kind of type, its name and parts.
-struct WireField {
-  std::string name;
-  int32_t id = 0;
-};
-
-struct WireType {
-  // In the order of the type descriptor's fields. kNone: a descriptor with
-  // no part present.
-  enum class Form { kArray, kSlice, kStruct, kMap, kSelf, kBinary, kText, kNone };
-  Form form = Form::kNone;
-  std::string name;
-  int32_t elem = 0;    // arrays, slices, maps
-  int32_t key = 0;     // maps
-  int64_t length = 0;  // arrays
-  std::vector<WireField> fields;  // structs, by field number
-
-  bool marshaled() const {
-    return form == Form::kSelf || form == Form::kBinary || form == Form::kText;
-  }
-};
 
 // The local types of the descriptor records, with their fixed ids.
 struct DescriptorTypes {
@@ -68,9 +47,3 @@ Value DescriptorValue(const Type* t, int32_t id, const std::function<int32_t(con
 WireType WireTypeFromDescriptor(const Value& descriptor);
 
 }  // namespace valuestream::internal
-
-// Returns the error of a core::MaybeError expression, if any.
-#define VS_RETURN_IF_ERROR(expr)                         \
-  do {                                                   \
-    if (auto vs_error_ = (expr)) return *std::move(vs_error_); \
-  } while (0)

@@ -18,12 +18,12 @@ MaybeError Encoder::Encode(const Value& value) {
   pending_.clear();
   writers_.assign(1, nullptr);
   if (!value.valid()) return Error("cannot encode a value without a type");
-  VS_RETURN_IF_ERROR(Check(value, value.type(), false));
+  RETURN_IF_ERROR(Check(value, value.type(), false));
   std::string buf;
-  VS_RETURN_IF_ERROR(SendType(nullptr, &buf, value.type()));
+  RETURN_IF_ERROR(SendType(nullptr, &buf, value.type()));
   PutInt(&buf, IdOf(value.type()));
-  VS_RETURN_IF_ERROR(EncodeTop(&buf, value));
-  VS_RETURN_IF_ERROR(WriteMessage(nullptr, &buf));
+  RETURN_IF_ERROR(EncodeTop(&buf, value));
+  RETURN_IF_ERROR(WriteMessage(nullptr, &buf));
   sent_.insert(pending_.begin(), pending_.end());
   return std::nullopt;
 }
@@ -50,14 +50,14 @@ MaybeError Encoder::Check(const Value& v, const Type* want, bool pointer_may_be_
       }
       return Check(*v.held(), t->elem(), false);
     case Kind::kStruct: {
-      VS_RETURN_IF_ERROR(CheckTypes(t));
+      RETURN_IF_ERROR(CheckTypes(t));
       if (v.elems().size() != t->fields().size()) {
         return Error(text::Format("record %s given %d fields, has %d", t->ToString(),
                                   v.elems().size(), t->fields().size()));
       }
       for (size_t i = 0; i < t->fields().size(); ++i) {
         const Field& f = t->fields()[i];
-        if (f.transmitted()) VS_RETURN_IF_ERROR(Check(v.field(i), f.type, true));
+        if (f.transmitted()) RETURN_IF_ERROR(Check(v.field(i), f.type, true));
       }
       return std::nullopt;
     }
@@ -67,17 +67,17 @@ MaybeError Encoder::Check(const Value& v, const Type* want, bool pointer_may_be_
       }
       [[fallthrough]];
     case Kind::kSlice:
-      VS_RETURN_IF_ERROR(CheckTypes(t));
-      for (const Value& e : v.elems()) VS_RETURN_IF_ERROR(Check(e, t->elem(), false));
+      RETURN_IF_ERROR(CheckTypes(t));
+      for (const Value& e : v.elems()) RETURN_IF_ERROR(Check(e, t->elem(), false));
       return std::nullopt;
     case Kind::kMap:
-      VS_RETURN_IF_ERROR(CheckTypes(t));
+      RETURN_IF_ERROR(CheckTypes(t));
       if (v.keys().size() != v.elems().size()) {
         return Error(text::Format("map %s has unpaired entries", t->ToString()));
       }
       for (size_t i = 0; i < v.keys().size(); ++i) {
-        VS_RETURN_IF_ERROR(Check(v.keys()[i], t->key(), false));
-        VS_RETURN_IF_ERROR(Check(v.elems()[i], t->elem(), false));
+        RETURN_IF_ERROR(Check(v.keys()[i], t->key(), false));
+        RETURN_IF_ERROR(Check(v.elems()[i], t->elem(), false));
       }
       return std::nullopt;
     case Kind::kInterface: {
@@ -113,7 +113,7 @@ MaybeError Encoder::CheckTypes(const Type* t) {
       for (const Field& f : t->fields()) {
         if (!f.transmitted()) continue;
         any = true;
-        VS_RETURN_IF_ERROR(CheckTypes(f.type));
+        RETURN_IF_ERROR(CheckTypes(f.type));
       }
       if (!any && !t->fields().empty()) {
         return Error(
@@ -122,7 +122,7 @@ MaybeError Encoder::CheckTypes(const Type* t) {
       return std::nullopt;
     }
     case Kind::kMap:
-      VS_RETURN_IF_ERROR(CheckTypes(t->key()));
+      RETURN_IF_ERROR(CheckTypes(t->key()));
       [[fallthrough]];
     case Kind::kArray:
     case Kind::kSlice:
@@ -191,21 +191,21 @@ MaybeError Encoder::SendType(std::string* writer, std::string* buf, const Type* 
   if (sent_.count(t) == 0) {
     int32_t id = IdOf(t);
     PutInt(buf, -int64_t{id});
-    VS_RETURN_IF_ERROR(EncodeStruct(
+    RETURN_IF_ERROR(EncodeStruct(
         buf, internal::DescriptorValue(t, id, [this](const Type* p) { return IdOf(p); })));
     // `buf` may already hold the start of an envelope: it goes out with
     // this definition, as the format allows.
-    VS_RETURN_IF_ERROR(WriteMessage(writer, buf));
+    RETURN_IF_ERROR(WriteMessage(writer, buf));
     (writer == nullptr ? sent_ : pending_).insert(t);
   }
   switch (t->kind()) {
     case Kind::kStruct:
       for (const Field& f : t->fields()) {
-        if (f.transmitted()) VS_RETURN_IF_ERROR(SendType(writer, buf, f.type));
+        if (f.transmitted()) RETURN_IF_ERROR(SendType(writer, buf, f.type));
       }
       return std::nullopt;
     case Kind::kMap:
-      VS_RETURN_IF_ERROR(SendType(writer, buf, t->key()));
+      RETURN_IF_ERROR(SendType(writer, buf, t->key()));
       [[fallthrough]];
     case Kind::kArray:
     case Kind::kSlice:
@@ -256,7 +256,7 @@ MaybeError Encoder::EncodeStruct(std::string* buf, const Value& v) {
     if (f == nullptr || f->IsZero()) continue;
     PutUint(buf, static_cast<uint64_t>(number - last));
     last = number;
-    VS_RETURN_IF_ERROR(EncodeElem(buf, *f));
+    RETURN_IF_ERROR(EncodeElem(buf, *f));
   }
   PutUint(buf, 0);
   return std::nullopt;
@@ -290,13 +290,13 @@ MaybeError Encoder::EncodeElem(std::string* buf, const Value& v) {
     case Kind::kArray:
     case Kind::kSlice:
       PutUint(buf, v.elems().size());
-      for (const Value& e : v.elems()) VS_RETURN_IF_ERROR(EncodeElem(buf, e));
+      for (const Value& e : v.elems()) RETURN_IF_ERROR(EncodeElem(buf, e));
       return std::nullopt;
     case Kind::kMap:
       PutUint(buf, v.keys().size());
       for (size_t i = 0; i < v.keys().size(); ++i) {
-        VS_RETURN_IF_ERROR(EncodeElem(buf, v.keys()[i]));
-        VS_RETURN_IF_ERROR(EncodeElem(buf, v.elems()[i]));
+        RETURN_IF_ERROR(EncodeElem(buf, v.keys()[i]));
+        RETURN_IF_ERROR(EncodeElem(buf, v.elems()[i]));
       }
       return std::nullopt;
     case Kind::kStruct:
@@ -320,13 +320,13 @@ MaybeError Encoder::EncodeInterface(std::string* buf, const Value& v) {
     return std::nullopt;
   }
   PutBytes(buf, v.envelope_name());
-  VS_RETURN_IF_ERROR(SendType(writers_.back(), buf, c->type()));
+  RETURN_IF_ERROR(SendType(writers_.back(), buf, c->type()));
   PutInt(buf, IdOf(c->type()));
   writers_.push_back(buf);
   std::string data;
   MaybeError err = EncodeTop(&data, *c);
   writers_.pop_back();
-  VS_RETURN_IF_ERROR(err);
+  RETURN_IF_ERROR(err);
   return WriteMessage(buf, &data);
 }
 

@@ -213,7 +213,7 @@ TEST(EncoderTest, MessageTooBigIsRefusedWhole) {
   StringSink sink;
   Encoder enc(sink, 64);
   auto err = enc.Encode(VersionReply(std::string(100, 'x'), ""));
-  ASSERT_TRUE(err.has_value());
+  ASSERT_TRUE(err.failed());
   EXPECT_EQ(err->message(), "encoder: message too big (105 bytes)");
   // The definition (60 bytes) went out; the value did not.
   EXPECT_THAT(sink.writes(), ElementsAre(kVersionDef));
@@ -251,7 +251,7 @@ TEST(EncoderTest, ValuesThatCannotBeEncoded) {
     StringSink sink;
     Encoder enc(sink);
     auto err = enc.Encode(c.value);
-    ASSERT_TRUE(err.has_value());
+    ASSERT_TRUE(err.failed());
     EXPECT_EQ(err->message(), c.error);
     EXPECT_THAT(sink.writes(), IsEmpty());
   }

@@ -149,7 +149,7 @@ std::optional<int64_t> ClockSkew(const HttpResponse& response, int64_t signing_n
 core::Result<std::optional<Endpoint>> SsmConfiguredEndpoint(const Settings& settings) {
   auto configured = ConfiguredEndpoint(settings, kService);
   if (!configured.ok()) return configured.error();
-  if (auto err = CheckEndpointVariants(settings, *configured)) return *err;
+  RETURN_IF_ERROR(CheckEndpointVariants(settings, *configured));
   return configured;
 }
 

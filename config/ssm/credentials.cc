@@ -168,7 +168,7 @@ core::Result<std::string> InstanceMetadata::Get(const std::string& path) {
   // A rejected token (401) is replaced once.
   for (int round = 0; round < 2; ++round) {
     if (token_.empty() || runtime_.now() >= token_expires_) {
-      if (auto err = RefreshToken()) return *err;
+      RETURN_IF_ERROR(RefreshToken());
     }
     RetryPolicy policy;
     policy.retry_transport_errors = false;

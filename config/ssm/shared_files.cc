@@ -76,7 +76,7 @@ core::Result<std::optional<std::string>> ReadOptionalFile(const std::string& pat
     return fd.error();
   }
   std::string data;
-  if (auto read_err = core::os::ReadAll(fd->get(), path, &data)) return *read_err;
+  RETURN_IF_ERROR(core::os::ReadAll(fd->get(), path, &data));
   return std::optional<std::string>(std::move(data));
 }
 

@@ -20,8 +20,54 @@ class Error {
   std::string message_;
 };
 
-// An operation that either succeeds or fails with an error.
-using MaybeError = std::optional<Error>;
+// The outcome of an operation that either succeeds or fails with an error.
+// Returned instead of a Result<T> when success carries no value. Discarding
+// one is a compile-time warning: check it, pass it on (RETURN_IF_ERROR), or
+// drop it explicitly with a cast to void and a comment saying why.
+//
+//   core::MaybeError err = cfg.Parse();
+//   if (err.failed()) return err;
+//
+// Built from an Error (failure), or from nothing, {} or std::nullopt
+// (success). As a condition it is true on failure, as `if (err)` was when
+// this type was an optional Error.
+class [[nodiscard]] MaybeError {
+ public:
+  MaybeError() = default;
+  MaybeError(std::nullopt_t) {}  // NOLINT: implicit by design
+  MaybeError(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+
+  bool ok() const { return !error_.has_value(); }
+  bool failed() const { return error_.has_value(); }
+  // True on failure.
+  explicit operator bool() const { return failed(); }
+  bool has_value() const { return failed(); }
+
+  // REQUIRES: failed()
+  const Error& error() const& { return *error_; }
+  Error&& error() && { return *std::move(error_); }
+  const Error& operator*() const& { return *error_; }
+  Error&& operator*() && { return *std::move(error_); }
+  const Error* operator->() const { return &*error_; }
+
+  // Back to success.
+  void reset() { error_.reset(); }
+
+  bool operator==(const MaybeError&) const = default;
+  bool operator==(std::nullopt_t) const { return ok(); }
+
+ private:
+  std::optional<Error> error_;
+};
+
+// Evaluates `expr`, a MaybeError, and returns its error from the calling
+// function if it failed. The caller's return type must be constructible from
+// an Error (MaybeError, Result<T>).
+#define RETURN_IF_ERROR(expr)                                          \
+  do {                                                                 \
+    if (::core::MaybeError core_error_ = (expr); core_error_.failed()) \
+      return std::move(core_error_).error();                           \
+  } while (0)
 
 // Either a value of T or an error.
 template <class T>

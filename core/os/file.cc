@@ -63,7 +63,7 @@ core::Result<std::string> ReadFile(const std::string& path) {
   auto fd = OpenRead(path);
   if (!fd) return fd.error();
   std::string content;
-  if (auto err = ReadAll(fd->get(), path, &content)) return *err;
+  RETURN_IF_ERROR(ReadAll(fd->get(), path, &content));
   return content;
 }
 

@@ -65,13 +65,13 @@ Version FromFields(const Fields& f) {
 
 core::Result<Version> New(std::string_view text) {
   Fields f;
-  if (auto err = toArr(text, f)) return *err;
+  RETURN_IF_ERROR(toArr(text, f));
   return FromFields(f);
 }
 
 core::Result<Version> NewGeneric(std::string_view text) {
   Fields f;
-  if (auto err = toArrGeneric(text, f)) return *err;
+  RETURN_IF_ERROR(toArrGeneric(text, f));
   return FromFields(f);
 }
 

@@ -101,10 +101,10 @@ TEST(Version, StrictAcceptsSignsAndNormalises) {
 
 TEST(Version, SetKeepsTheValueOnError) {
   Version v("3.0.0");
-  EXPECT_FALSE(v.Set("01.2.3").has_value());
+  EXPECT_TRUE(v.Set("01.2.3").ok());
   EXPECT_EQ(v.String(), "1.2.3");
   auto err = v.Set("1.2");
-  ASSERT_TRUE(err.has_value());
+  ASSERT_TRUE(err.failed());
   EXPECT_EQ(err->message(), "invalid version string '1.2'");
   EXPECT_EQ(v.String(), "1.2.3");
 }

@@ -1,0 +1,105 @@
+#include "core/error/error.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace core {
+namespace {
+
+TEST(MaybeErrorTest, SuccessAndFailureReadTheSameEveryWay) {
+  struct Case {
+    const char* name;
+    MaybeError err;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"default", MaybeError(), false},
+      {"braces", {}, false},
+      {"nullopt", std::nullopt, false},
+      {"error", Error("boom"), true},
+      {"empty message", Error(""), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.err.failed(), c.failed);
+    EXPECT_EQ(c.err.ok(), !c.failed);
+    EXPECT_EQ(static_cast<bool>(c.err), c.failed);
+    EXPECT_EQ(c.err.has_value(), c.failed);
+    EXPECT_EQ(c.err == std::nullopt, !c.failed);
+  }
+}
+
+TEST(MaybeErrorTest, CarriesTheError) {
+  MaybeError err = Error("boom");
+  EXPECT_EQ(err.error().message(), "boom");
+  EXPECT_EQ(err->message(), "boom");
+  EXPECT_EQ((*err).message(), "boom");
+  EXPECT_EQ(err, MaybeError(Error("boom")));
+  EXPECT_NE(err, MaybeError(Error("other")));
+  EXPECT_NE(err, MaybeError());
+
+  Error moved = std::move(err).error();
+  EXPECT_EQ(moved.message(), "boom");
+
+  err = Error("again");
+  err.reset();
+  EXPECT_TRUE(err.ok());
+}
+
+MaybeError Step(std::vector<std::string>* trace, const std::string& name, bool fail) {
+  trace->push_back(name);
+  if (fail) return Error(name + " failed");
+  return {};
+}
+
+MaybeError TwoSteps(std::vector<std::string>* trace, bool fail_first, bool fail_second) {
+  RETURN_IF_ERROR(Step(trace, "first", fail_first));
+  RETURN_IF_ERROR(Step(trace, "second", fail_second));
+  trace->push_back("done");
+  return {};
+}
+
+Result<int> Counted(std::vector<std::string>* trace, bool fail) {
+  RETURN_IF_ERROR(Step(trace, "only", fail));
+  return 7;
+}
+
+TEST(ReturnIfErrorTest, StopsAtTheFirstFailureAndEvaluatesOnce) {
+  struct Case {
+    bool fail_first, fail_second;
+    std::vector<std::string> trace;
+    const char* error;  // nullptr: success
+  };
+  const Case cases[] = {
+      {false, false, {"first", "second", "done"}, nullptr},
+      {true, false, {"first"}, "first failed"},
+      {false, true, {"first", "second"}, "second failed"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> trace;
+    MaybeError err = TwoSteps(&trace, c.fail_first, c.fail_second);
+    EXPECT_EQ(trace, c.trace);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(err.ok()) << err->message();
+    } else {
+      ASSERT_TRUE(err.failed());
+      EXPECT_EQ(err->message(), c.error);
+    }
+  }
+}
+
+TEST(ReturnIfErrorTest, ReturnsIntoAResult) {
+  std::vector<std::string> trace;
+  Result<int> good = Counted(&trace, false);
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(*good, 7);
+  Result<int> bad = Counted(&trace, true);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "only failed");
+  EXPECT_EQ(trace, (std::vector<std::string>{"only", "only"}));
+}
+
+}  // namespace
+}  // namespace core
