@@ -393,9 +393,13 @@ size_t Dump() {
       ssize_t n = ::recv(s, buf.data(), buf.size(), 0);
       if (n <= 0) Die("recv");
       total += static_cast<size_t>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, n);
-           h = NLMSG_NEXT(h, n)) {
-        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) done = true;
+      // Headers copied out of the bytes: no alignment is assumed.
+      for (size_t at = 0; at + sizeof(nlmsghdr) <= static_cast<size_t>(n);) {
+        nlmsghdr h;
+        std::memcpy(&h, buf.data() + at, sizeof h);
+        if (h.nlmsg_len < sizeof h) break;
+        if (h.nlmsg_type == NLMSG_DONE || h.nlmsg_type == NLMSG_ERROR) done = true;
+        at += NLMSG_ALIGN(h.nlmsg_len);
       }
     }
   }
