@@ -2,14 +2,15 @@
 // tables and the process's descriptor links, in the host's view and inside
 // the process's own network namespace.
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <functional>
 
+#include "core/os/dir.h"
 #include "core/os/proc_root.h"
+#include "core/text/ascii.h"
 #include "core/text/format.h"
 #include "core/version/version.h"
 #include "log/log.h"
@@ -23,14 +24,6 @@ namespace {
 const SocketFilter& ListenFilter() {
   static const SocketFilter* filter = new SocketFilter{{3, "0A"}};
   return *filter;
-}
-
-std::string PidPath(ns_pid pid, std::string_view rest) {
-  std::string path = core::os::ProcRoot();
-  path += '/';
-  path += std::to_string(pid);
-  path += rest;
-  return path;
 }
 
 ns_inode NamespaceInodeOf(const std::string& path) {
@@ -54,7 +47,9 @@ void EnableNamespaces() {
   hostNamespaceInode = getNetNamespaceInode(1);
 }
 
-ns_inode getNetNamespaceInode(ns_pid pid) { return NamespaceInodeOf(PidPath(pid, "/ns/net")); }
+ns_inode getNetNamespaceInode(ns_pid pid) {
+  return NamespaceInodeOf(core::os::PidPath(pid, "/ns/net"));
+}
 
 // ---- Listening tables of one request ----
 
@@ -68,20 +63,6 @@ uint32_t HashInode(std::string_view inode) {
 uint32_t HashInode(uint64_t inode) {
   uint64_t h = inode * 0x9E3779B97F4A7C15ull;
   return static_cast<uint32_t>(h >> 32);
-}
-
-// A descriptor's inode digits as a number; none when they do not fit 64
-// bits (or are not digits).
-std::optional<uint64_t> InodeNumber(std::string_view inode) {
-  if (inode.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : inode) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 }  // namespace
@@ -140,7 +121,8 @@ ListenIndex::Hit ListenIndex::Find(std::string_view inode) const {
   uint64_t number = 0;
   uint32_t hash;
   if (fromDump_) {
-    std::optional<uint64_t> n = InodeNumber(inode);
+    // Inode digits that do not fit 64 bits (or are not digits) give none.
+    std::optional<uint64_t> n = text::ParseDecimal(inode);
     if (!n || *n > UINT32_MAX) {
       wide_ = true;
       return {};
@@ -290,36 +272,16 @@ std::vector<ns_pid> getBindingsPIDs(const Bindings* bindings, bool contains, boo
 
 namespace {
 
-// A /proc entry name that is a pid: decimal digits only, fitting 64 bits.
-std::optional<ns_pid> ParsePid(std::string_view name) {
-  if (name.empty()) return std::nullopt;
-  ns_pid value = 0;
-  for (char c : name) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<ns_pid>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 // The names of the directories (not followed through links) in `dir`,
 // sorted as byte strings; nothing when it cannot be listed.
 std::vector<std::string> ListDirectories(const std::string& dir) {
   std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (const struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      isDir = ::lstat((dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (isDir) names.emplace_back(name);
-  }
-  ::closedir(d);
+  core::Result<core::os::Directory> d = core::os::Directory::Open(dir);
+  if (!d.ok()) return names;
+  // A failed read ends the listing; the names read before it are kept.
+  (void)d->ForEach([&](const core::os::DirEntry& e) {
+    if (d->IsDirectory(e)) names.emplace_back(e.name);
+  });
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -330,7 +292,8 @@ std::vector<ns_pid> getBindingsPIDs(const Bindings* bindings, bool contains, boo
                                     RequestTables& tables) {
   std::vector<ns_pid> pids;
   for (const std::string& name : ListDirectories(core::os::ProcRoot())) {
-    std::optional<ns_pid> pid = ParsePid(name);
+    // A /proc entry name that is a pid: decimal digits only, fitting 64 bits.
+    std::optional<ns_pid> pid = text::ParseDecimal(name);
     if (!pid || *pid <= 1) continue;
     BindingsPtr other = getProcessBindingsNS(*pid, true, sortBinds, tables);
     bool match = contains ? Contains(other.get(), bindings) : Equal(other.get(), bindings);

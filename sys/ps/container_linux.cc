@@ -22,11 +22,10 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
 
 core::Result<std::string> getContainerName(ns_pid pid) {
   if (hostNamespaceInode == 0) return core::Error("no NS support");
-  const std::string dir = core::os::ProcRoot() + "/" + std::to_string(pid);
-  std::optional<std::string> env = ReadWholeFile(dir + "/environ");
+  std::optional<std::string> env = ReadWholeFile(core::os::PidPath(pid, "/environ"));
   // The control-group file is read only when the environment gives no name.
   return internal::containerNameFromTexts(
-      env, [&dir] { return ReadWholeFile(dir + "/cgroup"); }, localHostNames);
+      env, [pid] { return ReadWholeFile(core::os::PidPath(pid, "/cgroup")); }, localHostNames);
 }
 
 }  // namespace ps

@@ -18,13 +18,9 @@ constexpr std::string_view kLxcSuffix = "/system.slice/";
 constexpr size_t kIdLen = 64;
 constexpr size_t kNameDigits = 12;
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool AllHex(std::string_view s) {
   for (char c : s) {
-    if (!IsHex(c)) return false;
+    if (text::HexDigitValue(c) < 0) return false;
   }
   return true;
 }
@@ -33,22 +29,13 @@ bool IsId(std::string_view s) { return s.size() == kIdLen && AllHex(s); }
 
 std::string NameOf(std::string_view id) { return "HN=" + text::AsciiLower(id.substr(0, kNameDigits)); }
 
-// A decimal integer with an optional sign that fits in 64 bits.
+// A decimal integer above 0, with an optional '+', that fits in a signed
+// 64-bit integer.
 bool PositiveDecimal(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  uint64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (uint64_t{INT64_MAX} - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  return !negative && value > 0;
+  if (s.starts_with('-')) return false;
+  if (s.starts_with('+')) s.remove_prefix(1);
+  std::optional<uint64_t> v = text::ParseDecimal(s, INT64_MAX);
+  return v && *v > 0;
 }
 
 // The text after `pattern` up to the end of its line, for the first
@@ -111,7 +98,7 @@ std::optional<std::string_view> RuntimeScopeId(std::string_view c) {
 bool IsPodUid(std::string_view uid) {
   if (uid.empty()) return false;
   for (char c : uid) {
-    if (!IsHex(c) && c != '-' && c != '_') return false;
+    if (text::HexDigitValue(c) < 0 && c != '-' && c != '_') return false;
   }
   return true;
 }
@@ -137,15 +124,8 @@ bool IsPodComponent(std::string_view c) {
 bool IsKubepods(std::string_view c) { return c == "kubepods" || c == "kubepods.slice"; }
 
 // The name given by one control-group path, innermost component first.
-std::optional<std::string> PathName(std::string_view path, std::vector<std::string_view>& parts) {
-  parts.clear();
-  while (!path.empty()) {
-    size_t slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    if (!part.empty()) parts.push_back(part);
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
+std::optional<std::string> PathName(std::string_view path) {
+  const std::vector<std::string_view> parts = text::Split(path, '/', text::Pieces::kNonEmpty);
   for (size_t i = parts.size(); i-- > 0;) {
     if (std::optional<std::string_view> id = RuntimeScopeId(parts[i])) return NameOf(*id);
     if (i == 0 || !IsId(parts[i])) continue;
@@ -168,7 +148,6 @@ std::optional<std::string> cgroupPathContainerName(std::string_view cgroup) {
   // devices source reads it), and like there a line is complete only with
   // its line feed. Other lines carry no path.
   constexpr std::string_view kUnified = "0::";
-  std::vector<std::string_view> parts;
   for (bool unified : {true, false}) {
     std::string_view rest = cgroup;
     for (size_t eol; (eol = rest.find('\n')) != std::string_view::npos;) {
@@ -180,7 +159,7 @@ std::optional<std::string> cgroupPathContainerName(std::string_view cgroup) {
       if (!unified && !PositiveDecimal(line.substr(0, first))) continue;
       size_t second = line.find(':', first + 1);
       if (second == std::string_view::npos) continue;
-      if (std::optional<std::string> name = PathName(line.substr(second + 1), parts)) return name;
+      if (std::optional<std::string> name = PathName(line.substr(second + 1))) return name;
     }
   }
   return std::nullopt;

@@ -3,14 +3,14 @@
 
 #include "sys/ps/ps_linux.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
+#include <utility>
 
+#include "core/os/dir.h"
 #include "core/os/proc_root.h"
 
 namespace ps {
@@ -50,7 +50,7 @@ uint32_t getDentCount(int fd) {
 }
 
 uint32_t getFileDescriptorCount(uint32_t pid) {
-  std::string dir = core::os::ProcRoot() + "/" + std::to_string(pid) + "/fdinfo/";
+  std::string dir = core::os::PidPath(pid, "/fdinfo/");
   int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   if (dentCountWorks) {
@@ -58,21 +58,12 @@ uint32_t getFileDescriptorCount(uint32_t pid) {
     ::close(fd);
     return count;
   }
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return 0;
-  }
+  core::Result<core::os::Directory> d =
+      core::os::Directory::FromFd(core::os::UniqueFd(fd), std::move(dir));
+  if (!d.ok()) return 0;
   uint32_t count = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (!e) break;
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++count;
-  }
-  int err = errno;
-  ::closedir(d);
-  return err == 0 ? count : 0;
+  if (d->ForEach([&count](const core::os::DirEntry&) { ++count; }).failed()) return 0;
+  return count;
 }
 
 void probeDentCount() {

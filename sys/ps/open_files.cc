@@ -2,16 +2,13 @@
 
 #include "sys/ps/ps_linux.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <utility>
 
-#include "core/os/path_error.h"
+#include "core/os/dir.h"
 #include "core/os/proc_root.h"
 #include "log/log.h"
 
@@ -42,39 +39,24 @@ class NameList {
   std::vector<uint32_t> offsets_;
 };
 
-// An open directory; closed when destroyed.
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using OpenDir = std::unique_ptr<DIR, DirCloser>;
-
-// Opens `dir` into `d` and lists it: the entry names without "." and "..",
-// sorted once. `d` stays open for reading the entries.
-core::Result<NameList> ListDir(const std::string& dir, OpenDir& d) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return core::os::PathError("open", dir, errno);
-  d.reset(::fdopendir(fd));
-  if (!d) {
-    int err = errno;
-    ::close(fd);
-    return core::os::PathError("fdopendir", dir, err);
-  }
+// An open directory and its entry names.
+struct Listing {
+  core::os::Directory dir;
   NameList names;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d.get());
-    if (!e) {
-      if (errno != 0) return core::os::PathError("readdirent", dir, errno);
-      break;
-    }
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    // No status query per entry: a descriptor closed since the listing
-    // fails its link read and is left out there, and on a process with
-    // thousands of descriptors the queries cost a fifth of a request.
-    names.Add(e->d_name);
-  }
-  names.Sort();
-  return names;
+};
+
+// Opens `path` and lists it: the entry names without "." and "..", sorted
+// once. The directory stays open for reading the entries.
+core::Result<Listing> ListDir(const std::string& path) {
+  core::Result<core::os::Directory> d = core::os::Directory::Open(path);
+  if (!d.ok()) return d.error();
+  Listing out{std::move(*d), {}};
+  // No status query per entry: a descriptor closed since the listing
+  // fails its link read and is left out there, and on a process with
+  // thousands of descriptors the queries cost a fifth of a request.
+  RETURN_IF_ERROR(out.dir.ForEach([&out](const core::os::DirEntry& e) { out.names.Add(e.name); }));
+  out.names.Sort();
+  return out;
 }
 
 // Reads the link `name` of the directory `dirFd` into `out`, reusing its
@@ -106,19 +88,19 @@ bool IsDescriptorOf(int dirFd, const char* name) {
 }  // namespace
 
 void forEachOpenFile(ns_pid pid, const std::function<void(const std::string&)>& visit) {
-  std::string dir = core::os::ProcRoot() + "/" + std::to_string(pid) + "/fd/";
+  std::string dir = core::os::PidPath(pid, "/fd/");
   // The directory stays open while its links are read, each relative to it.
-  OpenDir d;
-  core::Result<NameList> names = ListDir(dir, d);
-  if (!names.ok()) {
-    logging::Warnln("Error opening ", dir, ":", names.error());
+  core::Result<Listing> listing = ListDir(dir);
+  if (!listing.ok()) {
+    logging::Warnln("Error opening ", dir, ":", listing.error());
     return;
   }
-  const int dirFd = ::dirfd(d.get());
+  const NameList& names = listing->names;
+  const int dirFd = listing->dir.fd();
   const std::string own = std::to_string(dirFd);
   std::string target;
-  for (size_t i = 0; i < names->size(); ++i) {
-    const char* name = (*names)[i];
+  for (size_t i = 0; i < names.size(); ++i) {
+    const char* name = names[i];
     // Listing its own process, the directory's descriptor is among the
     // entries; it is not one of the process's files.
     if (name == own && IsDescriptorOf(dirFd, name)) continue;

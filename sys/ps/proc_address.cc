@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/text/ascii.h"
 #include "xnet/parse_ip.h"
 
 namespace ps {
@@ -17,23 +18,14 @@ std::string TCPAddress::String() const {
 
 void reverseBytes(std::span<uint8_t> bytes) { std::reverse(bytes.begin(), bytes.end()); }
 
-namespace {
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 std::optional<std::vector<uint8_t>> parseIPFromProc(std::string_view text) {
   // Only the two lengths the kernel prints; checked first so that other
   // texts cost nothing.
   if (text.size() != 8 && text.size() != 32) return std::nullopt;
   std::vector<uint8_t> ip(text.size() / 2);
   for (size_t i = 0; i < ip.size(); ++i) {
-    int hi = HexDigit(text[2 * i]);
-    int lo = HexDigit(text[2 * i + 1]);
+    int hi = text::HexDigitValue(text[2 * i]);
+    int lo = text::HexDigitValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     ip[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
@@ -55,7 +47,7 @@ std::optional<TCPAddress> parseAddrFromProc(std::string_view text) {
   if (portText.empty()) return std::nullopt;
   uint32_t port = 0;
   for (char c : portText) {
-    int d = HexDigit(c);
+    int d = text::HexDigitValue(c);
     if (d < 0) return std::nullopt;
     port = port << 4 | static_cast<uint32_t>(d);
     if (port > 0xFFFF) return std::nullopt;

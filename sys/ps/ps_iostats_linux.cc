@@ -136,7 +136,7 @@ core::Result<ioStats> parseIOstats(LineReader& reader) {
 }
 
 core::Result<ioStats> ReadIOStats(int64_t pid, LineReader& reader) {
-  std::string path = core::os::ProcRoot() + "/" + std::to_string(pid) + "/io";
+  std::string path = core::os::PidPath(pid, "/io");
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return core::os::PathError("open", path, errno);
   reader.Reset(fd);

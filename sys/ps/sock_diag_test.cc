@@ -28,6 +28,7 @@
 #include <optional>
 #include <sstream>
 
+#include "core/os/file.h"
 #include "core/os/proc_root.h"
 #include "log/log.h"
 #include "sys/ps/bindings.h"
@@ -208,12 +209,7 @@ std::optional<std::string> InFreshNetns(const std::function<std::string()>& body
       ::setrlimit(RLIMIT_NOFILE, &rl);
       out = body();
     }
-    size_t off = 0;
-    while (off < out.size()) {
-      ssize_t n = ::write(pipefd[1], out.data() + off, out.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
+    (void)core::os::WriteAll(pipefd[1], out);  // a short answer fails the test in the parent
     ::_exit(0);
   }
   ::close(pipefd[1]);

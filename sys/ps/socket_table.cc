@@ -226,7 +226,7 @@ SocketTable ReadPair(const std::string& dir) {
 SocketTable GetAllSocketData() { return ReadPair(core::os::ProcRoot() + "/net"); }
 
 SocketTable GetProcessSocketData(ns_pid pid) {
-  return ReadPair(core::os::ProcRoot() + "/" + std::to_string(pid) + "/net");
+  return ReadPair(core::os::PidPath(pid, "/net"));
 }
 
 SocketTable SelectSockets(const SocketTable& table, const SocketFilter& filter) {
