@@ -264,7 +264,7 @@ struct Reply {
 
 class Helper {
  public:
-  explicit Helper(const agent::PreparedCopy& copy) {
+  explicit Helper(const tools::PreparedCopy& copy) {
     // The helper writes one INFO line per request; its cost stays in, its
     // text goes to /dev/null unless asked for.
     int saved = -1;
@@ -274,7 +274,7 @@ class Helper {
       ::dup2(null, 2);
       ::close(null);
     }
-    auto child = agent::Spawn(agent::AsUserCommand(copy, {}));
+    auto child = tools::Spawn(tools::AsUserCommand(copy, {}));
     if (saved >= 0) {
       ::dup2(saved, 2);
       ::close(saved);
@@ -285,7 +285,7 @@ class Helper {
     }
     child_ = *child;
     to_ = std::make_unique<valuestream::FdSink>(child_.to_child);
-    from_ = std::make_unique<agent::DeadlineSource>(child_.from_child, 120);
+    from_ = std::make_unique<tools::DeadlineSource>(child_.from_child, 120);
     enc_ = std::make_unique<valuestream::Encoder>(*to_);
     dec_ = std::make_unique<valuestream::Decoder>(*from_);
   }
@@ -293,7 +293,7 @@ class Helper {
     ::close(child_.to_child);
     ::close(child_.from_child);
     ::kill(child_.pid, SIGKILL);
-    agent::Wait(child_.pid);
+    tools::Wait(child_.pid);
   }
   void Version() { Ask("version"); }
   // One request; its round-trip time in `seconds`.
@@ -321,11 +321,11 @@ class Helper {
  private:
   nlohmann::json Ask(const std::string& spec) {
     std::string expect;
-    if (core::MaybeError err = agent::AppendRequest(*enc_, spec, &expect); err.failed()) {
+    if (core::MaybeError err = tools::AppendRequest(*enc_, spec, &expect); err.failed()) {
       errno = EIO;
       Die("request " + spec + ": " + err->message());
     }
-    auto reply = agent::ReadReply(*dec_, expect);
+    auto reply = tools::ReadReply(*dec_, expect);
     if (!reply) {
       errno = EIO;
       Die("reply to " + spec + ": " + reply.error().message());
@@ -333,9 +333,9 @@ class Helper {
     return *reply;
   }
 
-  agent::Child child_;
+  tools::Child child_;
   std::unique_ptr<valuestream::FdSink> to_;
-  std::unique_ptr<agent::DeadlineSource> from_;
+  std::unique_ptr<tools::DeadlineSource> from_;
   std::unique_ptr<valuestream::Encoder> enc_;
   std::unique_ptr<valuestream::Decoder> dec_;
 };
@@ -424,7 +424,7 @@ struct Result {
 // A farm address beyond every grid's, for the warm-up request.
 constexpr size_t kWarmUpListener = 60000;
 
-Result Measure(const agent::PreparedCopy& copy, pid_t tpid, size_t listening, size_t F,
+Result Measure(const tools::PreparedCopy& copy, pid_t tpid, size_t listening, size_t F,
                int reps) {
   Result r;
   {
@@ -612,13 +612,13 @@ int main(int argc, char** argv) {
   ::setenv("AWS_ENDPOINT_URL", "http://127.0.0.1:9", 1);
   LoopbackUp();
   RaiseFileLimit();
-  auto made = agent::PreparedCopy::Make(helper, user);
+  auto made = tools::PreparedCopy::Make(helper, user);
   if (!made) {
     std::fprintf(stderr, "bindings_perf: %s (tests/harness.py creates the user)\n",
                  made.error().message().c_str());
     return 2;
   }
-  static agent::PreparedCopy copy = *made;
+  static tools::PreparedCopy copy = *made;
   std::atexit([] { copy.Remove(); });  // also after Die
 
   std::map<std::pair<size_t, size_t>, Result> gridResults, busyResults;

@@ -110,7 +110,7 @@ BENCHMARK(BM_PlainRead)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 void BM_GetSocketsData(benchmark::State& state) {
   const std::string& path = TableFile(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    ps::SocketTable t = ps::getSocketsData(path);
+    sys::ps::SocketTable t = sys::ps::getSocketsData(path);
     if (t.size() != static_cast<size_t>(state.range(0))) state.SkipWithError("rows lost");
     benchmark::DoNotOptimize(t);
   }
@@ -164,7 +164,7 @@ void BM_ProcNetTcpGetSocketsData(benchmark::State& state) {
   }
   size_t rows = 0;
   for (auto _ : state) {
-    ps::SocketTable t = ps::getSocketsData("/proc/net/tcp");
+    sys::ps::SocketTable t = sys::ps::getSocketsData("/proc/net/tcp");
     rows = t.size();
     benchmark::DoNotOptimize(t);
   }
@@ -174,10 +174,10 @@ void BM_ProcNetTcpGetSocketsData(benchmark::State& state) {
 BENCHMARK(BM_ProcNetTcpGetSocketsData)->Unit(benchmark::kMillisecond);
 
 void BM_SelectListening(benchmark::State& state) {
-  ps::SocketTable t = ps::getSocketsData(TableFile(static_cast<size_t>(state.range(0))));
-  const ps::SocketFilter filter{{3, "0A"}};
+  sys::ps::SocketTable t = sys::ps::getSocketsData(TableFile(static_cast<size_t>(state.range(0))));
+  const sys::ps::SocketFilter filter{{3, "0A"}};
   for (auto _ : state) {
-    ps::SocketTable sel = ps::SelectSockets(t, filter);
+    sys::ps::SocketTable sel = sys::ps::SelectSockets(t, filter);
     benchmark::DoNotOptimize(sel);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(t.size()));
@@ -186,11 +186,11 @@ BENCHMARK(BM_SelectListening)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosec
 
 // One descriptor's lookup: the listening rows of one inode.
 void BM_SelectInode(benchmark::State& state) {
-  ps::SocketTable t = ps::getSocketsData(TableFile(static_cast<size_t>(state.range(0))));
-  ps::SocketTable listening = ps::SelectSockets(t, {{3, "0A"}});
-  const ps::SocketFilter filter{{9, std::string(listening[listening.size() / 2][9])}};
+  sys::ps::SocketTable t = sys::ps::getSocketsData(TableFile(static_cast<size_t>(state.range(0))));
+  sys::ps::SocketTable listening = sys::ps::SelectSockets(t, {{3, "0A"}});
+  const sys::ps::SocketFilter filter{{9, std::string(listening[listening.size() / 2][9])}};
   for (auto _ : state) {
-    ps::SocketTable sel = ps::SelectSockets(listening, filter);
+    sys::ps::SocketTable sel = sys::ps::SelectSockets(listening, filter);
     benchmark::DoNotOptimize(sel);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(listening.size()));
@@ -203,7 +203,7 @@ void BM_ParseAddrFromProc(benchmark::State& state) {
       "0000000000000000FFFF00000100007F:0CEA", "B80D0120000000000000000001000000:01BB"};
   size_t i = 0;
   for (auto _ : state) {
-    auto addr = ps::parseAddrFromProc(texts[i++ % texts.size()]);
+    auto addr = sys::ps::parseAddrFromProc(texts[i++ % texts.size()]);
     benchmark::DoNotOptimize(addr);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
@@ -215,7 +215,7 @@ void BM_ParseAddrAndText(benchmark::State& state) {
                                           "B80D0120000000000000000001000000:01BB"};
   size_t i = 0;
   for (auto _ : state) {
-    std::string s = ps::parseAddrFromProc(texts[i++ % texts.size()])->String();
+    std::string s = sys::ps::parseAddrFromProc(texts[i++ % texts.size()])->String();
     benchmark::DoNotOptimize(s);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));

@@ -124,7 +124,7 @@ core::MaybeError Config::mainPass(std::string_view source, const std::vector<std
   for (const std::string& name : changedOpts(before)) sources_[name] = source;
 
   if (g_version) {
-    *io_.out << text::Format("%s version %v\n", Name, Version);
+    *io_.out << core::text::Format("%s version %v\n", Name, Version);
     io_.exit(0);
     return std::nullopt;
   }
@@ -204,7 +204,7 @@ core::MaybeError Config::readFiles() {
   // The list is split once, from a copy: a file that sets "config-file"
   // does not change which files this round reads.
   const std::string list = ConfigFile;
-  for (std::string_view path : text::Split(list, ',')) {
+  for (std::string_view path : core::text::Split(list, ',')) {
     RETURN_IF_ERROR(readFile(std::string(path)));
   }
   return std::nullopt;

@@ -42,11 +42,11 @@ class DomBuilder {
     // past the end means the input ended early.
     if (position > size_) {
       error = core::Error(
-          text::Format("invalid JSON: unexpected end of input after %d bytes", size_));
+          core::text::Format("invalid JSON: unexpected end of input after %d bytes", size_));
     } else if (ex.id == 406) {
-      error = core::Error(text::Format("invalid JSON: number out of range at byte %d", position));
+      error = core::Error(core::text::Format("invalid JSON: number out of range at byte %d", position));
     } else {
-      error = core::Error(text::Format("invalid JSON: syntax error at byte %d", position));
+      error = core::Error(core::text::Format("invalid JSON: syntax error at byte %d", position));
     }
     return false;
   }
@@ -76,7 +76,7 @@ class DomBuilder {
   bool open(json container) {
     if (stack_.size() >= kMaxJsonDepth) {
       error = core::Error(
-          text::Format("invalid JSON: nested deeper than %d levels", kMaxJsonDepth));
+          core::text::Format("invalid JSON: nested deeper than %d levels", kMaxJsonDepth));
       return false;
     }
     // Only the innermost open container grows, so pointers to the outer
@@ -125,7 +125,7 @@ void AppendValueText(std::string& out, const json& root) {
         open.push_back({&v, v.cbegin()});
         return;
       default:
-        out += text::FormatShortest(v.get<double>(), 6);
+        out += core::text::FormatShortest(v.get<double>(), 6);
         return;
     }
   };
@@ -229,10 +229,10 @@ core::Result<json> ParseJsonObject(std::string_view content) {
   // The reader takes a NUL byte for the end of its input: a document that
   // reads whole up to one is refused at that byte.
   if (size_t nul = content.find('\0'); nul != std::string_view::npos) {
-    return core::Error(text::Format("invalid JSON: syntax error at byte %d", nul + 1));
+    return core::Error(core::text::Format("invalid JSON: syntax error at byte %d", nul + 1));
   }
   if (!dom.root.is_object()) {
-    return core::Error(text::Format(
+    return core::Error(core::text::Format(
         "invalid JSON: a configuration must be an object, not %s", KindName(dom.root)));
   }
   return std::move(dom.root);
@@ -248,7 +248,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   while (!s.empty()) {
-    auto [r, n] = text::DecodeRune(s);
+    auto [r, n] = core::text::DecodeRune(s);
     if (r < 0) {
       out += "\\ufffd";
     } else if (r == '"' || r == '\\') {

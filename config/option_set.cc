@@ -32,8 +32,8 @@ core::MaybeError SwitchValue::Set(std::string_view text) {
 OptionValue& OptionSet::Define(std::string name, std::string usage,
                                std::unique_ptr<OptionValue> value) {
   if (options_.count(name) != 0) {
-    std::string msg = name_.empty() ? text::Format("flag redefined: %s", name)
-                                    : text::Format("%s flag redefined: %s", name_, name);
+    std::string msg = name_.empty() ? core::text::Format("flag redefined: %s", name)
+                                    : core::text::Format("%s flag redefined: %s", name_, name);
     core::os::PrintAndAbort(msg);
   }
   Option opt;
@@ -80,7 +80,7 @@ core::Result<bool> OptionSet::parseOne() {
   }
   std::string name = arg.substr(dashes);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
-    return core::Error(text::Format("bad flag syntax: %s", arg));
+    return core::Error(core::text::Format("bad flag syntax: %s", arg));
   }
   args_.erase(args_.begin());
 
@@ -95,22 +95,22 @@ core::Result<bool> OptionSet::parseOne() {
 
   auto it = options_.find(name);
   if (it == options_.end()) {
-    return core::Error(text::Format("flag provided but not defined: -%s", name));
+    return core::Error(core::text::Format("flag provided but not defined: -%s", name));
   }
   OptionValue& v = *it->second.value;
   if (v.IsSwitch()) {
     if (!has_value) value = "true";
     if (core::MaybeError err = v.Set(value); err.failed()) {
-      return core::Error(text::Format("invalid boolean value %q for -%s: %v", value, name, *err));
+      return core::Error(core::text::Format("invalid boolean value %q for -%s: %v", value, name, *err));
     }
   } else {
     if (!has_value) {
-      if (args_.empty()) return core::Error(text::Format("flag needs an argument: -%s", name));
+      if (args_.empty()) return core::Error(core::text::Format("flag needs an argument: -%s", name));
       value = args_.front();
       args_.erase(args_.begin());
     }
     if (core::MaybeError err = v.Set(value); err.failed()) {
-      return core::Error(text::Format("invalid value %q for flag -%s: %v", value, name, *err));
+      return core::Error(core::text::Format("invalid value %q for flag -%s: %v", value, name, *err));
     }
   }
   set_.insert(name);
@@ -119,7 +119,7 @@ core::Result<bool> OptionSet::parseOne() {
 
 core::MaybeError OptionSet::Set(std::string_view name, std::string_view text) {
   auto it = options_.find(name);
-  if (it == options_.end()) return core::Error(text::Format("no such flag -%v", name));
+  if (it == options_.end()) return core::Error(core::text::Format("no such flag -%v", name));
   RETURN_IF_ERROR(it->second.value->Set(text));
   set_.emplace(name);
   return std::nullopt;

@@ -23,7 +23,7 @@ const ParameterStoreClientFactory& GetParameterStoreClientFactory() { return Fac
 ParameterStoreRead ReadParameterStore(ParameterStoreClient& client, std::string_view prefixes) {
   ParameterStoreRead read;
   if (prefixes.empty()) return read;
-  for (std::string_view piece : text::Split(prefixes, ',')) {
+  for (std::string_view piece : core::text::Split(prefixes, ',')) {
     std::string prefix(piece);
     if (prefix.empty() || prefix.back() != '/') prefix += '/';
     GetParametersByPathInput request;

@@ -34,7 +34,7 @@ struct flagSpec {
 size_t CharCount(std::string_view s) {
   size_t count = 0;
   while (!s.empty()) {
-    s.remove_prefix(text::DecodeRune(s).second);
+    s.remove_prefix(core::text::DecodeRune(s).second);
     ++count;
   }
   return count;
@@ -44,14 +44,14 @@ size_t CharCount(std::string_view s) {
 
 void Config::Usage(bool show_hidden) {
   Init();
-  std::string out = text::Format("%s is %s\n\n", Name, Synopsis);
+  std::string out = core::text::Format("%s is %s\n\n", Name, Synopsis);
   FlagSet->VisitAll([&](const Option& opt) {
     if (!show_hidden && isHidden(opt.name)) return;
-    std::string head = text::Format("  -%s=%q", opt.name, opt.default_text);
+    std::string head = core::text::Format("  -%s=%q", opt.name, opt.default_text);
     if (CharCount(head) <= 30) {
-      head = text::Format("%-30s", head);
+      head = core::text::Format("%-30s", head);
     } else {
-      head += text::Format("\n%30s", "");
+      head += core::text::Format("\n%30s", "");
     }
     out += head + " " + opt.usage + "\n";
   });
@@ -60,7 +60,7 @@ void Config::Usage(bool show_hidden) {
   FlagSet->VisitAll([&](const Option& opt) {
     if (!show_hidden && isHidden(opt.name)) return;
     std::string current = sensitive_.count(opt.name) != 0 ? "<sensitive>" : opt.value->String();
-    out += text::Format("  -%-27s %q\n", opt.name, current);
+    out += core::text::Format("  -%-27s %q\n", opt.name, current);
   });
   *io_.out << out;  // output errors are not reported
   io_.out->flush();

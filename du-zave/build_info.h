@@ -1,11 +1,11 @@
 // Texts fixed when the program is built.
 #pragma once
 
-namespace dz {
+namespace du_zave {
 
 // The release number, "1.8.283".
 extern const char kRelease[];
 // "# Built <date> <toolchain> <revision>".
 extern const char kBuildStamp[];
 
-}  // namespace dz
+}  // namespace du_zave

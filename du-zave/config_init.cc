@@ -8,7 +8,7 @@
 #include "du-zave/build_info.h"
 #include "log/log.h"
 
-namespace dz {
+namespace du_zave {
 namespace {
 
 // Behind the hidden option "license".
@@ -55,4 +55,4 @@ void configInit() {
   }
 }
 
-}  // namespace dz
+}  // namespace du_zave

@@ -4,7 +4,7 @@
 
 #include "config/config.h"
 
-namespace dz {
+namespace du_zave {
 
 // The process's one record, made on the first call with its identity (name
 // "du-zave", environment prefix "ZR", synopsis, release number and build
@@ -23,4 +23,4 @@ extern const char kTermsNotice[];
 // REQUIRES: called once, from main, after the log level and prefix are set.
 void configInit();
 
-}  // namespace dz
+}  // namespace du_zave

@@ -28,7 +28,7 @@
 #endif
 #endif
 
-namespace dz {
+namespace du_zave {
 namespace {
 
 // The filter. Its default, for every call not named here, is the error
@@ -241,4 +241,4 @@ void Confine() {
 #endif
 }
 
-}  // namespace dz
+}  // namespace du_zave

@@ -12,7 +12,7 @@
 
 #include "core/error/error.h"
 
-namespace dz {
+namespace du_zave {
 
 // Does now what the request path would otherwise do the first time: reads
 // the local time zone, and releases the parameter store client (which wipes
@@ -32,4 +32,4 @@ core::MaybeError loadSyscallFilter(pid_t self);
 // as the leak check at exit needs clone and ptrace.
 void Confine();
 
-}  // namespace dz
+}  // namespace du_zave

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-namespace dz {
+namespace du_zave {
 namespace {
 
 // What the child needs from the parent: a process of another user (root)
@@ -50,8 +50,8 @@ int Errno(bool ok) { return ok ? 0 : errno; }
 // The host view's own socket-diagnostics dump, so that the filter is held to
 // the calls that reader makes; 0 when the target's listener is among the rows.
 int DumpFindsListener(const Fixture& fx) {
-  std::vector<ps::DiagRow> rows;
-  if (int err = ps::dumpListeners(rows)) return err;
+  std::vector<sys::ps::DiagRow> rows;
+  if (int err = sys::ps::dumpListeners(rows)) return err;
   for (const auto& row : rows) {
     if (row.inode == fx.listenerInode) return 0;
   }
@@ -340,4 +340,4 @@ TEST_F(ConfineTest, WithoutTheFilterTheCapabilitiesReachEverything) { Check(fals
 TEST_F(ConfineTest, FilterKeepsTheReadsAndRefusesTheRest) { Check(true); }
 
 }  // namespace
-}  // namespace dz
+}  // namespace du_zave

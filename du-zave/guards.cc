@@ -10,7 +10,7 @@
 #include "core/os/readlink.h"
 #include "du-zave/types/check_exe.h"
 
-namespace dz {
+namespace du_zave {
 
 const core::Result<std::string>& executablePath() {
   static const core::Result<std::string> path = core::os::Readlink("/proc/self/exe");
@@ -46,7 +46,7 @@ core::MaybeError checkSelf() {
 
   const auto& exe = executablePath();
   if (!exe) return core::Error("Could not find executable name: " + exe.error().message());
-  return types::CheckExePermissions(*exe);
+  return du_zave::types::CheckExePermissions(*exe);
 }
 
-}  // namespace dz
+}  // namespace du_zave

@@ -7,7 +7,7 @@
 
 #include "core/error/error.h"
 
-namespace dz {
+namespace du_zave {
 
 // The path of the running executable, read from the link /proc/self/exe on
 // the first call and kept: the helper's start-up (du-zave/startup.h) makes
@@ -18,4 +18,4 @@ const core::Result<std::string>& executablePath();
 // judges executablePath().
 core::MaybeError checkSelf();
 
-}  // namespace dz
+}  // namespace du_zave

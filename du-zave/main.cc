@@ -14,21 +14,21 @@ constexpr char kCopyright[] = "Copyright (c) Tarnwick. All rights reserved.";
 }  // namespace
 
 int main(int argc, char** argv) {
-  dz::StartUp(argc, argv);
+  du_zave::StartUp(argc, argv);
   // The helper runs a single thread of work, the request loop; nothing in
   // it starts threads, so there is nothing to limit here.
   logging::SetLevel(logging::INFO);
   logging::SetPrefix("[du-zave] ");
 
   config::ssm::InstallClientFactory();
-  dz::configInit();
+  du_zave::configInit();
 
-  const auto& cfg = dz::ProgramConfig();
+  const auto& cfg = du_zave::ProgramConfig();
   logging::Debugf("du-zave version %s starting. Build %s. %s", cfg.Version, cfg.BuildVersion,
                   kCopyright);
 
-  if (auto err = dz::checkSelf()) logging::Fatalln{*err};
-  dz::Confine();
+  if (auto err = du_zave::checkSelf()) logging::Fatalln{*err};
+  du_zave::Confine();
 
-  return dz::Serve(0, 1);
+  return du_zave::Serve(0, 1);
 }

@@ -11,17 +11,17 @@
 #include "valuestream/reader.h"
 #include "valuestream/writer.h"
 
-namespace dz {
+namespace du_zave {
 
 // Answers a process-bindings request.
-using BindingsFn = std::function<types::GetProcessBindingsResponse(
+using BindingsFn = std::function<du_zave::types::GetProcessBindingsResponse(
     int64_t pid, int64_t ppid, const std::string& nameForLog, bool sortBinds)>;
 
 class RequestLoop {
  public:
   // `in` and `out` must outlive the loop. The two request records are
   // registered here, GetProcessBindingsArgs first.
-  RequestLoop(valuestream::Source& in, valuestream::Sink& out, types::GetVersionResponse version,
+  RequestLoop(valuestream::Source& in, valuestream::Sink& out, du_zave::types::GetVersionResponse version,
               BindingsFn bindings);
 
   // Reads one request and answers it. Returns false once the input has
@@ -48,8 +48,8 @@ class RequestLoop {
   EndAwareSource in_;
   valuestream::Decoder decoder_;
   valuestream::Encoder encoder_;
-  types::GetVersionResponse version_;
+  du_zave::types::GetVersionResponse version_;
   BindingsFn bindings_;
 };
 
-}  // namespace dz
+}  // namespace du_zave

@@ -6,7 +6,7 @@
 #include "log/log.h"
 #include "tools/requests.h"
 
-namespace dz {
+namespace du_zave {
 namespace {
 
 using ::testing::ElementsAre;
@@ -25,7 +25,7 @@ std::string Requests(std::initializer_list<std::string> specs) {
   valuestream::Encoder enc(sink);
   for (const auto& spec : specs) {
     std::string expect;
-    auto err = agent::AppendRequest(enc, spec, &expect);
+    auto err = tools::AppendRequest(enc, spec, &expect);
     EXPECT_FALSE(err) << spec << ": " << err->message();
   }
   return sink.data();
@@ -37,7 +37,7 @@ std::vector<std::string> Messages(std::initializer_list<std::string> specs) {
   valuestream::Encoder enc(sink);
   for (const auto& spec : specs) {
     std::string expect;
-    auto err = agent::AppendRequest(enc, spec, &expect);
+    auto err = tools::AppendRequest(enc, spec, &expect);
     EXPECT_FALSE(err) << spec << ": " << err->message();
   }
   return sink.writes();
@@ -62,7 +62,7 @@ class RequestLoopTest : public ::testing::Test {
                      [this](int64_t pid, int64_t ppid, const std::string& name, bool sort) {
                        calls_.push_back(std::to_string(pid) + "/" + std::to_string(ppid) + "/" +
                                         name + "/" + (sort ? "sorted" : "unsorted"));
-                       types::GetProcessBindingsResponse r;
+                       du_zave::types::GetProcessBindingsResponse r;
                        if (pid == 5432) r.Bind = {"0.0.0.0:5432"};
                        return r;
                      });
@@ -163,4 +163,4 @@ TEST_F(RequestLoopTest, RequestBegunAndEndedAtAMessageBoundaryIsReportedOnce) {
 }
 
 }  // namespace
-}  // namespace dz
+}  // namespace du_zave

@@ -4,13 +4,13 @@
 #include "du-zave/request_loop.h"
 #include "sys/ps/bindings.h"
 
-namespace dz {
+namespace du_zave {
 
-types::GetProcessBindingsResponse getProcessBindings(int64_t pid, int64_t ppid,
+du_zave::types::GetProcessBindingsResponse getProcessBindings(int64_t pid, int64_t ppid,
                                                      const std::string& nameForLog,
                                                      bool sortBinds) {
-  types::GetProcessBindingsResponse reply;
-  auto found = ps::GetProcessBindings(static_cast<ps::ns_pid>(pid), ppid, nameForLog, sortBinds);
+  du_zave::types::GetProcessBindingsResponse reply;
+  auto found = sys::ps::GetProcessBindings(static_cast<sys::ps::ns_pid>(pid), ppid, nameForLog, sortBinds);
   if (found) {
     reply.Bind = found->GetRawBinds();
     reply.Namespace = found->GetNamespace();
@@ -22,11 +22,11 @@ int Serve(int in_fd, int out_fd) {
   valuestream::FdSource in(in_fd);
   valuestream::FdSink out(out_fd);
   const auto& cfg = ProgramConfig();
-  RequestLoop loop(in, out, types::GetVersionResponse{cfg.Version, cfg.BuildVersion},
+  RequestLoop loop(in, out, du_zave::types::GetVersionResponse{cfg.Version, cfg.BuildVersion},
                    getProcessBindings);
   while (loop.ServeOne()) {
   }
   return 0;
 }
 
-}  // namespace dz
+}  // namespace du_zave

@@ -7,11 +7,11 @@
 
 #include "du-zave/types/types.h"
 
-namespace dz {
+namespace du_zave {
 
 // The adapter onto binding discovery: the pid's bit pattern becomes the
 // unsigned process id; no bindings give an empty reply.
-types::GetProcessBindingsResponse getProcessBindings(int64_t pid, int64_t ppid,
+du_zave::types::GetProcessBindingsResponse getProcessBindings(int64_t pid, int64_t ppid,
                                                      const std::string& nameForLog,
                                                      bool sortBinds);
 
@@ -19,4 +19,4 @@ types::GetProcessBindingsResponse getProcessBindings(int64_t pid, int64_t ppid,
 // returns the exit status.
 int Serve(int in_fd, int out_fd);
 
-}  // namespace dz
+}  // namespace du_zave

@@ -5,13 +5,13 @@
 #include "du-zave/guards.h"
 #include "sys/ps/bindings.h"
 
-namespace dz {
+namespace du_zave {
 
 void StartUp(int argc, char** argv) {
   config::SaveOwnArgs(argc, argv);
-  ps::initPackage();
+  sys::ps::initPackage();
   executablePath();  // read here, once
   ProgramConfig();   // made here, with its version and build stamp
 }
 
-}  // namespace dz
+}  // namespace du_zave

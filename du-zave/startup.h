@@ -6,11 +6,11 @@
 // from the start).
 #pragma once
 
-namespace dz {
+namespace du_zave {
 
 // Saves the process's arguments for the configuration library
 // (config::SaveOwnArgs), then runs, in order: binding discovery's package
-// start-up (ps::initPackage: the local host names, namespace support, the
+// start-up (sys::ps::initPackage: the local host names, namespace support, the
 // I/O-counter, descriptor-count and socket-diagnostics probes), the
 // executable path (executablePath) and the Config record with its version
 // and build stamp (ProgramConfig).
@@ -18,4 +18,4 @@ namespace dz {
 // and argv, which must stay valid until it returns.
 void StartUp(int argc, char** argv);
 
-}  // namespace dz
+}  // namespace du_zave

@@ -14,7 +14,7 @@
 #include "sys/ps/bindings.h"
 #include "sys/ps/ps_iostats.h"
 
-namespace dz {
+namespace du_zave {
 namespace {
 
 using ::testing::ElementsAre;
@@ -23,11 +23,11 @@ using ::testing::StartsWith;
 TEST(StartUp, RunsTheWorkBeforeMainSilently) {
   std::vector<std::string> lines;
   logging::SetSinkForTest([&lines](std::string_view l) { lines.emplace_back(l); });
-  const ps::ns_inode savedInode = ps::hostNamespaceInode;
-  ps::localHostNames.clear();
-  ps::hostNamespaceInode = 0;
-  ps::ioStatsSupported = false;
-  ps::dentCountWorks = false;
+  const sys::ps::ns_inode savedInode = sys::ps::hostNamespaceInode;
+  sys::ps::localHostNames.clear();
+  sys::ps::hostNamespaceInode = 0;
+  sys::ps::ioStatsSupported = false;
+  sys::ps::dentCountWorks = false;
 
   std::string arg = "-license";
   char* argv[] = {const_cast<char*>("du-zave"), arg.data(), nullptr};
@@ -42,11 +42,11 @@ TEST(StartUp, RunsTheWorkBeforeMainSilently) {
   EXPECT_THAT(*args, ElementsAre("-license"));
 
   // Binding discovery's package start-up.
-  EXPECT_EQ(ps::localHostNames.count("localhost"), 1u);
-  EXPECT_EQ(ps::hostNamespaceInode, ps::getNetNamespaceInode(1));
-  EXPECT_TRUE(ps::ioStatsSupported);
-  EXPECT_TRUE(ps::dentCountWorks);
-  ps::hostNamespaceInode = savedInode;
+  EXPECT_EQ(sys::ps::localHostNames.count("localhost"), 1u);
+  EXPECT_EQ(sys::ps::hostNamespaceInode, sys::ps::getNetNamespaceInode(1));
+  EXPECT_TRUE(sys::ps::ioStatsSupported);
+  EXPECT_TRUE(sys::ps::dentCountWorks);
+  sys::ps::hostNamespaceInode = savedInode;
 
   // The executable path and the record's identity.
   core::Result<std::string> exe = core::os::Readlink("/proc/self/exe");
@@ -59,4 +59,4 @@ TEST(StartUp, RunsTheWorkBeforeMainSilently) {
 }
 
 }  // namespace
-}  // namespace dz
+}  // namespace du_zave

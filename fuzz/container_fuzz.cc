@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static const std::set<std::string, std::less<>> localNames = {"", "localhost", "ip6-localhost"};
   int reads = 0;
-  core::Result<std::string> got = ps::internal::containerNameFromTexts(
+  core::Result<std::string> got = sys::ps::internal::containerNameFromTexts(
       environText,
       [&] {
         ++reads;
@@ -58,11 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       localNames);
   if (reads > 1) __builtin_trap();  // the control-group file is read once at most
 
-  std::optional<std::string> fromPaths = ps::internal::cgroupPathContainerName(cgroupText);
+  std::optional<std::string> fromPaths = sys::ps::internal::cgroupPathContainerName(cgroupText);
   if (fromPaths) {
     if (!WellFormed(*fromPaths)) __builtin_trap();
     // The digits come from the text, lower-cased.
-    if (text::AsciiLower(cgroupText).find(fromPaths->substr(3)) == std::string::npos) {
+    if (core::text::AsciiLower(cgroupText).find(fromPaths->substr(3)) == std::string::npos) {
       __builtin_trap();
     }
   }
@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (got.ok()) {
     if (!WellFormed(*got)) __builtin_trap();
     std::string digits = got->substr(3);
-    bool inEnv = text::AsciiLower(envText).find(digits) != std::string::npos;
-    bool inCgroup = text::AsciiLower(cgroupText).find(digits) != std::string::npos;
+    bool inEnv = core::text::AsciiLower(envText).find(digits) != std::string::npos;
+    bool inCgroup = core::text::AsciiLower(cgroupText).find(digits) != std::string::npos;
     if (!(environText && inEnv) && !(cgroup && inCgroup)) __builtin_trap();
   } else {
     if (!StartsWithEnvironmentPiece(got.error().message())) __builtin_trap();

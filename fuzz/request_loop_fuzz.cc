@@ -11,9 +11,9 @@
 
 namespace {
 
-types::GetProcessBindingsResponse FakeBindings(int64_t pid, int64_t ppid, const std::string& name,
+du_zave::types::GetProcessBindingsResponse FakeBindings(int64_t pid, int64_t ppid, const std::string& name,
                                                bool sort) {
-  types::GetProcessBindingsResponse r;
+  du_zave::types::GetProcessBindingsResponse r;
   switch (static_cast<uint64_t>(pid) % 4) {
     case 1:
       r.Bind = {"0.0.0.0:5432"};
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t max_read = mode == 0 ? static_cast<size_t>(-1) : mode;
   valuestream::StringSource in(std::string(reinterpret_cast<const char*>(data), size), max_read);
   valuestream::StringSink out;
-  dz::RequestLoop loop(in, out, {"1.8.283", "# Built fuzz"}, FakeBindings);
+  du_zave::RequestLoop loop(in, out, {"1.8.283", "# Built fuzz"}, FakeBindings);
   size_t iterations = 0;
   while (loop.ServeOne()) {
     // Every iteration reads at least one new message, so the loop ends with

@@ -22,15 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr uint32_t kSeq = 0x5a5a0001;
   std::span<const uint8_t> datagram(data + 1, size - 1);
 
-  std::vector<ps::DiagRow> rows;
-  ps::internal::DiagParse p = ps::internal::parseDiagDatagram(datagram, kSeq, family, rows);
-  if (p.status == ps::internal::DiagParse::kFailed && p.error == 0) __builtin_trap();
+  std::vector<sys::ps::DiagRow> rows;
+  sys::ps::internal::DiagParse p = sys::ps::internal::parseDiagDatagram(datagram, kSeq, family, rows);
+  if (p.status == sys::ps::internal::DiagParse::kFailed && p.error == 0) __builtin_trap();
   if (rows.size() > datagram.size() / (sizeof(nlmsghdr) + sizeof(inet_diag_msg))) __builtin_trap();
-  for (const ps::DiagRow& row : rows) {
+  for (const sys::ps::DiagRow& row : rows) {
     if (row.family != family) __builtin_trap();
-    ps::TCPAddress addr = row.Address();
+    sys::ps::TCPAddress addr = row.Address();
     if (addr.ip.size() != (family == AF_INET ? 4u : 16u)) __builtin_trap();
-    std::optional<ps::TCPAddress> back = ps::parseAddrFromProc(row.ProcText());
+    std::optional<sys::ps::TCPAddress> back = sys::ps::parseAddrFromProc(row.ProcText());
     if (!back || back->ip != addr.ip || back->port != addr.port) __builtin_trap();
   }
   return 0;

@@ -53,8 +53,8 @@ std::vector<std::string_view> Fields(std::string_view line) {
   size_t i = 0;
   size_t start = std::string_view::npos;
   while (i < line.size()) {
-    auto [r, n] = text::DecodeRune(line.substr(i));
-    if (ps::internal::IsSpaceRune(r)) {
+    auto [r, n] = core::text::DecodeRune(line.substr(i));
+    if (sys::ps::internal::IsSpaceRune(r)) {
       if (start != std::string_view::npos) out.push_back(line.substr(start, i - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
@@ -82,7 +82,7 @@ std::vector<std::vector<std::string_view>> ExpectedRows(std::string_view content
 }
 
 void CheckAddress(std::string_view column) {
-  auto addr = ps::parseAddrFromProc(column);
+  auto addr = sys::ps::parseAddrFromProc(column);
   size_t colon = column.find(':');
   if (!addr) return;
   if (colon == std::string_view::npos) __builtin_trap();
@@ -94,13 +94,13 @@ void CheckAddress(std::string_view column) {
   // Back to the kernel's notation: 32-bit words in little-endian order.
   for (size_t i = 0; i < addr->ip.size(); ++i) {
     uint8_t b = addr->ip[(i / 4) * 4 + 3 - i % 4];
-    if (text::HexDigitValue(ipText[2 * i]) != b >> 4 ||
-        text::HexDigitValue(ipText[2 * i + 1]) != (b & 0xF)) {
+    if (core::text::HexDigitValue(ipText[2 * i]) != b >> 4 ||
+        core::text::HexDigitValue(ipText[2 * i + 1]) != (b & 0xF)) {
       __builtin_trap();
     }
   }
   uint32_t port = 0;
-  for (char c : portText) port = port << 4 | static_cast<uint32_t>(text::HexDigitValue(c));
+  for (char c : portText) port = port << 4 | static_cast<uint32_t>(core::text::HexDigitValue(c));
   if (portText.empty() || port != addr->port) __builtin_trap();
   std::string s = addr->String();
   if (xnet::GetBindStr(s) != s) __builtin_trap();
@@ -124,20 +124,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     off += static_cast<size_t>(n);
   }
 
-  ps::SocketTable table = ps::getSocketsData(path);
+  sys::ps::SocketTable table = sys::ps::getSocketsData(path);
   auto want = ExpectedRows(content);
   if (table.size() != want.size()) __builtin_trap();
   for (size_t i = 0; i < table.size(); ++i) {
-    const ps::SocketRow& row = table[i];
+    const sys::ps::SocketRow& row = table[i];
     if (row.size() != want[i].size()) __builtin_trap();
     for (size_t f = 0; f < row.size(); ++f) {
       if (row[f] != want[i][f]) __builtin_trap();
     }
     CheckAddress(row[1]);
     CheckAddress(row[2]);
-    ps::SocketTable same = ps::SelectSockets(table, {{3, std::string(row[3])}, {9, std::string(row[9])}});
+    sys::ps::SocketTable same = sys::ps::SelectSockets(table, {{3, std::string(row[3])}, {9, std::string(row[9])}});
     bool found = false;
-    for (const ps::SocketRow* r : same) found = found || r == &row;
+    for (const sys::ps::SocketRow* r : same) found = found || r == &row;
     if (!found) __builtin_trap();
   }
   // The decoder on the raw input as one column.

@@ -80,8 +80,8 @@ void Output(int level, const Where& where, std::string message) {
   // Decoration depends on the current level, not on the line's.
   std::string decorated =
       GetLevel() < INFO
-          ? text::Format("[%s] %s", LevelName(level), message)
-          : text::Format("[%s] pid[%d] %s", LevelName(level), static_cast<int64_t>(::getpid()),
+          ? core::text::Format("[%s] %s", LevelName(level), message)
+          : core::text::Format("[%s] pid[%d] %s", LevelName(level), static_cast<int64_t>(::getpid()),
                          message);
   bool had_newline = !decorated.empty() && decorated.back() == '\n';
   if (had_newline) decorated.pop_back();

@@ -74,15 +74,15 @@ void Output(int level, const Where& where, std::string message);
 
 template <class... A>
 void Debugf(internal::Fmt f, const A&... a) {
-  if (internal::Enabled(DEBUG)) internal::Output(DEBUG, f.where, text::Format(f.format, a...));
+  if (internal::Enabled(DEBUG)) internal::Output(DEBUG, f.where, core::text::Format(f.format, a...));
 }
 template <class... A>
 void Warnf(internal::Fmt f, const A&... a) {
-  if (internal::Enabled(WARN)) internal::Output(WARN, f.where, text::Format(f.format, a...));
+  if (internal::Enabled(WARN)) internal::Output(WARN, f.where, core::text::Format(f.format, a...));
 }
 template <class... A>
 void Infof(internal::Fmt f, const A&... a) {
-  if (internal::Enabled(INFO)) internal::Output(INFO, f.where, text::Format(f.format, a...));
+  if (internal::Enabled(INFO)) internal::Output(INFO, f.where, core::text::Format(f.format, a...));
 }
 
 // The "ln" calls take their operands and the caller's position; class
@@ -92,7 +92,7 @@ struct Debugln {
   Debugln(const A&... a, internal::SrcFile file = internal::SrcFile(__builtin_FILE()),
           internal::SrcLine line = internal::SrcLine(__builtin_LINE())) {
     if (internal::Enabled(DEBUG))
-      internal::Output(DEBUG, {file.name, line.n}, text::JoinBlank({text::Arg(a)...}) + "\n");
+      internal::Output(DEBUG, {file.name, line.n}, core::text::JoinBlank({core::text::Arg(a)...}) + "\n");
   }
 };
 template <class... A>
@@ -103,7 +103,7 @@ struct Warnln {
   Warnln(const A&... a, internal::SrcFile file = internal::SrcFile(__builtin_FILE()),
           internal::SrcLine line = internal::SrcLine(__builtin_LINE())) {
     if (internal::Enabled(WARN))
-      internal::Output(WARN, {file.name, line.n}, text::JoinBlank({text::Arg(a)...}) + "\n");
+      internal::Output(WARN, {file.name, line.n}, core::text::JoinBlank({core::text::Arg(a)...}) + "\n");
   }
 };
 template <class... A>
@@ -114,7 +114,7 @@ struct Writeln {
   Writeln(int level, const A&... a, internal::SrcFile file = internal::SrcFile(__builtin_FILE()),
           internal::SrcLine line = internal::SrcLine(__builtin_LINE())) {
     if (internal::Enabled(level))
-      internal::Output(level, {file.name, line.n}, text::JoinBlank({text::Arg(a)...}) + "\n");
+      internal::Output(level, {file.name, line.n}, core::text::JoinBlank({core::text::Arg(a)...}) + "\n");
   }
 };
 template <class... A>
@@ -127,7 +127,7 @@ struct Fatal {
   [[noreturn]] Fatal(const A&... a, internal::SrcFile file = internal::SrcFile(__builtin_FILE()),
                      internal::SrcLine line = internal::SrcLine(__builtin_LINE())) {
     if (internal::Enabled(FATAL))
-      internal::Output(FATAL, {file.name, line.n}, text::JoinPlain({text::Arg(a)...}));
+      internal::Output(FATAL, {file.name, line.n}, core::text::JoinPlain({core::text::Arg(a)...}));
     internal::Exit();
   }
 };
@@ -140,7 +140,7 @@ struct Fatalln {
                        internal::SrcFile file = internal::SrcFile(__builtin_FILE()),
                        internal::SrcLine line = internal::SrcLine(__builtin_LINE())) {
     if (internal::Enabled(FATAL))
-      internal::Output(FATAL, {file.name, line.n}, text::JoinBlank({text::Arg(a)...}) + "\n");
+      internal::Output(FATAL, {file.name, line.n}, core::text::JoinBlank({core::text::Arg(a)...}) + "\n");
     internal::Exit();
   }
 };

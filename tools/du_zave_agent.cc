@@ -61,18 +61,18 @@ int Run(std::vector<std::string> args) {
   }
   if (helper.empty()) return Usage();
 
-  std::optional<agent::PreparedCopy> copy;
+  std::optional<tools::PreparedCopy> copy;
   std::vector<std::string> argv = {helper};
   if (!user.empty()) {
-    auto made = agent::PreparedCopy::Make(helper, user);
+    auto made = tools::PreparedCopy::Make(helper, user);
     if (!made) {
       std::cerr << "du-zave-agent: " << made.error().message() << "\n";
       return 1;
     }
     copy = std::move(*made);
-    argv = agent::AsUserCommand(*copy, {});
+    argv = tools::AsUserCommand(*copy, {});
   }
-  auto child = agent::Spawn(argv);
+  auto child = tools::Spawn(argv);
   if (!child) {
     std::cerr << "du-zave-agent: " << child.error().message() << "\n";
     if (copy) copy->Remove();
@@ -82,18 +82,18 @@ int Run(std::vector<std::string> args) {
   int status = 0;
   {
     valuestream::FdSink to(child->to_child);
-    agent::DeadlineSource from(child->from_child, reply_seconds);
+    tools::DeadlineSource from(child->from_child, reply_seconds);
     valuestream::Encoder enc(to);
     valuestream::Decoder dec(from);
     for (const auto& r : requests) {
       std::string expect;
-      if (core::MaybeError err = agent::AppendRequest(enc, r, &expect); err.failed()) {
+      if (core::MaybeError err = tools::AppendRequest(enc, r, &expect); err.failed()) {
         std::cerr << "du-zave-agent: request " << r << ": " << err->message() << "\n";
         status = 1;
         break;
       }
       if (expect.empty()) continue;
-      auto reply = agent::ReadReply(dec, expect);
+      auto reply = tools::ReadReply(dec, expect);
       if (!reply) {
         std::cerr << "du-zave-agent: reply to " << r << ": " << reply.error().message() << "\n";
         status = 1;
@@ -105,7 +105,7 @@ int Run(std::vector<std::string> args) {
     }
   }
   ::close(child->to_child);
-  int helper_status = agent::Wait(child->pid);
+  int helper_status = tools::Wait(child->pid);
   ::close(child->from_child);
   if (copy) copy->Remove();
   if (helper_status != 0) {
@@ -120,7 +120,7 @@ int Encode(const std::vector<std::string>& requests) {
   valuestream::Encoder enc(out);
   for (const auto& r : requests) {
     std::string expect;
-    if (core::MaybeError err = agent::AppendRequest(enc, r, &expect); err.failed()) {
+    if (core::MaybeError err = tools::AppendRequest(enc, r, &expect); err.failed()) {
       std::cerr << "du-zave-agent: request " << r << ": " << err->message() << "\n";
       return 1;
     }
@@ -132,7 +132,7 @@ int Decode(const std::vector<std::string>& kinds) {
   valuestream::FdSource in(0);
   valuestream::Decoder dec(in);
   for (const auto& k : kinds) {
-    auto reply = agent::ReadReply(dec, k);
+    auto reply = tools::ReadReply(dec, k);
     if (!reply) {
       std::cerr << "du-zave-agent: " << reply.error().message() << "\n";
       return 1;

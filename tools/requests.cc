@@ -5,7 +5,7 @@
 #include "core/text/ascii.h"
 #include "du-zave/types/types.h"
 
-namespace agent {
+namespace tools {
 namespace {
 
 using valuestream::Type;
@@ -20,7 +20,7 @@ core::Result<int64_t> ParseInt(const std::string& s) {
 }
 
 Value Envelope(const std::string& record, Value concrete) {
-  return Value::Envelope(types::RegisteredName(record), std::move(concrete), types::ZrProcType());
+  return Value::Envelope(du_zave::types::RegisteredName(record), std::move(concrete), du_zave::types::ZrProcType());
 }
 
 // The extra field of each kind that an agent's newer record might carry.
@@ -59,13 +59,13 @@ core::Result<std::pair<const Type*, Value>> Extra(const std::string& kind) {
 
 core::MaybeError AppendRequest(valuestream::Encoder& enc, const std::string& spec,
                                std::string* expect) {
-  const std::vector<std::string_view> pieces = text::Split(spec, ':');
+  const std::vector<std::string_view> pieces = core::text::Split(spec, ':');
   const std::vector<std::string> parts(pieces.begin(), pieces.end());
   const std::string& what = parts[0];
   expect->clear();
   if (what == "version") {
     *expect = "version";
-    return enc.Encode(Envelope("GetVersionArgs", types::ToValue(types::GetVersionArgs{})));
+    return enc.Encode(Envelope("GetVersionArgs", du_zave::types::ToValue(du_zave::types::GetVersionArgs{})));
   }
   if (what == "version-fields") {
     static const Type* t = Type::Struct("types.GetVersionArgs",
@@ -75,7 +75,7 @@ core::MaybeError AppendRequest(valuestream::Encoder& enc, const std::string& spe
         Envelope("GetVersionArgs", Value::Record(t, {Value::Bool(true), Value::String("agent")})));
   }
   if (what == "bindings") {
-    types::GetProcessBindingsArgs args;
+    du_zave::types::GetProcessBindingsArgs args;
     if (parts.size() > 1) {
       auto pid = ParseInt(parts[1]);
       if (!pid) return pid.error();
@@ -93,7 +93,7 @@ core::MaybeError AppendRequest(valuestream::Encoder& enc, const std::string& spe
     }
     if (parts.size() > 4) args.SortBinds = parts.back() == "true";
     *expect = "bindings";
-    return enc.Encode(Envelope("GetProcessBindingsArgs", types::ToValue(args)));
+    return enc.Encode(Envelope("GetProcessBindingsArgs", du_zave::types::ToValue(args)));
   }
   if (what == "bindings-extra" && parts.size() == 3) {
     auto extra = Extra(parts[1]);
@@ -113,30 +113,30 @@ core::MaybeError AppendRequest(valuestream::Encoder& enc, const std::string& spe
         Value::Record(t, {Value::Int(*pid), Value::Int(1), Value::String("extra"),
                           Value::Bool(true), extra->second})));
   }
-  if (what == "empty") return enc.Encode(Value::EmptyEnvelope(types::ZrProcType()));
+  if (what == "empty") return enc.Encode(Value::EmptyEnvelope(du_zave::types::ZrProcType()));
   if (what == "string") {
-    return enc.Encode(Value::Envelope("string", Value::String("hello"), types::ZrProcType()));
+    return enc.Encode(Value::Envelope("string", Value::String("hello"), du_zave::types::ZrProcType()));
   }
-  if (what == "bare-version") return enc.Encode(types::ToValue(types::GetVersionArgs{}));
+  if (what == "bare-version") return enc.Encode(du_zave::types::ToValue(du_zave::types::GetVersionArgs{}));
   if (what == "unregistered" && parts.size() >= 2) {
     std::string name = spec.substr(spec.find(':') + 1);
     return enc.Encode(
-        Value::Envelope(name, types::ToValue(types::GetVersionArgs{}), types::ZrProcType()));
+        Value::Envelope(name, du_zave::types::ToValue(du_zave::types::GetVersionArgs{}), du_zave::types::ZrProcType()));
   }
   return core::Error("unknown request: " + spec);
 }
 
 core::Result<nlohmann::json> ReadReply(valuestream::Decoder& dec, const std::string& kind) {
   if (kind == "version") {
-    auto v = dec.Decode(types::GetVersionResponseType());
+    auto v = dec.Decode(du_zave::types::GetVersionResponseType());
     if (!v) return v.error();
-    auto r = types::VersionResponseFrom(*v);
+    auto r = du_zave::types::VersionResponseFrom(*v);
     return nlohmann::json{{"Version", r.Version}, {"BuildVersion", r.BuildVersion}};
   }
-  auto v = dec.Decode(types::GetProcessBindingsResponseType());
+  auto v = dec.Decode(du_zave::types::GetProcessBindingsResponseType());
   if (!v) return v.error();
-  auto r = types::ProcessBindingsResponseFrom(*v);
+  auto r = du_zave::types::ProcessBindingsResponseFrom(*v);
   return nlohmann::json{{"Bind", r.Bind}, {"Namespace", r.Namespace}};
 }
 
-}  // namespace agent
+}  // namespace tools

@@ -11,7 +11,7 @@
 #include "valuestream/reader.h"
 #include "valuestream/writer.h"
 
-namespace agent {
+namespace tools {
 
 // Appends the request named by `spec` to the stream written by `enc`:
 //   version                      a version request
@@ -36,4 +36,4 @@ core::MaybeError AppendRequest(valuestream::Encoder& enc, const std::string& spe
 // member present.
 core::Result<nlohmann::json> ReadReply(valuestream::Decoder& dec, const std::string& kind);
 
-}  // namespace agent
+}  // namespace tools

@@ -14,7 +14,7 @@
 
 #include "core/os/path_error.h"
 
-namespace agent {
+namespace tools {
 
 core::Result<PreparedCopy> PreparedCopy::Make(const std::string& helper, const std::string& user) {
   struct passwd* pw = ::getpwnam(user.c_str());
@@ -130,4 +130,4 @@ core::Result<size_t> DeadlineSource::Read(char* dst, size_t n) {
   return static_cast<size_t>(got);
 }
 
-}  // namespace agent
+}  // namespace tools

@@ -12,7 +12,7 @@
 #include "core/error/error.h"
 #include "valuestream/io.h"
 
-namespace agent {
+namespace tools {
 
 struct Child {
   pid_t pid = -1;
@@ -61,4 +61,4 @@ class DeadlineSource final : public valuestream::Source {
   bool timed_out_ = false;
 };
 
-}  // namespace agent
+}  // namespace tools

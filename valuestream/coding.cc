@@ -72,7 +72,7 @@ core::MaybeError GetUint(std::string_view* in, uint64_t* v) {
   if (n > kMaxUintBytes) return core::Error("encoded unsigned integer out of range");
   if (in->size() < static_cast<size_t>(n)) {
     return core::Error(
-        text::Format("invalid uint data length %d: exceeds input size %d", n, in->size()));
+        core::text::Format("invalid uint data length %d: exceeds input size %d", n, in->size()));
   }
   uint64_t x = 0;
   for (int i = 0; i < n; ++i) x = x << 8 | static_cast<uint8_t>((*in)[static_cast<size_t>(i)]);

@@ -36,7 +36,7 @@ core::MaybeError FdSink::Write(std::string_view message) {
     message.remove_prefix(written);
     // errno: the write's reason, or poll's when waiting failed.
     if (WouldBlock(err) && WaitReady(fd_, POLLOUT)) continue;
-    return core::Error(text::Format("write fd %d: %s", fd_, std::strerror(errno)));
+    return core::Error(core::text::Format("write fd %d: %s", fd_, std::strerror(errno)));
   }
 }
 
@@ -63,7 +63,7 @@ core::Result<size_t> FdSource::Read(char* dst, size_t n) {
       if (got < 0) {
         if (errno == EINTR) continue;
         if (WouldBlock(errno) && WaitReady(fd_, POLLIN)) continue;
-        return core::Error(text::Format("read fd %d: %s", fd_, std::strerror(errno)));
+        return core::Error(core::text::Format("read fd %d: %s", fd_, std::strerror(errno)));
       }
       if (direct || got == 0) return static_cast<size_t>(got);
       begin_ = 0;

@@ -31,11 +31,11 @@ constexpr uint64_t kNegativeDelta = uint64_t{1} << 63;
 constexpr uint64_t kMaxReserve = 1024;
 
 Error DepthError() {
-  return Error(text::Format("decode: values nested more than %d levels deep", kMaxDepth));
+  return Error(core::text::Format("decode: values nested more than %d levels deep", kMaxDepth));
 }
 
 Error OutOfRange(const std::string& what) {
-  return Error(text::Format("value for %q out of range", what));
+  return Error(core::text::Format("value for %q out of range", what));
 }
 
 // A received float for a local float of `bits` bits: a finite value beyond
@@ -70,12 +70,12 @@ void Decoder::Register(std::string name, const Type* type) {
   std::lock_guard<std::mutex> lock(mu_);
   auto byname = names_.find(name);
   if (byname != names_.end() && byname->second != type) {
-    Die(text::Format("registering duplicate types for %q: %s != %s", name,
+    Die(core::text::Format("registering duplicate types for %q: %s != %s", name,
                      byname->second->ToString(), type->ToString()));
   }
   auto bytype = registered_.find(type);
   if (bytype != registered_.end() && bytype->second != name) {
-    Die(text::Format("registering duplicate names for %s: %q != %q", type->ToString(),
+    Die(core::text::Format("registering duplicate names for %s: %q != %q", type->ToString(),
                      bytype->second, name));
   }
   registered_[type] = name;
@@ -189,7 +189,7 @@ MaybeError Decoder::GetI(int64_t* v) {
 MaybeError Decoder::GetTypeId(int32_t* id) {
   int64_t v;
   RETURN_IF_ERROR(GetI(&v));
-  if (v > INT32_MAX || v < -INT32_MAX) return Error(text::Format("type id %d out of range", v));
+  if (v > INT32_MAX || v < -INT32_MAX) return Error(core::text::Format("type id %d out of range", v));
   *id = static_cast<int32_t>(v);
   return std::nullopt;
 }
@@ -198,7 +198,7 @@ MaybeError Decoder::GetTextLength(bool bytes, size_t* n) {
   uint64_t count;
   RETURN_IF_ERROR(GetU(&count));
   if (count > left()) {
-    return Error(text::Format(bytes ? "invalid byte string length %d: exceeds input size %d"
+    return Error(core::text::Format(bytes ? "invalid byte string length %d: exceeds input size %d"
                                     : "invalid string length %d: exceeds input size %d",
                               count, left()));
   }
@@ -245,7 +245,7 @@ Result<int32_t> Decoder::TypeSequence(bool in_envelope, int depth) {
 
 MaybeError Decoder::ReadDefinition(int32_t id, int depth) {
   if (id < kFirstUserId || wire_.count(id) != 0) {
-    return Error(text::Format("duplicate type received: id %d", id));
+    return Error(core::text::Format("duplicate type received: id %d", id));
   }
   Value descriptor;
   RETURN_IF_ERROR(
@@ -268,7 +268,7 @@ bool Decoder::Known(int32_t id) const {
 std::string Decoder::TypeName(int32_t id) const {
   if (const char* basic = internal::BasicIdName(id)) return basic;
   if (const WireType* w = Lookup(id)) return w->name;
-  return text::Format("%d", id);
+  return core::text::Format("%d", id);
 }
 
 bool Decoder::Compatible(const Type* local, int32_t id, InProgress* in_progress,
@@ -319,24 +319,24 @@ Result<const Decoder::Plan*> Decoder::PlanFor(const Type* local, int32_t id) {
   if (it != plans_.end()) return &it->second;
   const WireType* w = Lookup(id, local);
   if (w == nullptr && internal::BasicIdName(id) == nullptr) {
-    return Error(text::Format("unknown type id %d or corrupted data", id));
+    return Error(core::text::Format("unknown type id %d or corrupted data", id));
   }
   if (w == nullptr || w->form != WireType::Form::kStruct) {
-    return Error(text::Format("type mismatch in decoder: want struct type %s; got non-struct",
+    return Error(core::text::Format("type mismatch in decoder: want struct type %s; got non-struct",
                               local->ToString()));
   }
   Plan plan;
   int stored = 0;
   for (const internal::WireField& f : w->fields) {
     if (f.name.empty()) {
-      return Error(text::Format("empty name for remote field of type %s", w->name));
+      return Error(core::text::Format("empty name for remote field of type %s", w->name));
     }
     int index = local->FieldIndex(f.name);
     if (index >= 0 && IsExportedName(f.name)) {
       InProgress in_progress;
       const Type* field_type = local->fields()[static_cast<size_t>(index)].type;
       if (!Compatible(field_type, f.id, &in_progress, 0)) {
-        return Error(text::Format("wrong type (%s) for received field %s.%s",
+        return Error(core::text::Format("wrong type (%s) for received field %s.%s",
                                   field_type->ToString(), w->name, f.name));
       }
       ++stored;
@@ -347,7 +347,7 @@ Result<const Decoder::Plan*> Decoder::PlanFor(const Type* local, int32_t id) {
     plan.wire.push_back(f.id);
   }
   if (stored == 0 && !local->fields().empty() && !w->fields.empty()) {
-    return Error(text::Format("type mismatch: no fields matched compiling decoder for %s",
+    return Error(core::text::Format("type mismatch: no fields matched compiling decoder for %s",
                               local->BaseName()));
   }
   return &plans_.emplace(key, std::move(plan)).first->second;
@@ -363,16 +363,16 @@ MaybeError Decoder::DecodeTop(int32_t id, const Type* local, Value* out, int dep
     return std::nullopt;
   }
   if (local->kind() == Kind::kStruct) return DecodeStruct(local, id, out, depth);
-  if (!Known(id)) return Error(text::Format("unknown type id %d or corrupted data", id));
+  if (!Known(id)) return Error(core::text::Format("unknown type id %d or corrupted data", id));
   InProgress in_progress;
   if (!Compatible(local, id, &in_progress, 0)) {
     if (local->kind() == Kind::kInterface) {
-      return Error(text::Format(
+      return Error(core::text::Format(
           "local interface type %s can only be decoded from remote interface type; "
           "received concrete type %s",
           local->ToString(), TypeName(id)));
     }
-    return Error(text::Format("decoding into local type %s, received remote type %s",
+    return Error(core::text::Format("decoding into local type %s, received remote type %s",
                               local->ToString(), TypeName(id)));
   }
   uint64_t delta;
@@ -516,14 +516,14 @@ MaybeError Decoder::DecodeInto(const Type* local, int32_t id, const std::string&
     case Kind::kChan:
       break;
   }
-  return Error(text::Format("cannot decode into %s", local->ToString()));
+  return Error(core::text::Format("cannot decode into %s", local->ToString()));
 }
 
 MaybeError Decoder::DecodeInterface(const Type* iface, Value* out, int depth) {
   uint64_t n;
   RETURN_IF_ERROR(GetU(&n));
-  if (n > kMaxNameField) return Error(text::Format("invalid type name length %d", n));
-  if (n > left()) return Error(text::Format("invalid type name length %d: exceeds input size", n));
+  if (n > kMaxNameField) return Error(core::text::Format("invalid type name length %d", n));
+  if (n > left()) return Error(core::text::Format("invalid type name length %d: exceeds input size", n));
   std::string name = msg_.substr(pos_, static_cast<size_t>(n));
   pos_ += static_cast<size_t>(n);
   if (name.empty()) {
@@ -531,11 +531,11 @@ MaybeError Decoder::DecodeInterface(const Type* iface, Value* out, int depth) {
     return std::nullopt;
   }
   if (name.size() > kMaxNameLength) {
-    return Error(text::Format("name too long (%d bytes): %.20q...", name.size(), name));
+    return Error(core::text::Format("name too long (%d bytes): %.20q...", name.size(), name));
   }
   auto reg = names_.find(name);
   if (reg == names_.end()) {
-    return Error(text::Format("name not registered for interface: %q", name));
+    return Error(core::text::Format("name not registered for interface: %q", name));
   }
   Result<int32_t> id = TypeSequence(true, depth);
   if (!id.ok()) return id.error();
@@ -574,7 +574,7 @@ MaybeError Decoder::Skip(int32_t id, int depth) {
       break;
   }
   const WireType* w = Lookup(id);
-  if (w == nullptr) return Error(text::Format("bad data: undefined type %s", TypeName(id)));
+  if (w == nullptr) return Error(core::text::Format("bad data: undefined type %s", TypeName(id)));
   switch (w->form) {
     case WireType::Form::kArray:
     case WireType::Form::kSlice:
@@ -612,14 +612,14 @@ MaybeError Decoder::Skip(int32_t id, int depth) {
     case WireType::Form::kNone:
       break;
   }
-  return Error(text::Format("bad data: cannot skip type %s", TypeName(id)));
+  return Error(core::text::Format("bad data: cannot skip type %s", TypeName(id)));
 }
 
 MaybeError Decoder::SkipInterface(int depth) {
   uint64_t n;
   RETURN_IF_ERROR(GetU(&n));
-  if (n > kMaxNameField) return Error(text::Format("invalid type name length %d", n));
-  if (n > left()) return Error(text::Format("invalid type name length %d: exceeds input size", n));
+  if (n > kMaxNameField) return Error(core::text::Format("invalid type name length %d", n));
+  if (n > left()) return Error(core::text::Format("invalid type name length %d: exceeds input size", n));
   pos_ += static_cast<size_t>(n);
   if (n == 0) return std::nullopt;  // an empty envelope
   Result<int32_t> id = TypeSequence(true, depth);

@@ -342,18 +342,18 @@ TEST_F(DecoderTest, EnvelopeNamesAndKinds) {
   EXPECT_EQ(Next(), "error: name not registered for interface: \"" + name1024 + "\"");
   auto text_env = dec_->DecodeEnvelope(ZrProc());
   ASSERT_TRUE(text_env.ok());
-  EXPECT_EQ(text::Format("%T", text_env->kind()), "string");
+  EXPECT_EQ(core::text::Format("%T", text_env->kind()), "string");
   EXPECT_EQ(text_env->value, Value::String("hi"));
   auto empty = dec_->DecodeEnvelope(ZrProc());
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
-  EXPECT_EQ(text::Format("%T", empty->kind()), "<nil>");
+  EXPECT_EQ(core::text::Format("%T", empty->kind()), "<nil>");
 
   Feed(FirstEnvelopeMsg(name1024, kVersionArgsDef) + H("04 FF 80 01 00"));
   dec_->Register(name1024, Type::Struct("t.Long", {}));
   auto got = dec_->DecodeEnvelope();
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(text::Format("%T", got->kind()), "t.Long");
+  EXPECT_EQ(core::text::Format("%T", got->kind()), "t.Long");
 }
 
 TEST_F(DecoderTest, EveryCutOfAStreamEndsCleanly) {

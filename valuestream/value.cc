@@ -220,19 +220,19 @@ std::string Value::DebugString() const {
     case Kind::kBool: wrap(AsBool() ? "true" : "false"); break;
     case Kind::kInt: wrap(std::to_string(i_)); break;
     case Kind::kUint: wrap(std::to_string(u_)); break;
-    case Kind::kFloat: wrap(text::FormatShortest(c_.real())); break;
+    case Kind::kFloat: wrap(core::text::FormatShortest(c_.real())); break;
     case Kind::kComplex:
-      wrap(text::FormatShortest(c_.real()).append(",").append(text::FormatShortest(c_.imag())));
+      wrap(core::text::FormatShortest(c_.real()).append(",").append(core::text::FormatShortest(c_.imag())));
       break;
     case Kind::kString:
     case Kind::kBytes:
-    case Kind::kMarshaled: wrap(text::Quote(s_)); break;
+    case Kind::kMarshaled: wrap(core::text::Quote(s_)); break;
     case Kind::kInterface:
     case Kind::kPointer:
       if (elems_.empty()) {
         wrap("nil");
       } else {
-        wrap(kind() == Kind::kInterface ? text::Quote(s_).append(": ").append(elems_[0].DebugString())
+        wrap(kind() == Kind::kInterface ? core::text::Quote(s_).append(": ").append(elems_[0].DebugString())
                                         : elems_[0].DebugString());
       }
       break;

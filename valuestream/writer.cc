@@ -36,9 +36,9 @@ int32_t Encoder::TypeId(const Type* type) {
 // Everything that can make an encode fail except the sink and the size
 // limit is found here, before the first byte is written.
 MaybeError Encoder::Check(const Value& v, const Type* want, bool pointer_may_be_null) {
-  if (!v.valid()) return Error(text::Format("missing value of type %s", want->ToString()));
+  if (!v.valid()) return Error(core::text::Format("missing value of type %s", want->ToString()));
   if (v.type() != want) {
-    return Error(text::Format("value of type %s where %s is expected", v.type()->ToString(),
+    return Error(core::text::Format("value of type %s where %s is expected", v.type()->ToString(),
                               want->ToString()));
   }
   const Type* t = v.type();
@@ -46,13 +46,13 @@ MaybeError Encoder::Check(const Value& v, const Type* want, bool pointer_may_be_
     case Kind::kPointer:
       if (v.held() == nullptr) {
         if (pointer_may_be_null) return std::nullopt;
-        return Error(text::Format("cannot encode nil pointer of type %s", t->ToString()));
+        return Error(core::text::Format("cannot encode nil pointer of type %s", t->ToString()));
       }
       return Check(*v.held(), t->elem(), false);
     case Kind::kStruct: {
       RETURN_IF_ERROR(CheckTypes(t));
       if (v.elems().size() != t->fields().size()) {
-        return Error(text::Format("record %s given %d fields, has %d", t->ToString(),
+        return Error(core::text::Format("record %s given %d fields, has %d", t->ToString(),
                                   v.elems().size(), t->fields().size()));
       }
       for (size_t i = 0; i < t->fields().size(); ++i) {
@@ -63,7 +63,7 @@ MaybeError Encoder::Check(const Value& v, const Type* want, bool pointer_may_be_
     }
     case Kind::kArray:
       if (v.elems().size() != static_cast<size_t>(t->length())) {
-        return Error(text::Format("array %s given %d elements", t->ToString(), v.elems().size()));
+        return Error(core::text::Format("array %s given %d elements", t->ToString(), v.elems().size()));
       }
       [[fallthrough]];
     case Kind::kSlice:
@@ -73,7 +73,7 @@ MaybeError Encoder::Check(const Value& v, const Type* want, bool pointer_may_be_
     case Kind::kMap:
       RETURN_IF_ERROR(CheckTypes(t));
       if (v.keys().size() != v.elems().size()) {
-        return Error(text::Format("map %s has unpaired entries", t->ToString()));
+        return Error(core::text::Format("map %s has unpaired entries", t->ToString()));
       }
       for (size_t i = 0; i < v.keys().size(); ++i) {
         RETURN_IF_ERROR(Check(v.keys()[i], t->key(), false));
@@ -86,19 +86,19 @@ MaybeError Encoder::Check(const Value& v, const Type* want, bool pointer_may_be_
       if (v.envelope_name().empty()) {
         return Error("envelope holds a value but has no registered name");
       }
-      if (!c->valid()) return Error(text::Format("envelope %q holds no value", v.envelope_name()));
+      if (!c->valid()) return Error(core::text::Format("envelope %q holds no value", v.envelope_name()));
       if (c->kind() == Kind::kInterface) {
-        return Error(text::Format("envelope %q holds an envelope", v.envelope_name()));
+        return Error(core::text::Format("envelope %q holds an envelope", v.envelope_name()));
       }
       if (c->kind() == Kind::kPointer && c->held() == nullptr) {
-        return Error(text::Format("cannot encode nil pointer of type %s inside an envelope",
+        return Error(core::text::Format("cannot encode nil pointer of type %s inside an envelope",
                                   c->type()->ToString()));
       }
       return Check(*c, c->type(), false);
     }
     case Kind::kFunc:
     case Kind::kChan:
-      return Error(text::Format("type %s cannot be encoded", t->ToString()));
+      return Error(core::text::Format("type %s cannot be encoded", t->ToString()));
     default:
       return std::nullopt;
   }
@@ -117,7 +117,7 @@ MaybeError Encoder::CheckTypes(const Type* t) {
       }
       if (!any && !t->fields().empty()) {
         return Error(
-            text::Format("type %s has fields but none of them is transmitted", t->ToString()));
+            core::text::Format("type %s has fields but none of them is transmitted", t->ToString()));
       }
       return std::nullopt;
     }
@@ -129,7 +129,7 @@ MaybeError Encoder::CheckTypes(const Type* t) {
       return CheckTypes(t->elem());
     case Kind::kFunc:
     case Kind::kChan:
-      return Error(text::Format("type %s cannot be encoded", t->ToString()));
+      return Error(core::text::Format("type %s cannot be encoded", t->ToString()));
     default:
       return std::nullopt;
   }
@@ -221,7 +221,7 @@ MaybeError Encoder::WriteMessage(std::string* writer, std::string* buf) {
   if (buf->size() >= max_body_) {
     size_t size = buf->size();
     buf->clear();
-    return Error(text::Format("encoder: message too big (%d bytes)", size));
+    return Error(core::text::Format("encoder: message too big (%d bytes)", size));
   }
   std::string message;
   message.reserve(buf->size() + 1 + kMaxUintBytes);
@@ -307,7 +307,7 @@ MaybeError Encoder::EncodeElem(std::string* buf, const Value& v) {
     case Kind::kChan:
       break;
   }
-  return Error(text::Format("type %s cannot be encoded", v.type()->ToString()));
+  return Error(core::text::Format("type %s cannot be encoded", v.type()->ToString()));
 }
 
 // Name, the definitions of new types (flushed together with whatever the

@@ -32,7 +32,7 @@ size_t ReadNumber(std::string_view s, int base, uint32_t max, uint32_t& value) {
   value = 0;
   size_t i = 0;
   for (; i < s.size(); ++i) {
-    int d = text::HexDigitValue(s[i]);
+    int d = core::text::HexDigitValue(s[i]);
     if (d < 0 || d >= base) break;
     value = value * static_cast<uint32_t>(base) + static_cast<uint32_t>(d);
     if (value > max) return 0;
@@ -112,7 +112,7 @@ bool ParseIPv6(std::string_view s, uint8_t* ip) {
 
 // A decimal port: at least one digit, no sign, at most 65535.
 std::optional<uint16_t> ParsePort(std::string_view s) {
-  std::optional<uint64_t> n = text::ParseDecimal(s, 0xFFFF);
+  std::optional<uint64_t> n = core::text::ParseDecimal(s, 0xFFFF);
   if (!n) return std::nullopt;
   return static_cast<uint16_t>(*n);
 }
@@ -213,13 +213,13 @@ IPAndPort getIPandPort(std::string_view text, bool zeroHost) {
   std::optional<uint16_t> port;
   std::optional<IP> ip;
   if (text.front() == '[') {
-    auto parts = text::Split(text.substr(1), "]:");
+    auto parts = core::text::Split(text.substr(1), "]:");
     if (parts.size() != 2 || parts[0].size() < 2 || parts[1].empty()) return {};
     port = ParsePort(parts[1]);
     if (!port) return {};
     ip = GetIP(parts[0]);
   } else {
-    auto parts = text::Split(text, ':');
+    auto parts = core::text::Split(text, ':');
     if (parts.size() == 2 && parts[0].size() >= 7 && !parts[1].empty()) {
       port = ParsePort(parts[1]);
       if (!port) return {};

@@ -68,7 +68,7 @@ core::Result<std::string> RequestBody(const config::GetParametersByPathInput& in
   try {
     return body.dump();
   } catch (const nlohmann::json::exception&) {
-    return core::Error(text::Format("%s: path or token is not valid UTF-8", kOperation));
+    return core::Error(core::text::Format("%s: path or token is not valid UTF-8", kOperation));
   }
 }
 
@@ -76,12 +76,12 @@ core::Result<std::unique_ptr<config::GetParametersByPathOutput>> ParseReply(
     const std::string& body) {
   nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
-    return core::Error(text::Format("%s: reply is not a JSON object", kOperation));
+    return core::Error(core::text::Format("%s: reply is not a JSON object", kOperation));
   }
   auto out = std::make_unique<config::GetParametersByPathOutput>();
   if (auto it = doc.find("Parameters"); it != doc.end() && !it->is_null()) {
     if (!it->is_array()) {
-      return core::Error(text::Format("%s: reply member Parameters is not a list", kOperation));
+      return core::Error(core::text::Format("%s: reply member Parameters is not a list", kOperation));
     }
     for (const auto& item : *it) {
       if (!item.is_object()) {
@@ -177,7 +177,7 @@ core::Result<std::string> Client::Region() {
   }
   auto found = imds_.Get("/latest/meta-data/placement/region");
   if (!found.ok()) {
-    return core::Error(text::Format(
+    return core::Error(core::text::Format(
         "no region configured: set AWS_REGION or AWS_DEFAULT_REGION, or a region in profile "
         "%q of %s (%s)",
         settings_.profile_name, settings_.config_file, found.error()));
@@ -203,9 +203,9 @@ core::Result<Endpoint> Client::ServiceEndpoint(const std::string& region) const 
 core::Result<std::unique_ptr<config::GetParametersByPathOutput>> Client::GetParametersByPath(
     const config::GetParametersByPathInput& input) {
   auto region = Region();
-  if (!region.ok()) return core::Error(text::Format("%s: %s", kOperation, region.error()));
+  if (!region.ok()) return core::Error(core::text::Format("%s: %s", kOperation, region.error()));
   auto ep = ServiceEndpoint(*region);
-  if (!ep.ok()) return core::Error(text::Format("%s: %s", kOperation, ep.error()));
+  if (!ep.ok()) return core::Error(core::text::Format("%s: %s", kOperation, ep.error()));
   const Endpoint endpoint = std::move(*ep);
   auto body = RequestBody(input);
   if (!body.ok()) return body.error();
@@ -213,7 +213,7 @@ core::Result<std::unique_ptr<config::GetParametersByPathOutput>> Client::GetPara
   // Credentials are fetched before the first attempt, so a missing or
   // broken source fails at once; each attempt is signed afresh.
   if (auto creds = credentials_.Get(); !creds.ok()) {
-    return core::Error(text::Format("%s: %s", kOperation, creds.error()));
+    return core::Error(core::text::Format("%s: %s", kOperation, creds.error()));
   }
   auto build = [&]() -> core::Result<HttpRequest> {
     auto creds = credentials_.Get();
@@ -254,28 +254,28 @@ core::Result<std::unique_ptr<config::GetParametersByPathOutput>> Client::GetPara
       out.attempts += earlier;
     }
   }
-  if (out.build_error) return core::Error(text::Format("%s: %s", kOperation, *out.build_error));
+  if (out.build_error) return core::Error(core::text::Format("%s: %s", kOperation, *out.build_error));
   std::string attempts =
-      out.attempts > 1 ? text::Format(", after %d attempts", out.attempts) : std::string();
+      out.attempts > 1 ? core::text::Format(", after %d attempts", out.attempts) : std::string();
   if (!out.result.response) {
     return core::Error(
-        text::Format("%s: %s (%s%s)", kOperation, out.result.error, endpoint.host, attempts));
+        core::text::Format("%s: %s (%s%s)", kOperation, out.result.error, endpoint.host, attempts));
   }
   const HttpResponse& resp = *out.result.response;
   if (resp.status == 200) return ParseReply(resp.body);
 
   ServiceError e = ParseServiceError(resp);
-  std::string where = text::Format("HTTP %d", resp.status);
+  std::string where = core::text::Format("HTTP %d", resp.status);
   if (auto h = resp.headers.find("x-amzn-requestid"); h != resp.headers.end()) {
     where += ", request id " + h->second;
   }
   if (e.code.empty()) {
     return core::Error(
-        text::Format("%s: %s from %s%s", kOperation, where, endpoint.host, attempts));
+        core::text::Format("%s: %s from %s%s", kOperation, where, endpoint.host, attempts));
   }
   std::string message = e.message.empty() ? "" : ": " + e.message;
   return core::Error(
-      text::Format("%s: %s%s (%s%s)", kOperation, e.code, message, where, attempts));
+      core::text::Format("%s: %s%s (%s%s)", kOperation, e.code, message, where, attempts));
 }
 
 }  // namespace config::ssm

@@ -323,7 +323,7 @@ TEST_F(ClientTest, RetryModeAndAttemptsFromSettings) {
     EXPECT_EQ(transport_->requests.size(), c.attempts);
     EXPECT_EQ(time_.sleeps.size(), c.attempts - 1);
     if (c.attempts > 1) {
-      EXPECT_NE(r.error().message().find(text::Format("after %d attempts", c.attempts)),
+      EXPECT_NE(r.error().message().find(core::text::Format("after %d attempts", c.attempts)),
                 std::string::npos)
           << r.error().message();
     }

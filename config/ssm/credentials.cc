@@ -35,7 +35,7 @@ std::optional<std::string> JsonString(const nlohmann::json& j, const char* key) 
 }
 
 // Blanks and line ends around a token, an authorisation value or a role name.
-std::string Trim(std::string_view s) { return std::string(text::Trim(s, " \t\r\n")); }
+std::string Trim(std::string_view s) { return std::string(core::text::Trim(s, " \t\r\n")); }
 
 // The credentials document of the container endpoint and of the instance
 // metadata service share their member names.
@@ -43,15 +43,15 @@ core::Result<std::pair<Credentials, std::optional<int64_t>>> ParseCredentialDocu
     const std::string& body, const char* what) {
   nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
-    return core::Error(text::Format("%s: credentials reply is not a JSON object", what));
+    return core::Error(core::text::Format("%s: credentials reply is not a JSON object", what));
   }
   if (auto code = JsonString(doc, "Code"); code && *code != "Success") {
-    return core::Error(text::Format("%s: credentials reply has code %q", what, *code));
+    return core::Error(core::text::Format("%s: credentials reply has code %q", what, *code));
   }
   auto id = JsonString(doc, "AccessKeyId");
   auto secret = JsonString(doc, "SecretAccessKey");
   if (!id || id->empty() || !secret || secret->empty()) {
-    return core::Error(text::Format("%s: credentials reply lacks AccessKeyId or SecretAccessKey",
+    return core::Error(core::text::Format("%s: credentials reply lacks AccessKeyId or SecretAccessKey",
                                     what));
   }
   Credentials c{*id, *secret, JsonString(doc, "Token").value_or("")};
@@ -59,7 +59,7 @@ core::Result<std::pair<Credentials, std::optional<int64_t>>> ParseCredentialDocu
   if (auto exp = JsonString(doc, "Expiration")) {
     expires = ParseIsoTime(*exp);
     if (!expires) {
-      return core::Error(text::Format("%s: credentials reply has a bad Expiration", what));
+      return core::Error(core::text::Format("%s: credentials reply has a bad Expiration", what));
     }
   }
   return std::make_pair(std::move(c), expires);
@@ -150,10 +150,10 @@ core::MaybeError InstanceMetadata::RefreshToken() {
       },
       policy, runtime_, [](const HttpResponse& r) { return RetryableStatus(r.status); });
   if (!out.result.response) {
-    return core::Error(text::Format("instance metadata: %s", out.result.error));
+    return core::Error(core::text::Format("instance metadata: %s", out.result.error));
   }
   if (out.result.response->status != 200 || out.result.response->body.empty()) {
-    return core::Error(text::Format("instance metadata: session token request got HTTP %d",
+    return core::Error(core::text::Format("instance metadata: session token request got HTTP %d",
                                     out.result.response->status));
   }
   token_ = Trim(out.result.response->body);
@@ -179,7 +179,7 @@ core::Result<std::string> InstanceMetadata::Get(const std::string& path) {
         },
         policy, runtime_, [](const HttpResponse& r) { return RetryableStatus(r.status); });
     if (!out.result.response) {
-      return core::Error(text::Format("instance metadata: %s", out.result.error));
+      return core::Error(core::text::Format("instance metadata: %s", out.result.error));
     }
     long status = out.result.response->status;
     if (status == 401 && round == 0) {
@@ -187,7 +187,7 @@ core::Result<std::string> InstanceMetadata::Get(const std::string& path) {
       continue;
     }
     if (status != 200) {
-      return core::Error(text::Format("instance metadata: %s got HTTP %d", path, status));
+      return core::Error(core::text::Format("instance metadata: %s got HTTP %d", path, status));
     }
     return std::move(out.result.response->body);
   }
@@ -216,7 +216,7 @@ CredentialChain::Step CredentialChain::FromEnvironment() {
 }
 
 std::string CredentialChain::SessionName() const {
-  return text::Format("du-zave-session-%d", runtime_.now());
+  return core::text::Format("du-zave-session-%d", runtime_.now());
 }
 
 CredentialChain::Step CredentialChain::FromWebIdentity(const ProfileEntries& profile,
@@ -232,7 +232,7 @@ CredentialChain::Step CredentialChain::FromWebIdentity(const ProfileEntries& pro
   auto role = setting("role_arn", "AWS_ROLE_ARN");
   if (!role) {
     return {std::nullopt,
-            core::Error(text::Format("web identity: a token file is configured but no role "
+            core::Error(core::text::Format("web identity: a token file is configured but no role "
                                      "(AWS_ROLE_ARN, or role_arn in profile %q)",
                                      profile.name)),
             ""};
@@ -241,7 +241,7 @@ CredentialChain::Step CredentialChain::FromWebIdentity(const ProfileEntries& pro
   auto token = ReadOptionalFile(*file);
   if (!token.ok() || !token->has_value()) {
     return {std::nullopt,
-            core::Error(text::Format("web identity: cannot read the token file %s%s", *file,
+            core::Error(core::text::Format("web identity: cannot read the token file %s%s", *file,
                                      token.ok() ? ": no such file" : ": " + token.error().message())),
             ""};
   }
@@ -249,9 +249,9 @@ CredentialChain::Step CredentialChain::FromWebIdentity(const ProfileEntries& pro
       {*role, setting("role_session_name", "AWS_ROLE_SESSION_NAME").value_or(SessionName()),
        std::move(**token)});
   if (!out.ok()) {
-    return {std::nullopt, core::Error(text::Format("web identity: %s", out.error())), ""};
+    return {std::nullopt, core::Error(core::text::Format("web identity: %s", out.error())), ""};
   }
-  return {Found{out->credentials, out->expires_at, text::Format("web identity role %s", *role)},
+  return {Found{out->credentials, out->expires_at, core::text::Format("web identity role %s", *role)},
           std::nullopt, ""};
 }
 
@@ -262,7 +262,7 @@ CredentialChain::Step CredentialChain::FromProfile(const ProfileEntries& profile
   for (const char* key : kSsoKeys) {
     if (SectionValue(profile.merged, key)) {
       return {std::nullopt,
-              core::Error(text::Format(
+              core::Error(core::text::Format(
                   "profile %q signs in through SSO (%s), which is not supported: it needs an "
                   "interactive login; use a role, a credential_process or keys instead",
                   name, key)),
@@ -275,12 +275,12 @@ CredentialChain::Step CredentialChain::FromProfile(const ProfileEntries& profile
     auto secret = SectionValue(section, "aws_secret_access_key");
     if (id && secret) {
       return {Found{{*id, *secret, SectionValue(section, "aws_session_token").value_or("")},
-                    std::nullopt, text::Format("profile %q", name)},
+                    std::nullopt, core::text::Format("profile %q", name)},
               std::nullopt, ""};
     }
     if (id || secret) {
       return {std::nullopt,
-              core::Error(text::Format("profile %q has %s but not %s in %s", name,
+              core::Error(core::text::Format("profile %q has %s but not %s in %s", name,
                                        id ? "aws_access_key_id" : "aws_secret_access_key",
                                        id ? "aws_secret_access_key" : "aws_access_key_id", file)),
               ""};
@@ -292,16 +292,16 @@ CredentialChain::Step CredentialChain::FromProfile(const ProfileEntries& profile
   if (auto command = SectionValue(profile.merged, "credential_process")) {
     auto out = RunCredentialProcess(*command, limits_);
     if (!out.ok()) {
-      return {std::nullopt, core::Error(text::Format("profile %q: %s", name, out.error())), ""};
+      return {std::nullopt, core::Error(core::text::Format("profile %q: %s", name, out.error())), ""};
     }
     return {Found{out->credentials, out->expires_at,
-                  text::Format("credential_process of profile %q", name)},
+                  core::text::Format("credential_process of profile %q", name)},
             std::nullopt, ""};
   }
 
   if (Step s = keys(profile.config, settings_.config_file); s.found || s.error) return s;
   return {std::nullopt, std::nullopt,
-          text::Format("profile %q: no keys in %s or %s", name, settings_.credentials_file,
+          core::text::Format("profile %q: no keys in %s or %s", name, settings_.credentials_file,
                        settings_.config_file)};
 }
 
@@ -313,14 +313,14 @@ CredentialChain::Step CredentialChain::FromSourceProfile(const RolePlan& plan) {
                                                         : FromInstanceMetadata();
     if (s.found || s.error) return s;
     return {std::nullopt,
-            core::Error(text::Format("profile %q: credential_source %s gave no credentials (%s)",
+            core::Error(core::text::Format("profile %q: credential_source %s gave no credentials (%s)",
                                      top, plan.credential_source, s.note)),
             ""};
   }
   Step s = FromProfile(LookupProfile(settings_, plan.source_profile), false);
   if (s.found || s.error) return s;
   return {std::nullopt,
-          core::Error(text::Format("source_profile %q of profile %q has no credentials (%s)",
+          core::Error(core::text::Format("source_profile %q of profile %q has no credentials (%s)",
                                    plan.source_profile, top, s.note)),
           ""};
 }
@@ -344,7 +344,7 @@ CredentialChain::Step CredentialChain::FromAssumedRole() {
         creds);
     if (!out.ok()) {
       return {std::nullopt,
-              core::Error(text::Format("profile %q: role %s: %s", it->profile, it->role_arn,
+              core::Error(core::text::Format("profile %q: role %s: %s", it->profile, it->role_arn,
                                        out.error())),
               ""};
     }
@@ -352,7 +352,7 @@ CredentialChain::Step CredentialChain::FromAssumedRole() {
     expires = out->expires_at;
   }
   return {Found{creds, expires,
-                text::Format("role %s of profile %q", plan->roles.front().role_arn,
+                core::text::Format("role %s of profile %q", plan->roles.front().role_arn,
                              profile.name)},
           std::nullopt, ""};
 }
@@ -383,7 +383,7 @@ CredentialChain::Step CredentialChain::FromContainer() {
     auto content = ReadOptionalFile(*file);
     if (!content.ok() || !content->has_value()) {
       return {std::nullopt,
-              core::Error(text::Format("container credentials: cannot read "
+              core::Error(core::text::Format("container credentials: cannot read "
                                        "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE %s",
                                        *file)),
               ""};
@@ -412,11 +412,11 @@ CredentialChain::Step CredentialChain::FromContainer() {
       policy, runtime_, [](const HttpResponse& r) { return RetryableStatus(r.status); });
   if (!out.result.response) {
     return {std::nullopt,
-            core::Error(text::Format("container credentials: %s", out.result.error)), ""};
+            core::Error(core::text::Format("container credentials: %s", out.result.error)), ""};
   }
   if (out.result.response->status != 200) {
     return {std::nullopt,
-            core::Error(text::Format("container credentials: HTTP %d",
+            core::Error(core::text::Format("container credentials: HTTP %d",
                                      out.result.response->status)),
             ""};
   }
@@ -495,7 +495,7 @@ core::Result<Credentials> CredentialChain::Get() {
     return found.error();
   }
   if (found->expires_at && *found->expires_at <= now) {
-    return core::Error(text::Format("credentials from %s have already expired", found->source));
+    return core::Error(core::text::Format("credentials from %s have already expired", found->source));
   }
   logging::Debugf("ssm: credentials from %s", found->source);
   source_ = found->source;

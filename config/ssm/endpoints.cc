@@ -29,7 +29,7 @@ constexpr PartitionRule kPartitions[] = {
 
 // "Secrets Manager" / "secrets-manager" -> "secrets_manager"
 std::string SnakeServiceId(std::string_view service) {
-  std::string id = text::AsciiLower(service);
+  std::string id = core::text::AsciiLower(service);
   for (char& c : id) {
     if (c == '-' || c == ' ') c = '_';
   }
@@ -73,14 +73,14 @@ core::Result<std::optional<Endpoint>> ConfiguredEndpoint(const Settings& setting
   } else {
     if (!settings.services_name.empty()) {
       if (!settings.services) {
-        return core::Error(text::Format(
+        return core::Error(core::text::Format(
             "profile %q uses services section %q, which %s does not have",
             settings.profile_name, settings.services_name, settings.config_file));
       }
       auto it = settings.services->find(id + ".endpoint_url");
       if (it != settings.services->end() && !it->second.empty()) {
         candidates.emplace_back(
-            text::Format("endpoint_url for %s in services section %q", id,
+            core::text::Format("endpoint_url for %s in services section %q", id,
                          settings.services_name),
             it->second);
       }
@@ -89,7 +89,7 @@ core::Result<std::optional<Endpoint>> ConfiguredEndpoint(const Settings& setting
       auto it = settings.profile.find("endpoint_url");
       if (it != settings.profile.end() && !it->second.empty()) {
         candidates.emplace_back(
-            text::Format("endpoint_url of profile %q", settings.profile_name), it->second);
+            core::text::Format("endpoint_url of profile %q", settings.profile_name), it->second);
       }
     }
   }
@@ -115,7 +115,7 @@ std::string SsmEndpointUrl(std::string_view region, bool fips, bool dual_stack) 
   const Partition& p = PartitionOf(region);
   std::string_view suffix = dual_stack ? p.dual_stack_dns_suffix : p.dns_suffix;
   bool fips_host = fips && (dual_stack || p.name != "aws-us-gov");
-  return text::Format("https://%s.%s.%s", fips_host ? "ssm-fips" : "ssm", region, suffix);
+  return core::text::Format("https://%s.%s.%s", fips_host ? "ssm-fips" : "ssm", region, suffix);
 }
 
 }  // namespace config::ssm

@@ -38,7 +38,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  std::string name = text::AsciiLower(line.substr(0, colon));
+  std::string name = core::text::AsciiLower(line.substr(0, colon));
   std::string_view value = line.substr(colon + 1);
   size_t b = value.find_first_not_of(" \t");
   size_t e = value.find_last_not_of(" \t\r\n");
@@ -94,7 +94,7 @@ class CurlTransport final : public HttpTransport {
         return result;
       }
       if (value.find_first_of(kBreaks) != std::string::npos) {
-        result.error = text::Format("request header %s holds a line break", name);
+        result.error = core::text::Format("request header %s holds a line break", name);
         return result;
       }
     }
@@ -147,7 +147,7 @@ class CurlTransport final : public HttpTransport {
       if (x.too_large || code == CURLE_FILESIZE_EXCEEDED) {
         result.error = "response body too large";
       } else {
-        result.error = errbuf[0] != '\0' ? text::Format("%s: %s", curl_easy_strerror(code), errbuf)
+        result.error = errbuf[0] != '\0' ? core::text::Format("%s: %s", curl_easy_strerror(code), errbuf)
                                          : std::string(curl_easy_strerror(code));
       }
       result.retryable = !x.too_large && Retryable(code);

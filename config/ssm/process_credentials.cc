@@ -69,7 +69,7 @@ std::optional<std::string> FindProgram(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* path = std::getenv("PATH");
   std::string_view dirs = path != nullptr && *path != '\0' ? path : "/usr/local/bin:/usr/bin:/bin";
-  for (std::string_view dir : text::Split(dirs, ':')) {
+  for (std::string_view dir : core::text::Split(dirs, ':')) {
     std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -99,8 +99,8 @@ std::string CleanStderr(const std::string& raw, bool cut) {
 }
 
 std::string Duration(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return text::Format("%d s", d.count() / 1000);
-  return text::Format("%d ms", d.count());
+  if (d.count() % 1000 == 0) return core::text::Format("%d s", d.count() / 1000);
+  return core::text::Format("%d ms", d.count());
 }
 
 // Tells the parent which step failed, with errno, and ends the child.
@@ -219,7 +219,7 @@ core::Result<ProcessCredentials> RunCredentialProcess(const std::string& command
   if (words->empty()) return core::Error("credential_process: the command is empty");
   const std::string& name = words->front();
   auto program = FindProgram(name);
-  if (!program) return core::Error(text::Format("credential_process: %q not found", name));
+  if (!program) return core::Error(core::text::Format("credential_process: %q not found", name));
 
   std::vector<char*> argv;
   for (auto& w : *words) argv.push_back(w.data());
@@ -229,12 +229,12 @@ core::Result<ProcessCredentials> RunCredentialProcess(const std::string& command
   Fd out_r, out_w, err_r, err_w, report_r, report_w;
   if (devnull.get() < 0 || !MakePipe(out_r, out_w) || !MakePipe(err_r, err_w) ||
       !MakePipe(report_r, report_w)) {
-    return core::Error(text::Format("credential_process: cannot set up its pipes: %s",
+    return core::Error(core::text::Format("credential_process: cannot set up its pipes: %s",
                                     std::strerror(errno)));
   }
   pid_t pid = ::fork();
   if (pid < 0) {
-    return core::Error(text::Format("credential_process: cannot start %q: %s", name,
+    return core::Error(core::text::Format("credential_process: cannot start %q: %s", name,
                                     std::strerror(errno)));
   }
   if (pid == 0) {
@@ -269,7 +269,7 @@ core::Result<ProcessCredentials> RunCredentialProcess(const std::string& command
     const char* what = failure[0] == 1   ? "cannot drop capabilities for"
                        : failure[0] == 2 ? "cannot set up descriptors for"
                                          : "cannot run";
-    return core::Error(text::Format("credential_process: %s %q: %s", what, name,
+    return core::Error(core::text::Format("credential_process: %s %q: %s", what, name,
                                     std::strerror(failure[1])));
   }
 
@@ -283,13 +283,13 @@ core::Result<ProcessCredentials> RunCredentialProcess(const std::string& command
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       reap(true);
-      return core::Error(text::Format("credential_process: %q did not finish within %s", name,
+      return core::Error(core::text::Format("credential_process: %q did not finish within %s", name,
                                       Duration(limits.deadline)));
     }
     int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
     if (n < 0 && errno != EINTR) {
       reap(true);
-      return core::Error(text::Format("credential_process: poll: %s", std::strerror(errno)));
+      return core::Error(core::text::Format("credential_process: poll: %s", std::strerror(errno)));
     }
     for (auto& p : fds) {
       if (p.fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
@@ -303,7 +303,7 @@ core::Result<ProcessCredentials> RunCredentialProcess(const std::string& command
       if (&p == &fds[0]) {
         if (output.size() + count > limits.max_output) {
           reap(true);
-          return core::Error(text::Format("credential_process: %q wrote more than %d bytes",
+          return core::Error(core::text::Format("credential_process: %q wrote more than %d bytes",
                                           name, limits.max_output));
         }
         output.append(buf, count);
@@ -321,22 +321,22 @@ core::Result<ProcessCredentials> RunCredentialProcess(const std::string& command
     pid_t w = ::waitpid(pid, &status, WNOHANG);
     if (w == pid) break;
     if (w < 0 && errno != EINTR) {
-      return core::Error(text::Format("credential_process: waitpid: %s", std::strerror(errno)));
+      return core::Error(core::text::Format("credential_process: waitpid: %s", std::strerror(errno)));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       reap(true);
-      return core::Error(text::Format("credential_process: %q did not finish within %s", name,
+      return core::Error(core::text::Format("credential_process: %q did not finish within %s", name,
                                       Duration(limits.deadline)));
     }
     ::usleep(10000);
   }
   std::string said = errors.empty() ? "" : ": " + CleanStderr(errors, errors_cut);
   if (WIFSIGNALED(status)) {
-    return core::Error(text::Format("credential_process: %q was ended by signal %d%s", name,
+    return core::Error(core::text::Format("credential_process: %q was ended by signal %d%s", name,
                                     WTERMSIG(status), said));
   }
   if (WEXITSTATUS(status) != 0) {
-    return core::Error(text::Format("credential_process: %q exited with status %d%s", name,
+    return core::Error(core::text::Format("credential_process: %q exited with status %d%s", name,
                                     WEXITSTATUS(status), said));
   }
   auto parsed = ParseProcessOutput(output);

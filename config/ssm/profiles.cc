@@ -17,7 +17,7 @@ std::string Chain(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) {
     if (!out.empty()) out += " -> ";
-    out += text::Format("%q", n);
+    out += core::text::Format("%q", n);
   }
   return out;
 }
@@ -81,7 +81,7 @@ core::Result<RolePlan> PlanRoleChain(const IniSections& config_file,
       int64_t v = 0;
       auto [end, ec] = std::from_chars(d->data(), d->data() + d->size(), v);
       if (ec != std::errc() || end != d->data() + d->size() || v <= 0) {
-        return core::Error(text::Format("profile %q: duration_seconds is not a positive number",
+        return core::Error(core::text::Format("profile %q: duration_seconds is not a positive number",
                                         name));
       }
       step.duration_seconds = v;
@@ -91,28 +91,28 @@ core::Result<RolePlan> PlanRoleChain(const IniSections& config_file,
     auto source = SectionValue(m, "source_profile");
     auto credential_source = SectionValue(m, "credential_source");
     if (source && credential_source) {
-      return core::Error(text::Format(
+      return core::Error(core::text::Format(
           "profile %q has both source_profile and credential_source", name));
     }
     if (credential_source) {
       for (const char* known : kCredentialSources) {
-        if (text::AsciiLower(*credential_source) == text::AsciiLower(known)) {
+        if (core::text::AsciiLower(*credential_source) == core::text::AsciiLower(known)) {
           plan.credential_source = known;
           return plan;
         }
       }
-      return core::Error(text::Format(
+      return core::Error(core::text::Format(
           "profile %q: credential_source %q is not one of Environment, Ec2InstanceMetadata "
           "and EcsContainer",
           name, *credential_source));
     }
     if (!source) {
-      return core::Error(text::Format(
+      return core::Error(core::text::Format(
           "profile %q has role_arn but neither source_profile nor credential_source", name));
     }
     ProfileEntries src = LookupProfile(config_file, credentials_file, *source);
     if (!src.found) {
-      return core::Error(text::Format("source_profile %q of profile %q does not exist", *source,
+      return core::Error(core::text::Format("source_profile %q of profile %q does not exist", *source,
                                       name));
     }
     bool seen = false;
@@ -124,7 +124,7 @@ core::Result<RolePlan> PlanRoleChain(const IniSections& config_file,
         plan.source_profile = *source;
         return plan;
       }
-      return core::Error(text::Format("the source_profile settings form a loop: %s",
+      return core::Error(core::text::Format("the source_profile settings form a loop: %s",
                                       Chain(visited)));
     }
     if (HasStaticKeys(src.merged) || !AssumesRole(src.merged)) {

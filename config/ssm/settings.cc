@@ -92,7 +92,7 @@ void Environment::Wipe() {
 
 bool Environment::IsTrue(std::string_view name) const {
   auto v = Get(name);
-  return v && text::AsciiLower(*v) == "true";
+  return v && core::text::AsciiLower(*v) == "true";
 }
 
 bool ValidRegion(std::string_view region) {
@@ -110,20 +110,20 @@ core::Result<Endpoint> ParseEndpoint(std::string_view url, std::string_view what
   if (!u) return core::Error("out of memory");
   std::string s(url);
   if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), 0) != CURLUE_OK) {
-    return core::Error(text::Format("%s is not a valid URL", what));
+    return core::Error(core::text::Format("%s is not a valid URL", what));
   }
   auto scheme = UrlPart(u.get(), CURLUPART_SCHEME);
   auto host = UrlPart(u.get(), CURLUPART_HOST);
-  std::string lower_scheme = scheme ? text::AsciiLower(*scheme) : "";
+  std::string lower_scheme = scheme ? core::text::AsciiLower(*scheme) : "";
   if ((lower_scheme != "https" && lower_scheme != "http") || !host || host->empty()) {
-    return core::Error(text::Format("%s must be an http or https URL with a host", what));
+    return core::Error(core::text::Format("%s must be an http or https URL with a host", what));
   }
   if (UrlPart(u.get(), CURLUPART_USER) || UrlPart(u.get(), CURLUPART_QUERY)) {
-    return core::Error(text::Format("%s must not hold user info or a query", what));
+    return core::Error(core::text::Format("%s must not hold user info or a query", what));
   }
   Endpoint ep;
   ep.https = lower_scheme == "https";
-  ep.hostname = text::AsciiLower(*host);
+  ep.hostname = core::text::AsciiLower(*host);
   ep.host = ep.hostname;
   if (auto port = UrlPart(u.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) {
     ep.host.push_back(':');
@@ -131,7 +131,7 @@ core::Result<Endpoint> ParseEndpoint(std::string_view url, std::string_view what
   }
   auto path = UrlPart(u.get(), CURLUPART_PATH);
   ep.path = path && !path->empty() ? *path : std::string(1, '/');
-  ep.url = text::Format("%s://%s%s", text::AsciiLower(*scheme), ep.host, ep.path);
+  ep.url = core::text::Format("%s://%s%s", core::text::AsciiLower(*scheme), ep.host, ep.path);
   return ep;
 }
 
@@ -165,7 +165,7 @@ core::Result<Settings> LoadSettings(Environment env) {
   s.config_sections = *config;
   s.credentials_sections = *credentials;
   if (!s.profile_found && s.profile_name != kDefaultProfile) {
-    return core::Error(text::Format("profile %q not found in %s or %s", s.profile_name,
+    return core::Error(core::text::Format("profile %q not found in %s or %s", s.profile_name,
                                     s.config_file, s.credentials_file));
   }
   auto setting = [&s](const char* key) -> std::optional<std::string> {
@@ -178,7 +178,7 @@ core::Result<Settings> LoadSettings(Environment env) {
   if (!s.region) s.region = e.Get("AWS_DEFAULT_REGION");
   if (!s.region) s.region = setting("region");
   if (s.region && !ValidRegion(*s.region)) {
-    return core::Error(text::Format("invalid region %q", *s.region));
+    return core::Error(core::text::Format("invalid region %q", *s.region));
   }
 
   // A switch set in the environment wins over the profile, also when it
@@ -186,7 +186,7 @@ core::Result<Settings> LoadSettings(Environment env) {
   auto flag = [&](const char* var, const char* key) {
     auto v = e.Get(var);
     if (!v) v = setting(key);
-    return v && text::AsciiLower(*v) == "true";
+    return v && core::text::AsciiLower(*v) == "true";
   };
   s.use_fips_endpoint = flag("AWS_USE_FIPS_ENDPOINT", "use_fips_endpoint");
   s.use_dualstack_endpoint = flag("AWS_USE_DUALSTACK_ENDPOINT", "use_dualstack_endpoint");
@@ -206,13 +206,13 @@ core::Result<Settings> LoadSettings(Environment env) {
     retry_mode = setting(mode_from);
   }
   if (retry_mode) {
-    std::string m = text::AsciiLower(*retry_mode);
+    std::string m = core::text::AsciiLower(*retry_mode);
     if (m == "legacy") {
       s.retry.mode = RetryMode::kLegacy;
       s.retry.max_attempts = 5;
     } else if (m != "standard" && m != "adaptive") {
       return core::Error(
-          text::Format("%s must be legacy, standard or adaptive, not %q", mode_from, *retry_mode));
+          core::text::Format("%s must be legacy, standard or adaptive, not %q", mode_from, *retry_mode));
     }
   }
   const char* attempts_from = "AWS_MAX_ATTEMPTS";
@@ -226,7 +226,7 @@ core::Result<Settings> LoadSettings(Environment env) {
     const char* end = attempts->data() + attempts->size();
     auto [ptr, ec] = std::from_chars(attempts->data(), end, n);
     if (ec != std::errc() || ptr != end || n < 1) {
-      return core::Error(text::Format("%s must be a whole number of at least 1, not %q",
+      return core::Error(core::text::Format("%s must be a whole number of at least 1, not %q",
                                       attempts_from, *attempts));
     }
     s.retry.max_attempts = n;
@@ -238,7 +238,7 @@ core::Result<Settings> LoadSettings(Environment env) {
     *s.ca_bundle = ExpandHome(*s.ca_bundle, e);
     int fd = ::open(s.ca_bundle->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      return core::Error(text::Format("CA bundle %s: %s", *s.ca_bundle, std::strerror(errno)));
+      return core::Error(core::text::Format("CA bundle %s: %s", *s.ca_bundle, std::strerror(errno)));
     }
     ::close(fd);
   }
@@ -251,7 +251,7 @@ core::Result<Settings> LoadSettings(Environment env) {
   } else {
     auto mode = e.Get("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE");
     if (!mode) mode = setting("ec2_metadata_service_endpoint_mode");
-    s.imds_endpoint = mode && text::AsciiLower(*mode) == "ipv6" ? kImdsIpv6 : kImdsIpv4;
+    s.imds_endpoint = mode && core::text::AsciiLower(*mode) == "ipv6" ? kImdsIpv6 : kImdsIpv4;
   }
   while (!s.imds_endpoint.empty() && s.imds_endpoint.back() == '/') s.imds_endpoint.pop_back();
   return s;

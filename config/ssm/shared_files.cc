@@ -15,7 +15,7 @@ namespace {
 
 // Blanks and carriage returns around a line, a section name, a key or a
 // value; a line feed never reaches them.
-std::string_view Trim(std::string_view s) { return text::Trim(s, " \t\r"); }
+std::string_view Trim(std::string_view s) { return core::text::Trim(s, " \t\r"); }
 
 }  // namespace
 
@@ -39,7 +39,7 @@ core::Result<IniSections> ParseIni(std::string_view content, std::string_view fi
     if (line[0] == '[' && !indented) {
       size_t close = line.find(']');
       if (close == std::string_view::npos) {
-        return core::Error(text::Format("%s, line %d: section header without \"]\"",
+        return core::Error(core::text::Format("%s, line %d: section header without \"]\"",
                                         file_name, line_no));
       }
       current = &sections[std::string(Trim(line.substr(1, close - 1)))];
@@ -50,13 +50,13 @@ core::Result<IniSections> ParseIni(std::string_view content, std::string_view fi
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
       return core::Error(
-          text::Format("%s, line %d: expected \"key = value\"", file_name, line_no));
+          core::text::Format("%s, line %d: expected \"key = value\"", file_name, line_no));
     }
     if (current == nullptr) {
       return core::Error(
-          text::Format("%s, line %d: setting before the first section", file_name, line_no));
+          core::text::Format("%s, line %d: setting before the first section", file_name, line_no));
     }
-    std::string key = text::AsciiLower(Trim(line.substr(0, eq)));
+    std::string key = core::text::AsciiLower(Trim(line.substr(0, eq)));
     std::string value(Trim(line.substr(eq + 1)));
     if (indented && !parent.empty()) {
       (*current)[parent + "." + key] = value;

@@ -25,8 +25,8 @@ std::string PercentDecode(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = text::HexDigitValue(s[i + 1]);
-      int lo = text::HexDigitValue(s[i + 2]);
+      int hi = core::text::HexDigitValue(s[i + 1]);
+      int lo = core::text::HexDigitValue(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -56,7 +56,7 @@ std::string TrimAll(std::string_view v) {
 
 std::string CanonicalQuery(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (std::string_view item : text::Split(query, '&', text::Pieces::kNonEmpty)) {
+  for (std::string_view item : core::text::Split(query, '&', core::text::Pieces::kNonEmpty)) {
     size_t eq = item.find('=');
     std::string_view key = item.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? "" : item.substr(eq + 1);
@@ -142,7 +142,7 @@ SignatureParts Sign(const SigningRequest& request, const Credentials& credential
   // joined with "," in the order given.
   std::map<std::string, std::string> headers;
   for (const auto& [name, value] : request.headers) {
-    std::string key = text::AsciiLower(name);
+    std::string key = core::text::AsciiLower(name);
     auto [it, inserted] = headers.emplace(key, TrimAll(value));
     if (!inserted) {
       it->second.push_back(',');

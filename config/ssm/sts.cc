@@ -62,23 +62,23 @@ core::Result<TemporaryCredentials> ParseStsCredentials(std::string_view body,
                                                        std::string_view action) {
   pugi::xml_document doc;
   if (!doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8)) {
-    return core::Error(text::Format("%s: reply is not XML", action));
+    return core::Error(core::text::Format("%s: reply is not XML", action));
   }
   std::string response = std::string(action) + "Response";
   std::string result = std::string(action) + "Result";
   pugi::xml_node creds = doc.child(response.c_str()).child(result.c_str()).child("Credentials");
-  if (!creds) return core::Error(text::Format("%s: reply holds no credentials", action));
+  if (!creds) return core::Error(core::text::Format("%s: reply holds no credentials", action));
   TemporaryCredentials out;
   out.credentials.access_key_id = ChildText(creds, "AccessKeyId");
   out.credentials.secret_access_key = ChildText(creds, "SecretAccessKey");
   out.credentials.session_token = ChildText(creds, "SessionToken");
   if (out.credentials.access_key_id.empty() || out.credentials.secret_access_key.empty() ||
       out.credentials.session_token.empty()) {
-    return core::Error(text::Format(
+    return core::Error(core::text::Format(
         "%s: reply lacks AccessKeyId, SecretAccessKey or SessionToken", action));
   }
   auto expires = ParseIsoTime(ChildText(creds, "Expiration"));
-  if (!expires) return core::Error(text::Format("%s: reply has a bad Expiration", action));
+  if (!expires) return core::Error(core::text::Format("%s: reply has a bad Expiration", action));
   out.expires_at = *expires;
   return out;
 }
@@ -108,17 +108,17 @@ core::Result<StsEndpoint> ResolveStsEndpoint(const Settings& settings,
     auto it = settings.profile.find("sts_regional_endpoints");
     if (it != settings.profile.end() && !it->second.empty()) mode = it->second;
   }
-  std::string m = mode ? text::AsciiLower(*mode) : "regional";
+  std::string m = mode ? core::text::AsciiLower(*mode) : "regional";
   if (m != "regional" && m != "legacy") {
     return core::Error(
-        text::Format("sts_regional_endpoints must be \"regional\" or \"legacy\", not %q", *mode));
+        core::text::Format("sts_regional_endpoints must be \"regional\" or \"legacy\", not %q", *mode));
   }
   std::string url = kGlobalUrl;
   std::string signing = kGlobalRegion;
   if (region && *region != "aws-global" &&
       !(m == "legacy" && LegacyGlobalRegions().count(*region) > 0)) {
     std::string domain = region->rfind("cn-", 0) == 0 ? "amazonaws.com.cn" : "amazonaws.com";
-    url = text::Format("https://sts.%s.%s", *region, domain);
+    url = core::text::Format("https://sts.%s.%s", *region, domain);
     signing = *region;
   }
   auto ep = ParseEndpoint(url, "STS endpoint");
@@ -157,11 +157,11 @@ core::Result<TemporaryCredentials> StsClient::Call(std::string_view action,
   std::optional<std::string> region = settings_.region;
   if (region_) {
     auto r = region_();
-    if (!r.ok()) return core::Error(text::Format("%s: %s", action, r.error()));
+    if (!r.ok()) return core::Error(core::text::Format("%s: %s", action, r.error()));
     region = *r;
   }
   auto sts = ResolveStsEndpoint(settings_, region);
-  if (!sts.ok()) return core::Error(text::Format("%s: %s", action, sts.error()));
+  if (!sts.ok()) return core::Error(core::text::Format("%s: %s", action, sts.error()));
   const Endpoint& ep = sts->endpoint;
 
   auto build = [&]() -> core::Result<HttpRequest> {
@@ -184,23 +184,23 @@ core::Result<TemporaryCredentials> StsClient::Call(std::string_view action,
   };
   logging::Debugf("ssm: STS %s at %s", action, ep.host);
   auto out = SendWithRetry(transport_, build, settings_.retry, runtime_, RetryableStsReply);
-  if (out.build_error) return core::Error(text::Format("%s: %s", action, *out.build_error));
+  if (out.build_error) return core::Error(core::text::Format("%s: %s", action, *out.build_error));
   std::string attempts =
-      out.attempts > 1 ? text::Format(", after %d attempts", out.attempts) : std::string();
+      out.attempts > 1 ? core::text::Format(", after %d attempts", out.attempts) : std::string();
   if (!out.result.response) {
     return core::Error(
-        text::Format("%s: %s (%s%s)", action, out.result.error, ep.host, attempts));
+        core::text::Format("%s: %s (%s%s)", action, out.result.error, ep.host, attempts));
   }
   const HttpResponse& resp = *out.result.response;
   if (resp.status == 200) return ParseStsCredentials(resp.body, action);
   StsError e = ParseStsError(resp.body);
   if (e.code.empty()) {
     return core::Error(
-        text::Format("%s: HTTP %d from %s%s", action, resp.status, ep.host, attempts));
+        core::text::Format("%s: HTTP %d from %s%s", action, resp.status, ep.host, attempts));
   }
   std::string message = e.message.empty() ? "" : ": " + e.message;
   return core::Error(
-      text::Format("%s: %s%s (HTTP %d%s)", action, e.code, message, resp.status, attempts));
+      core::text::Format("%s: %s%s (HTTP %d%s)", action, e.code, message, resp.status, attempts));
 }
 
 }  // namespace config::ssm

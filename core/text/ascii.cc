@@ -1,6 +1,6 @@
 #include "core/text/ascii.h"
 
-namespace text {
+namespace core::text {
 
 std::string AsciiLower(std::string_view s) {
   std::string out(s);
@@ -47,4 +47,4 @@ std::vector<std::string_view> Split(std::string_view s, std::string_view sep, Pi
   }
 }
 
-}  // namespace text
+}  // namespace core::text

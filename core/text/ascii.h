@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace text {
+namespace core::text {
 
 // `s` with A-Z turned into a-z; every other byte unchanged.
 std::string AsciiLower(std::string_view s);
@@ -41,4 +41,4 @@ inline std::vector<std::string_view> Split(std::string_view s, char sep,
   return Split(s, std::string_view(&sep, 1), which);
 }
 
-}  // namespace text
+}  // namespace core::text

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace text {
+namespace core::text {
 namespace {
 
 using Views = std::vector<std::string_view>;
@@ -95,4 +95,4 @@ TEST(Split, AllPiecesOrTheNonEmptyOnes) {
 }
 
 }  // namespace
-}  // namespace text
+}  // namespace core::text

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace text {
+namespace core::text {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -433,4 +433,4 @@ std::string JoinPlain(const std::vector<Arg>& args) {
   return out;
 }
 
-}  // namespace text
+}  // namespace core::text

@@ -22,7 +22,7 @@
 
 #include "core/error/error.h"
 
-namespace text {
+namespace core::text {
 
 // A value's kind name for %T, e.g. "string" or "types.GetVersionArgs".
 struct Kind {
@@ -115,4 +115,4 @@ std::pair<int32_t, size_t> DecodeRune(std::string_view s);
 // Whether a code point counts as printable for %q.
 bool IsPrint(int32_t r);
 
-}  // namespace text
+}  // namespace core::text

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace text {
+namespace core::text {
 namespace {
 
 TEST(Quote, EscapesLikeTheLogFormats) {
@@ -78,4 +78,4 @@ TEST(FormatShortest, ExponentThresholds) {
 }
 
 }  // namespace
-}  // namespace text
+}  // namespace core::text

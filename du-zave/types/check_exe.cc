@@ -7,7 +7,7 @@
 #include "core/os/path_error.h"
 #include "core/text/format.h"
 
-namespace types {
+namespace du_zave::types {
 namespace {
 constexpr char kWanted[] = "r-x------";
 }  // namespace
@@ -24,13 +24,13 @@ std::string PermissionText(mode_t mode) {
 core::MaybeError CheckExePermissions(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return core::Error(text::Format("Could not stat() file %q: %s", path,
+    return core::Error(core::text::Format("Could not stat() file %q: %s", path,
                                     core::os::PathError("stat", path, errno)));
   }
   std::string perms = PermissionText(st.st_mode);
   if (perms == kWanted) return std::nullopt;
   return core::Error(
-      text::Format("File permissions for %q are %q and expected %q", path, perms, kWanted));
+      core::text::Format("File permissions for %q are %q and expected %q", path, perms, kWanted));
 }
 
-}  // namespace types
+}  // namespace du_zave::types

@@ -6,7 +6,7 @@
 
 #include "core/error/error.h"
 
-namespace types {
+namespace du_zave::types {
 
 // The nine low permission bits as "rwxr-x---"; set-id and sticky bits are
 // not part of it.
@@ -16,4 +16,4 @@ std::string PermissionText(mode_t mode);
 // permissions r-x------. The owner is not checked.
 core::MaybeError CheckExePermissions(const std::string& path);
 
-}  // namespace types
+}  // namespace du_zave::types

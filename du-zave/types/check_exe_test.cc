@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace types {
+namespace du_zave::types {
 namespace {
 
 class CheckExeTest : public ::testing::Test {
@@ -71,4 +71,4 @@ TEST_F(CheckExeTest, MissingFile) {
 }
 
 }  // namespace
-}  // namespace types
+}  // namespace du_zave::types

@@ -1,6 +1,6 @@
 #include "du-zave/types/types.h"
 
-namespace types {
+namespace du_zave::types {
 
 using valuestream::Type;
 using valuestream::Value;
@@ -79,4 +79,4 @@ GetVersionResponse VersionResponseFrom(const Value& v) {
   return {v.field(0).AsString(), v.field(1).AsString()};
 }
 
-}  // namespace types
+}  // namespace du_zave::types

@@ -11,7 +11,7 @@
 #include "valuestream/type.h"
 #include "valuestream/value.h"
 
-namespace types {
+namespace du_zave::types {
 
 // The package path that forms the registered names; a build setting that
 // must equal the agent's.
@@ -58,4 +58,4 @@ GetProcessBindingsArgs ProcessBindingsArgsFrom(const valuestream::Value& v);
 GetProcessBindingsResponse ProcessBindingsResponseFrom(const valuestream::Value& v);
 GetVersionResponse VersionResponseFrom(const valuestream::Value& v);
 
-}  // namespace types
+}  // namespace du_zave::types

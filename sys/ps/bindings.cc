@@ -11,7 +11,7 @@
 #include "sys/ps/sock_diag.h"
 #include "xnet/parse_ip.h"
 
-namespace ps {
+namespace sys::ps {
 
 ns_inode hostNamespaceInode = 0;
 std::set<std::string, std::less<>> localHostNames;
@@ -37,8 +37,8 @@ std::string Bindings::String() const {
   return namespace_ + "@(" + GetBinds() + ")";
 }
 
-bool Bindings::Equal(const Bindings* other) const { return ps::Equal(this, other); }
-bool Bindings::Contains(const Bindings* other) const { return ps::Contains(this, other); }
+bool Bindings::Equal(const Bindings* other) const { return sys::ps::Equal(this, other); }
+bool Bindings::Contains(const Bindings* other) const { return sys::ps::Contains(this, other); }
 
 std::string String(const Bindings* b) { return b ? b->String() : std::string(); }
 
@@ -99,7 +99,7 @@ std::optional<std::string_view> SocketLinkPattern::Match(std::string_view target
 }
 
 void addHostName(std::string_view hostName) {
-  localHostNames.insert(text::AsciiLower(internal::TrimSpace(hostName)));
+  localHostNames.insert(core::text::AsciiLower(internal::TrimSpace(hostName)));
 }
 
 void initPackage() {
@@ -123,4 +123,4 @@ void initPackage() {
   probeSockDiag();
 }
 
-}  // namespace ps
+}  // namespace sys::ps

@@ -20,7 +20,7 @@
 #include "sys/ps/ps_linux.h"
 #include "sys/ps/sock_diag.h"
 
-namespace ps {
+namespace sys::ps {
 
 // A process's listening addresses as bind strings, and the name of the
 // container whose network namespace they were found in (empty for the
@@ -233,4 +233,4 @@ std::vector<ns_pid> getBindingsPIDs(const Bindings* bindings, bool contains, boo
 std::vector<ns_pid> getBindingsPIDs(const Bindings* bindings, bool contains, bool sortBinds,
                                     RequestTables& tables);
 
-}  // namespace ps
+}  // namespace sys::ps

@@ -18,7 +18,7 @@
 #include "sys/ps/bindings.h"
 #include "sys/ps/container_linux.h"
 
-namespace ps {
+namespace sys::ps {
 namespace {
 
 const SocketFilter& ListenFilter() {
@@ -122,7 +122,7 @@ ListenIndex::Hit ListenIndex::Find(std::string_view inode) const {
   uint32_t hash;
   if (fromDump_) {
     // Inode digits that do not fit 64 bits (or are not digits) give none.
-    std::optional<uint64_t> n = text::ParseDecimal(inode);
+    std::optional<uint64_t> n = core::text::ParseDecimal(inode);
     if (!n || *n > UINT32_MAX) {
       wide_ = true;
       return {};
@@ -293,7 +293,7 @@ std::vector<ns_pid> getBindingsPIDs(const Bindings* bindings, bool contains, boo
   std::vector<ns_pid> pids;
   for (const std::string& name : ListDirectories(core::os::ProcRoot())) {
     // A /proc entry name that is a pid: decimal digits only, fitting 64 bits.
-    std::optional<ns_pid> pid = text::ParseDecimal(name);
+    std::optional<ns_pid> pid = core::text::ParseDecimal(name);
     if (!pid || *pid <= 1) continue;
     BindingsPtr other = getProcessBindingsNS(*pid, true, sortBinds, tables);
     bool match = contains ? Contains(other.get(), bindings) : Equal(other.get(), bindings);
@@ -320,17 +320,17 @@ struct Scan {
     ListenIndex::Hit hit = index.Find(inode);
     if (hit.count != 1) {
       if (verbose)
-        line += text::Format(" {%sfile %q inode %s sockets %d}", tag, target, inode, hit.count);
+        line += core::text::Format(" {%sfile %q inode %s sockets %d}", tag, target, inode, hit.count);
       return;
     }
     write = true;
     if (std::optional<TCPAddress> addr = hit.Address()) {
       std::string addrText = addr->String();
-      line += text::Format(" {%sfile %q inode %s addr %q}", tag, target, inode, addrText);
+      line += core::text::Format(" {%sfile %q inode %s addr %q}", tag, target, inode, addrText);
       addrs.push_back(std::move(addrText));
     } else {
       // Only a row of the text tables can fail to decode.
-      line += text::Format(" {%sfile %q inode %s error parsing TCP addr %q / %v}", tag, target,
+      line += core::text::Format(" {%sfile %q inode %s error parsing TCP addr %q / %v}", tag, target,
                            inode, hit.Column(), hit.row->Texts());
       level = logging::WARN;
     }
@@ -358,7 +358,7 @@ BindingsPtr GetProcessBindings(ns_pid pid, int64_t ppid, const std::string& name
     if (host->empty() && nsCount == 0) return nullptr;
 
     scan = Scan();
-    scan.line = text::Format("GPB found %d listeners, %d for [%s] pid %d (ppid %d):",
+    scan.line = core::text::Format("GPB found %d listeners, %d for [%s] pid %d (ppid %d):",
                              host->size(), nsCount, name, pid, ppid);
     scan.verbose = logging::GetLevel() >= logging::VERBOSE;
     scan.write = scan.verbose;
@@ -378,7 +378,7 @@ BindingsPtr GetProcessBindings(ns_pid pid, int64_t ppid, const std::string& name
     if (BindingsPtr inNs = getProcessBindingsNS(pid, false, sortBinds, tables)) {
       BindingsPtr scanned = NewBindings(nsAddrs, inNs->GetNamespace(), sortBinds);
       if (String(inNs.get()) != String(scanned.get())) {
-        scan.line += text::Format(" binding %q does not match %q", String(inNs.get()),
+        scan.line += core::text::Format(" binding %q does not match %q", String(inNs.get()),
                                   String(scanned.get()));
         logging::Warnln{scan.line};
         return nullptr;
@@ -388,7 +388,7 @@ BindingsPtr GetProcessBindings(ns_pid pid, int64_t ppid, const std::string& name
         logging::Writeln{scan.level, scan.line, "OK"};
         return inNs;
       }
-      scan.line += text::Format(" expected a single pid (%d) to match %q, but got %d: %v", pid,
+      scan.line += core::text::Format(" expected a single pid (%d) to match %q, but got %d: %v", pid,
                                 String(inNs.get()), pids.size(), pids);
       logging::Warnln{scan.line};
       return nullptr;
@@ -399,4 +399,4 @@ BindingsPtr GetProcessBindings(ns_pid pid, int64_t ppid, const std::string& name
   return NewBindings(hostAddrs, "", sortBinds);
 }
 
-}  // namespace ps
+}  // namespace sys::ps

@@ -10,7 +10,7 @@
 #include "log/log.h"
 #include "sys/ps/bindings.h"
 
-namespace ps {
+namespace sys::ps {
 namespace {
 
 using testing::ElementsAre;
@@ -348,4 +348,4 @@ TEST(EnableNamespaces, NeedsKernel3AndProcessOnesNamespace) {
 }
 
 }  // namespace
-}  // namespace ps
+}  // namespace sys::ps

@@ -11,7 +11,7 @@
 
 #include "sys/ps/ps_iostats.h"
 
-namespace ps {
+namespace sys::ps {
 namespace {
 
 using List = std::vector<std::string>;
@@ -229,4 +229,4 @@ TEST(ListenIndex, FindsEveryInodeOfALargeTable) {
 }
 
 }  // namespace
-}  // namespace ps
+}  // namespace sys::ps

@@ -8,7 +8,7 @@
 #include "sys/ps/bindings.h"
 #include "sys/ps/container_name.h"
 
-namespace ps {
+namespace sys::ps {
 namespace {
 
 // The whole file, or nothing when it cannot be opened or read.
@@ -28,4 +28,4 @@ core::Result<std::string> getContainerName(ns_pid pid) {
       env, [pid] { return ReadWholeFile(core::os::PidPath(pid, "/cgroup")); }, localHostNames);
 }
 
-}  // namespace ps
+}  // namespace sys::ps

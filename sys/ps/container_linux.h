@@ -8,7 +8,7 @@
 #include "core/error/error.h"
 #include "sys/ps/ps_linux.h"
 
-namespace ps {
+namespace sys::ps {
 
 // The container of process `pid`: "HN=" and 12 lower-case hex digits,
 // from its HOSTNAME variable (<root>/<pid>/environ) or, only when that
@@ -19,4 +19,4 @@ namespace ps {
 // tells, source by source, why no name was found.
 core::Result<std::string> getContainerName(ns_pid pid);
 
-}  // namespace ps
+}  // namespace sys::ps

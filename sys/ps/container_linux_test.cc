@@ -11,7 +11,7 @@
 #include "sys/ps/container_linux.h"
 #include "sys/ps/container_name.h"
 
-namespace ps {
+namespace sys::ps {
 namespace {
 
 namespace fs = std::filesystem;
@@ -305,4 +305,4 @@ TEST(CgroupPaths, FuzzSeedsAreCurrent) {
 }
 
 }  // namespace
-}  // namespace ps
+}  // namespace sys::ps

@@ -7,7 +7,7 @@
 #include "core/text/ascii.h"
 #include "sys/ps/fields.h"
 
-namespace ps::internal {
+namespace sys::ps::internal {
 namespace {
 
 constexpr std::string_view kHostnameKey = "HOSTNAME=";
@@ -20,21 +20,21 @@ constexpr size_t kNameDigits = 12;
 
 bool AllHex(std::string_view s) {
   for (char c : s) {
-    if (text::HexDigitValue(c) < 0) return false;
+    if (core::text::HexDigitValue(c) < 0) return false;
   }
   return true;
 }
 
 bool IsId(std::string_view s) { return s.size() == kIdLen && AllHex(s); }
 
-std::string NameOf(std::string_view id) { return "HN=" + text::AsciiLower(id.substr(0, kNameDigits)); }
+std::string NameOf(std::string_view id) { return "HN=" + core::text::AsciiLower(id.substr(0, kNameDigits)); }
 
 // A decimal integer above 0, with an optional '+', that fits in a signed
 // 64-bit integer.
 bool PositiveDecimal(std::string_view s) {
   if (s.starts_with('-')) return false;
   if (s.starts_with('+')) s.remove_prefix(1);
-  std::optional<uint64_t> v = text::ParseDecimal(s, INT64_MAX);
+  std::optional<uint64_t> v = core::text::ParseDecimal(s, INT64_MAX);
   return v && *v > 0;
 }
 
@@ -98,7 +98,7 @@ std::optional<std::string_view> RuntimeScopeId(std::string_view c) {
 bool IsPodUid(std::string_view uid) {
   if (uid.empty()) return false;
   for (char c : uid) {
-    if (text::HexDigitValue(c) < 0 && c != '-' && c != '_') return false;
+    if (core::text::HexDigitValue(c) < 0 && c != '-' && c != '_') return false;
   }
   return true;
 }
@@ -125,7 +125,7 @@ bool IsKubepods(std::string_view c) { return c == "kubepods" || c == "kubepods.s
 
 // The name given by one control-group path, innermost component first.
 std::optional<std::string> PathName(std::string_view path) {
-  const std::vector<std::string_view> parts = text::Split(path, '/', text::Pieces::kNonEmpty);
+  const std::vector<std::string_view> parts = core::text::Split(path, '/', core::text::Pieces::kNonEmpty);
   for (size_t i = parts.size(); i-- > 0;) {
     if (std::optional<std::string_view> id = RuntimeScopeId(parts[i])) return NameOf(*id);
     if (i == 0 || !IsId(parts[i])) continue;
@@ -185,7 +185,7 @@ core::Result<std::string> containerNameFromTexts(
     if (!value) {
       reason = "environ.HOSTNAME not found ";
     } else if (value->size() == kNameDigits && AllHex(*value)) {
-      return "HN=" + text::AsciiLower(*value);
+      return "HN=" + core::text::AsciiLower(*value);
     } else {
       reason = "invalid environ.HOSTNAME " + std::string(*value);
     }
@@ -220,7 +220,7 @@ core::Result<std::string> containerNameFromTexts(
     } else {
       std::string_view id = TrimSpace(rest.substr(0, slash));
       if (id.find_first_of("@=:,") != std::string_view::npos ||
-          localNames.count(text::AsciiLower(id)) != 0) {
+          localNames.count(core::text::AsciiLower(id)) != 0) {
         reason += "lxc invalid id: " + std::string(id) + " suffix: " + std::string(rest);
       } else {
         // A well-formed LXC id only explains; it is not accepted as a name.
@@ -236,4 +236,4 @@ core::Result<std::string> containerNameFromTexts(
   return core::Error(reason);
 }
 
-}  // namespace ps::internal
+}  // namespace sys::ps::internal

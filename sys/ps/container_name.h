@@ -23,7 +23,7 @@
 
 #include "core/error/error.h"
 
-namespace ps::internal {
+namespace sys::ps::internal {
 
 // The name from a process's environment (`environText`, nullopt when it could
 // not be read) and, only when the environment gives none, its control-group
@@ -46,4 +46,4 @@ core::Result<std::string> containerNameFromTexts(
 // case; the name is lower case.
 std::optional<std::string> cgroupPathContainerName(std::string_view cgroup);
 
-}  // namespace ps::internal
+}  // namespace sys::ps::internal

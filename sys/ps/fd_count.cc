@@ -13,7 +13,7 @@
 #include "core/os/dir.h"
 #include "core/os/proc_root.h"
 
-namespace ps {
+namespace sys::ps {
 
 bool dentCountWorks = true;
 
@@ -71,4 +71,4 @@ void probeDentCount() {
   dentCountWorks = getFileDescriptorCount(static_cast<uint32_t>(::getpid())) != 0;
 }
 
-}  // namespace ps
+}  // namespace sys::ps

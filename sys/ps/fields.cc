@@ -9,7 +9,7 @@
 
 #include "core/text/format.h"
 
-namespace ps {
+namespace sys::ps {
 namespace internal {
 namespace {
 
@@ -33,7 +33,7 @@ size_t SpaceAt(std::string_view s, size_t i, size_t& runeLen) {
     runeLen = 1;
     return kClass[c] == kSpace ? 1 : 0;
   }
-  auto [r, n] = text::DecodeRune(s.substr(i));
+  auto [r, n] = core::text::DecodeRune(s.substr(i));
   runeLen = n;
   return IsSpaceRune(r) ? n : 0;
 }
@@ -166,7 +166,7 @@ std::string_view TrimSpace(std::string_view s) {
     size_t start = s.size() - 1;
     size_t limit = s.size() >= 4 ? s.size() - 4 : 0;
     while (start > limit && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto [r, n] = text::DecodeRune(s.substr(start));
+    auto [r, n] = core::text::DecodeRune(s.substr(start));
     if (start + n != s.size() || !IsSpaceRune(r)) break;
     s.remove_suffix(n);
   }
@@ -174,4 +174,4 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 }  // namespace internal
-}  // namespace ps
+}  // namespace sys::ps

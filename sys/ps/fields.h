@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ps::internal {
+namespace sys::ps::internal {
 
 // White space as Unicode defines it: the ASCII spaces \t \n \v \f \r and
 // blank, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
@@ -30,4 +30,4 @@ std::string_view TrimSpace(std::string_view s);
 inline constexpr size_t kLinePadding = 16;
 size_t SplitSpans(std::string_view line, uint32_t* out);
 
-}  // namespace ps::internal
+}  // namespace sys::ps::internal

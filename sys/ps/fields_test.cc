@@ -9,7 +9,7 @@
 
 #include "core/text/format.h"
 
-namespace ps {
+namespace sys::ps {
 namespace {
 
 using ::testing::ElementsAreArray;
@@ -63,7 +63,7 @@ TEST(Fields, AsciiSplitMatchesReference) {
     }
     if (!cur.empty()) want.push_back(cur);
     internal::SplitFields(line, got);
-    ASSERT_EQ(std::vector<std::string>(got.begin(), got.end()), want) << text::Quote(line);
+    ASSERT_EQ(std::vector<std::string>(got.begin(), got.end()), want) << core::text::Quote(line);
   }
 }
 
@@ -86,4 +86,4 @@ TEST(Fields, TrimSpace) {
 }
 
 }  // namespace
-}  // namespace ps
+}  // namespace sys::ps

@@ -12,7 +12,7 @@
 #include "core/os/proc_root.h"
 #include "log/log.h"
 
-namespace ps {
+namespace sys::ps {
 
 namespace {
 
@@ -114,4 +114,4 @@ std::vector<std::string> getOpenFiles(ns_pid pid) {
   return targets;
 }
 
-}  // namespace ps
+}  // namespace sys::ps

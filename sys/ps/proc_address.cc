@@ -8,7 +8,7 @@
 #include "core/text/ascii.h"
 #include "xnet/parse_ip.h"
 
-namespace ps {
+namespace sys::ps {
 
 std::string TCPAddress::String() const {
   std::string host = xnet::IPString(ip);
@@ -24,8 +24,8 @@ std::optional<std::vector<uint8_t>> parseIPFromProc(std::string_view text) {
   if (text.size() != 8 && text.size() != 32) return std::nullopt;
   std::vector<uint8_t> ip(text.size() / 2);
   for (size_t i = 0; i < ip.size(); ++i) {
-    int hi = text::HexDigitValue(text[2 * i]);
-    int lo = text::HexDigitValue(text[2 * i + 1]);
+    int hi = core::text::HexDigitValue(text[2 * i]);
+    int lo = core::text::HexDigitValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     ip[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
@@ -47,7 +47,7 @@ std::optional<TCPAddress> parseAddrFromProc(std::string_view text) {
   if (portText.empty()) return std::nullopt;
   uint32_t port = 0;
   for (char c : portText) {
-    int d = text::HexDigitValue(c);
+    int d = core::text::HexDigitValue(c);
     if (d < 0) return std::nullopt;
     port = port << 4 | static_cast<uint32_t>(d);
     if (port > 0xFFFF) return std::nullopt;
@@ -59,4 +59,4 @@ std::optional<TCPAddress> parseAddrFromProc(std::string_view text) {
   return addr;
 }
 
-}  // namespace ps
+}  // namespace sys::ps

@@ -10,7 +10,7 @@
 
 #include "core/error/error.h"
 
-namespace ps {
+namespace sys::ps {
 
 // A buffered reader of lines that end in a line feed, over a file
 // descriptor or an in-memory text. The buffer is allocated once, by the
@@ -87,4 +87,4 @@ extern bool ioStatsSupported;
 // (bindings.h).
 void probeIOStats();
 
-}  // namespace ps
+}  // namespace sys::ps

@@ -13,7 +13,7 @@
 #include "sys/ps/ps_iostats.h"
 #include "sys/ps/ps_linux.h"
 
-namespace ps {
+namespace sys::ps {
 
 bool ioStatsSupported = false;
 
@@ -112,10 +112,10 @@ core::Result<ioStats> parseIOstats(LineReader& reader) {
     const char* end = number.data() + number.size();
     auto [ptr, ec] = std::from_chars(number.data(), end, value);
     if (ec == std::errc::result_out_of_range && ptr == end) {
-      return core::Error(text::Format("parsing %q: value out of range", number));
+      return core::Error(core::text::Format("parsing %q: value out of range", number));
     }
     if (ec != std::errc() || ptr != end) {
-      return core::Error(text::Format("parsing %q: invalid syntax", number));
+      return core::Error(core::text::Format("parsing %q: invalid syntax", number));
     }
     values.insert_or_assign(std::string(line.substr(0, sep)), value);
   }
@@ -152,4 +152,4 @@ void probeIOStats() {
   if (ReadIOStats(static_cast<int64_t>(::getpid()), reader).ok()) ioStatsSupported = true;
 }
 
-}  // namespace ps
+}  // namespace sys::ps

@@ -10,7 +10,7 @@
 
 #include "core/os/proc_root.h"
 
-namespace ps {
+namespace sys::ps {
 namespace {
 
 const std::string kRoot = ZR_TESTDATA_DIR "/ps_linux/proc-io";
@@ -148,4 +148,4 @@ TEST_F(IOStatsTest, OwnCountersAndProbe) {
 }
 
 }  // namespace
-}  // namespace ps
+}  // namespace sys::ps

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ps {
+namespace sys::ps {
 
 using ns_pid = uint64_t;
 using ns_inode = uint64_t;
@@ -138,4 +138,4 @@ uint32_t getFileDescriptorCount(uint32_t pid);
 // initPackage (bindings.h).
 void probeDentCount();
 
-}  // namespace ps
+}  // namespace sys::ps

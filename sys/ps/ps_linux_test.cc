@@ -22,7 +22,7 @@
 #include "core/text/format.h"
 #include "log/log.h"
 
-namespace ps {
+namespace sys::ps {
 namespace {
 
 using ::testing::ElementsAre;
@@ -197,7 +197,7 @@ TEST(SocketTables, LinesOfAnyLengthAfterALongOneAreReadWhole) {
     SCOPED_TRACE(::testing::PrintToString(lengths));
     std::string text = "  sl  local_address rem_address\n";
     for (size_t i = 0; i < lengths.size(); ++i) {
-      text += text::Format("%4d: 0100007F:0CEA 00000000:0000 0A 00000000:00000000 00:00000000 "
+      text += core::text::Format("%4d: 0100007F:0CEA 00000000:0000 0A 00000000:00000000 00:00000000 "
                             "00000000   999        0 %d 1 ",
                             i, 100000 + i);
       text += std::string(lengths[i], static_cast<char>('a' + i)) + " 0\n";
@@ -486,4 +486,4 @@ TEST(DentCount, FileDescriptorCountBothWaysAndProbe) {
 }
 
 }  // namespace
-}  // namespace ps
+}  // namespace sys::ps

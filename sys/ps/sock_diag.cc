@@ -15,7 +15,7 @@
 #include "core/os/file.h"
 #include "log/log.h"
 
-namespace ps {
+namespace sys::ps {
 
 bool sockDiagWorks = true;
 
@@ -291,4 +291,4 @@ void probeSockDiag() {
   }
 }
 
-}  // namespace ps
+}  // namespace sys::ps

@@ -21,7 +21,7 @@
 
 #include "sys/ps/ps_linux.h"
 
-namespace ps {
+namespace sys::ps {
 
 // One listening socket as the dump reports it.
 struct DiagRow {
@@ -94,4 +94,4 @@ using DiagReceive = std::function<ssize_t(int fd, msghdr* msg)>;
 void setDiagSeamsForTest(DiagSocketFactory factory, DiagReceive receive);
 
 }  // namespace internal
-}  // namespace ps
+}  // namespace sys::ps

@@ -33,7 +33,7 @@
 #include "log/log.h"
 #include "sys/ps/bindings.h"
 
-namespace ps {
+namespace sys::ps {
 namespace {
 
 using internal::DiagParse;
@@ -539,4 +539,4 @@ TEST(ListenIndexFromDump, CountsPerInodeAndFlagsWideInodes) {
 }
 
 }  // namespace
-}  // namespace ps
+}  // namespace sys::ps

@@ -16,7 +16,7 @@
 #include "log/log.h"
 #include "sys/ps/fields.h"
 
-namespace ps {
+namespace sys::ps {
 
 // A growable array of numbers that is written in place beyond its size,
 // up to its capacity, without first being cleared.
@@ -246,4 +246,4 @@ SocketTable SelectSockets(const SocketTable& table, const SocketFilter& filter) 
   return out;
 }
 
-}  // namespace ps
+}  // namespace sys::ps
