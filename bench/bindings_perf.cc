@@ -298,8 +298,7 @@ class Helper {
   void Version() { Ask("version"); }
   // One request; its round-trip time in `seconds`.
   Reply Bindings(pid_t pid, bool sort, double* seconds) {
-    std::string spec =
-        "bindings:" + std::to_string(pid) + ":1:target:" + (sort ? "true" : "false");
+    std::string spec = "bindings:" + std::to_string(pid) + ":1:target:" + (sort ? "true" : "false");
     double t0 = Now();
     nlohmann::json j = Ask(spec);
     *seconds = Now() - t0;
@@ -424,8 +423,7 @@ struct Result {
 // A farm address beyond every grid's, for the warm-up request.
 constexpr size_t kWarmUpListener = 60000;
 
-Result Measure(const tools::PreparedCopy& copy, pid_t tpid, size_t listening, size_t F,
-               int reps) {
+Result Measure(const tools::PreparedCopy& copy, pid_t tpid, size_t listening, size_t F, int reps) {
   Result r;
   {
     Helper h(copy);
@@ -479,8 +477,8 @@ Result Measure(const tools::PreparedCopy& copy, pid_t tpid, size_t listening, si
   std::vector<double> ss, lsof;
   for (int i = 0; i < std::max(3, reps / 4); ++i) {
     ss.push_back(TimeCommand({"ss", "-Htlnp"}));
-    lsof.push_back(TimeCommand(
-        {"lsof", "-nP", "-a", "-p", std::to_string(tpid), "-iTCP", "-sTCP:LISTEN"}));
+    lsof.push_back(
+        TimeCommand({"lsof", "-nP", "-a", "-p", std::to_string(tpid), "-iTCP", "-sTCP:LISTEN"}));
   }
   r.ss = Median(ss);
   r.lsof = Median(lsof);
@@ -596,8 +594,7 @@ int main(int argc, char** argv) {
   if (::getpid() != 1) {
     // Process 1 of fresh pid and network namespaces, so that namespace
     // support is on and only this program's sockets are counted.
-    std::vector<std::string> args = {"unshare", "--pid", "--net", "--fork", "--mount-proc",
-                                     g_self};
+    std::vector<std::string> args = {"unshare", "--pid", "--net", "--fork", "--mount-proc", g_self};
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     if (helper != BD_HELPER) args.insert(args.end(), {"--helper", helper});
     std::vector<char*> av;
@@ -649,10 +646,11 @@ int main(int argc, char** argv) {
   }
 
   if (busy) {
-    std::vector<size_t> Cs = quick ? std::vector<size_t>{0, 20000}
-                                   : std::vector<size_t>{0, 20000, 50000};
-    std::printf("\nbusy host: 100 listeners and C connection sockets (C/2 loopback "
-                "connections, both ends held)\n");
+    std::vector<size_t> Cs =
+        quick ? std::vector<size_t>{0, 20000} : std::vector<size_t>{0, 20000, 50000};
+    std::printf(
+        "\nbusy host: 100 listeners and C connection sockets (C/2 loopback "
+        "connections, both ends held)\n");
     PrintHead("conns");
     for (size_t C : Cs) {
       std::vector<Holder> conns = Connections(C);
@@ -776,14 +774,13 @@ int main(int argc, char** argv) {
     const Result& g = gridResults[{10000, 10000}];
     Verdict(g.helper <= 0.8 * g.procFloor, "N=10000 F=10000: helper <= 0.8 x /proc floor",
             Ratio(g.helper, g.procFloor));
-    Verdict(g.lsof >= 5 * g.helper, "N=10000 F=10000: lsof/helper >= 5",
-            Ratio(g.lsof, g.helper));
+    Verdict(g.lsof >= 5 * g.helper, "N=10000 F=10000: lsof/helper >= 5", Ratio(g.lsof, g.helper));
   }
   for (const auto* results : {&gridResults, &busyResults}) {
     const char* what = results == &gridResults ? "N" : "C";
     for (const auto& [key, r] : *results) {
-      std::string at = std::string(what) + "=" + std::to_string(key.first) +
-                       " F=" + std::to_string(key.second);
+      std::string at =
+          std::string(what) + "=" + std::to_string(key.first) + " F=" + std::to_string(key.second);
       if (r.dumpFloor >= 1e-3) {
         Verdict(r.helper <= 1.3 * r.dumpFloor, at + ": helper <= 1.3 x dump floor",
                 Ratio(r.helper, r.dumpFloor));

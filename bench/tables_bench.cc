@@ -39,13 +39,11 @@ std::string MakeTable(size_t rows) {
     bool listening = i % 10 == 0;
     unsigned local = rng(), remote = listening ? 0 : rng();
     unsigned lport = rng() & 0xFFFF, rport = listening ? 0 : rng() & 0xFFFF;
-    int n = std::snprintf(line, sizeof line,
-                          "%4zu: %08X:%04X %08X:%04X %s %08X:%08X %s %08X %5u        0 %zu %s",
-                          i, local, lport, remote, rport, listening ? "0A" : "01", 0u,
-                          listening ? 0u : rng() & 0xFFF, listening ? "00:00000000" : "02:000A7214",
-                          0u, 1000 + (rng() % 5), 20000 + i,
-                          listening ? "1 0000000000000000 100 0 0 10 0"
-                                    : "2 0000000000000000 20 4 30 10 -1");
+    int n = std::snprintf(
+        line, sizeof line, "%4zu: %08X:%04X %08X:%04X %s %08X:%08X %s %08X %5u        0 %zu %s", i,
+        local, lport, remote, rport, listening ? "0A" : "01", 0u, listening ? 0u : rng() & 0xFFF,
+        listening ? "00:00000000" : "02:000A7214", 0u, 1000 + (rng() % 5), 20000 + i,
+        listening ? "1 0000000000000000 100 0 0 10 0" : "2 0000000000000000 20 4 30 10 -1");
     std::string s(line, static_cast<size_t>(n));
     s.resize(149, ' ');
     text += s + "\n";
@@ -103,7 +101,8 @@ void BM_PlainRead(benchmark::State& state) {
     PlainRead(path, buf, total);
     benchmark::DoNotOptimize(total);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(FileSize(path)));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(FileSize(path)));
 }
 BENCHMARK(BM_PlainRead)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 
@@ -114,7 +113,8 @@ void BM_GetSocketsData(benchmark::State& state) {
     if (t.size() != static_cast<size_t>(state.range(0))) state.SkipWithError("rows lost");
     benchmark::DoNotOptimize(t);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(FileSize(path)));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(FileSize(path)));
 }
 BENCHMARK(BM_GetSocketsData)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 
@@ -180,7 +180,8 @@ void BM_SelectListening(benchmark::State& state) {
     sys::ps::SocketTable sel = sys::ps::SelectSockets(t, filter);
     benchmark::DoNotOptimize(sel);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(t.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(t.size()));
 }
 BENCHMARK(BM_SelectListening)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 
@@ -193,7 +194,8 @@ void BM_SelectInode(benchmark::State& state) {
     sys::ps::SocketTable sel = sys::ps::SelectSockets(listening, filter);
     benchmark::DoNotOptimize(sel);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(listening.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(listening.size()));
 }
 BENCHMARK(BM_SelectInode)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 
@@ -211,8 +213,7 @@ void BM_ParseAddrFromProc(benchmark::State& state) {
 BENCHMARK(BM_ParseAddrFromProc);
 
 void BM_ParseAddrAndText(benchmark::State& state) {
-  const std::vector<std::string> texts = {"0100007F:0CEA",
-                                          "B80D0120000000000000000001000000:01BB"};
+  const std::vector<std::string> texts = {"0100007F:0CEA", "B80D0120000000000000000001000000:01BB"};
   size_t i = 0;
   for (auto _ : state) {
     std::string s = sys::ps::parseAddrFromProc(texts[i++ % texts.size()])->String();

@@ -78,8 +78,7 @@ void Config::Init() {
     FlagSet->DefineText(&ParameterStorePrefix, "parameter-store-prefix", ParameterStorePrefix,
                         "Parameter store prefixes comma separated");
     FlagSet->DefineSwitch(&g_version, "version", false, "Show version and exit");
-    FlagSet->DefineSwitch(&g_build_version, "build-version", false,
-                          "Show build version and exit");
+    FlagSet->DefineSwitch(&g_build_version, "build-version", false, "Show build version and exit");
     FlagSet->DefineSwitch(&g_help, "help", false, "Show this usage message");
     FlagSet->DefineSwitch(&g_help, "h", false, "Show this usage message");
     FlagSet->DefineSwitch(&g_help_json, "help-json", false, "Show this usage message as JSON");
@@ -268,8 +267,10 @@ std::map<std::string, std::string> Config::Normalize(
     if (eq == std::string::npos) continue;
     std::string name = entry.substr(prefix.size(), eq - prefix.size());
     for (char& c : name) {
-      if (c == '_') c = '-';
-      else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c == '_')
+        c = '-';
+      else if (c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c - 'A' + 'a');
     }
     out[name] = entry.substr(eq + 1);
   }

@@ -180,8 +180,7 @@ class Config {
   // The collection pass: runs the command line, the environment and the
   // files once to find each source's bundle hits, then puts back the set
   // record, ConfigFile and the source record. Option values stay.
-  core::MaybeError collectBundleHits(std::string_view source,
-                                     const std::vector<std::string>& args);
+  core::MaybeError collectBundleHits(std::string_view source, const std::vector<std::string>& args);
   // The JSON description, ending with one line end.
   core::Result<std::string> marshal(bool show_hidden);
 

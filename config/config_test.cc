@@ -15,15 +15,15 @@ namespace config {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Pair;
-using ::testing::UnorderedElementsAre;
 using testing::FactoryGuard;
 using testing::FakeProcess;
 using testing::FakeStore;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Pair;
 using testing::Param;
 using testing::TempDir;
+using ::testing::UnorderedElementsAre;
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -124,8 +124,8 @@ TEST_F(ConfigTest, ReadFile) {
   ASSERT_FALSE(cfg.FlagSet->Set("config-file", "x"));
   EXPECT_EQ(Error(cfg.readFile(missing)), "open " + missing + ": no such file or directory");
   EXPECT_EQ(Error(cfg.readFile("")), "open : no such file or directory");
-  EXPECT_EQ(Error(cfg.readFile(std::string("a\0b", 3))), std::string("open a\0b", 8) +
-                                                             ": invalid argument");
+  EXPECT_EQ(Error(cfg.readFile(std::string("a\0b", 3))),
+            std::string("open a\0b", 8) + ": invalid argument");
   EXPECT_FALSE(cfg.readFile(dir.path()));
 
   std::string f = dir.Write("v.json", R"({"version": true, "unknown": 1})");
@@ -167,12 +167,11 @@ TEST_F(ConfigTest, NoSourcesKeepsDefaults) {
   EXPECT_FALSE(cfg.Parse());
   EXPECT_FALSE(proc.exit_status);
   EXPECT_EQ(proc.out.str(), "");
-  cfg.FlagSet->VisitAll([&](const Option& o) {
-    EXPECT_EQ(o.value->String(), o.default_text) << o.name;
-  });
+  cfg.FlagSet->VisitAll(
+      [&](const Option& o) { EXPECT_EQ(o.value->String(), o.default_text) << o.name; });
   EXPECT_THAT(cfg.Sources(), IsEmpty());
-  EXPECT_THAT(cfg.BundleHits(), UnorderedElementsAre(Pair("cmdline", IsEmpty()),
-                                                     Pair("environ", IsEmpty())));
+  EXPECT_THAT(cfg.BundleHits(),
+              UnorderedElementsAre(Pair("cmdline", IsEmpty()), Pair("environ", IsEmpty())));
   EXPECT_EQ(proc.environ_reads, 2) << "the environment is read once per pass";
 }
 
@@ -237,7 +236,10 @@ TEST_F(ConfigTest, PrintingSwitchesAndWhoReportsWhat) {
       {{}, {"ZR_CONFIG_FILE=" + buildv}, "", 0, "# Built today\n"},
       {{"-version", "-config-file", missing}, {}, "", 0, "prog version 1.2.3\n"},
       {{"-config-file", missing}, {}, "open " + missing + ": no such file or directory", {}, ""},
-      {{}, {"ZR_CONFIG_FILE=" + missing}, "open " + missing + ": no such file or directory", {},
+      {{},
+       {"ZR_CONFIG_FILE=" + missing},
+       "open " + missing + ": no such file or directory",
+       {},
        ""},
       {{"-version", "-config-file", bad}, {}, "invalid JSON: syntax error at byte 3", {}, ""},
       {{"-help", "-x"}, {}, "flag provided but not defined: -x", {}, ""},
@@ -252,8 +254,11 @@ TEST_F(ConfigTest, PrintingSwitchesAndWhoReportsWhat) {
       {{"-config-file", help}, {}, "", 0, "prog is a test program\n"},
       {{"-config-file", yes}, {}, "parse error", {}, ""},
       {{"-config-file", help + ","}, {}, "open : no such file or directory", {}, ""},
-      {{"-config-file", help + ", " + help}, {}, "open  " + help + ": no such file or directory",
-       {}, ""},
+      {{"-config-file", help + ", " + help},
+       {},
+       "open  " + help + ": no such file or directory",
+       {},
+       ""},
       {{"-parameter-store-prefix", "/p", "-version"}, {}, "Failed to create ssm client", {}, ""},
   };
   for (const Case& c : cases) {
@@ -334,8 +339,8 @@ TEST_F(ConfigTest, Precedence) {
     record.FlagSet->DefineText(&color, "color", "default", "");
     for (const char* src : {"cli", "env", "file"}) {
       record.FlagSet->Define(std::string(src) + "prof", "",
-                             std::make_unique<Bundle>(Bundle::Lists{
-                                 {"on", {std::string("color=") + src + "-bundle"}}}));
+                             std::make_unique<Bundle>(
+                                 Bundle::Lists{{"on", {std::string("color=") + src + "-bundle"}}}));
     }
     EXPECT_FALSE(record.Parse());
     EXPECT_EQ(color, c.want);

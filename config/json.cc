@@ -44,7 +44,8 @@ class DomBuilder {
       error = core::Error(
           core::text::Format("invalid JSON: unexpected end of input after %d bytes", size_));
     } else if (ex.id == 406) {
-      error = core::Error(core::text::Format("invalid JSON: number out of range at byte %d", position));
+      error =
+          core::Error(core::text::Format("invalid JSON: number out of range at byte %d", position));
     } else {
       error = core::Error(core::text::Format("invalid JSON: syntax error at byte %d", position));
     }
@@ -96,11 +97,16 @@ class DomBuilder {
 
 const char* KindName(const json& v) {
   switch (v.type()) {
-    case json::value_t::array: return "an array";
-    case json::value_t::string: return "a string";
-    case json::value_t::boolean: return "a boolean";
-    case json::value_t::null: return "null";
-    default: return "a number";
+    case json::value_t::array:
+      return "an array";
+    case json::value_t::string:
+      return "a string";
+    case json::value_t::boolean:
+      return "a boolean";
+    case json::value_t::null:
+      return "null";
+    default:
+      return "a number";
   }
 }
 
@@ -113,9 +119,15 @@ void AppendValueText(std::string& out, const json& root) {
   std::vector<Frame> open;
   auto emit = [&](const json& v) {
     switch (v.type()) {
-      case json::value_t::string: out += v.get_ref<const std::string&>(); return;
-      case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-      case json::value_t::null: out += "<nil>"; return;
+      case json::value_t::string:
+        out += v.get_ref<const std::string&>();
+        return;
+      case json::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        return;
+      case json::value_t::null:
+        out += "<nil>";
+        return;
       case json::value_t::array:
         out += '[';
         open.push_back({&v, v.cbegin()});
@@ -232,8 +244,8 @@ core::Result<json> ParseJsonObject(std::string_view content) {
     return core::Error(core::text::Format("invalid JSON: syntax error at byte %d", nul + 1));
   }
   if (!dom.root.is_object()) {
-    return core::Error(core::text::Format(
-        "invalid JSON: a configuration must be an object, not %s", KindName(dom.root)));
+    return core::Error(core::text::Format("invalid JSON: a configuration must be an object, not %s",
+                                          KindName(dom.root)));
   }
   return std::move(dom.root);
 }
@@ -256,11 +268,21 @@ void AppendJsonString(std::string& out, std::string_view s) {
       out += static_cast<char>(r);
     } else if (r < 0x20) {
       switch (r) {
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out += kHex[r >> 4];

@@ -52,7 +52,9 @@ TEST(JsonValueTextTest, Texts) {
       {R"("\udc00\ud800\udc00")", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
       {R"("\ud83d\ude00\ud83d")", "\xF0\x9F\x98\x80\xEF\xBF\xBD"},
       {R"("\ud800\n")", "\xEF\xBF\xBD\n"},
-      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud800\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
       {R"("\\ud800")", "\\ud800"},  // an escaped backslash, no escape
       {R"(["\"", "\udbff"])", "[\" \xEF\xBF\xBD]"},
       {R"({"\udfff": 1})", "map[\xEF\xBF\xBD:1]"},
@@ -146,9 +148,9 @@ TEST(AppendJsonStringTest, Escapes) {
       {"line\u2028para\u2029", R"("line\u2028para\u2029")"},
       {"caf\u00e9 \u65e5 \U0001F600", "\"caf\u00e9 \u65e5 \U0001F600\""},
       {"bad\xff\xfe!", R"("bad\ufffd\ufffd!")"},
-      {"\xc3", R"("\ufffd")"},                    // cut sequence
+      {"\xc3", R"("\ufffd")"},                      // cut sequence
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},           // overlong form
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong form
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

@@ -101,16 +101,19 @@ core::Result<bool> OptionSet::parseOne() {
   if (v.IsSwitch()) {
     if (!has_value) value = "true";
     if (core::MaybeError err = v.Set(value); err.failed()) {
-      return core::Error(core::text::Format("invalid boolean value %q for -%s: %v", value, name, *err));
+      return core::Error(
+          core::text::Format("invalid boolean value %q for -%s: %v", value, name, *err));
     }
   } else {
     if (!has_value) {
-      if (args_.empty()) return core::Error(core::text::Format("flag needs an argument: -%s", name));
+      if (args_.empty())
+        return core::Error(core::text::Format("flag needs an argument: -%s", name));
       value = args_.front();
       args_.erase(args_.begin());
     }
     if (core::MaybeError err = v.Set(value); err.failed()) {
-      return core::Error(core::text::Format("invalid value %q for flag -%s: %v", value, name, *err));
+      return core::Error(
+          core::text::Format("invalid value %q for flag -%s: %v", value, name, *err));
     }
   }
   set_.insert(name);

@@ -47,9 +47,8 @@ ParameterStoreRead ReadParameterStore(ParameterStoreClient& client, std::string_
         if (!param) continue;
         const std::string name = param->name.value_or("");
         if (name.size() <= prefix.size()) continue;
-        std::string key = name.compare(0, prefix.size(), prefix) == 0
-                              ? name.substr(prefix.size())
-                              : name;
+        std::string key =
+            name.compare(0, prefix.size(), prefix) == 0 ? name.substr(prefix.size()) : name;
         // The first value seen for a key wins.
         read.values.emplace(std::move(key), param->value.value_or(""));
       }

@@ -21,7 +21,7 @@ struct Parameter {
 };
 
 struct GetParametersByPathInput {
-  std::string path;                       // ends in "/"
+  std::string path;  // ends in "/"
   bool with_decryption = true;
   std::optional<std::string> next_token;  // absent on the first request
 };

@@ -9,18 +9,18 @@ namespace config {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::FakeStore;
 using ::testing::IsEmpty;
 using ::testing::Pair;
-using ::testing::UnorderedElementsAre;
-using testing::FakeStore;
 using testing::Param;
+using ::testing::UnorderedElementsAre;
 
 TEST(ReadParameterStoreTest, PrefixWithAndWithoutSlashReadTheSamePath) {
   for (const char* prefix : {"/zr/prod", "/zr/prod/"}) {
     SCOPED_TRACE(prefix);
     FakeStore store;
-    store.pages["/zr/prod/"] = {{{Param("/zr/prod/config-file", "a.json"),
-                                  Param("/zr/prod/Config-File", "b.json")}}};
+    store.pages["/zr/prod/"] = {
+        {{Param("/zr/prod/config-file", "a.json"), Param("/zr/prod/Config-File", "b.json")}}};
     ParameterStoreRead read = ReadParameterStore(store, prefix);
     EXPECT_FALSE(read.error);
     EXPECT_THAT(store.Paths(), ElementsAre("/zr/prod/"));
@@ -28,8 +28,8 @@ TEST(ReadParameterStoreTest, PrefixWithAndWithoutSlashReadTheSamePath) {
     EXPECT_TRUE(store.requests[0].with_decryption);
     EXPECT_FALSE(store.requests[0].next_token);
     // Keys are taken exactly: no case folding.
-    EXPECT_THAT(read.values, UnorderedElementsAre(Pair("config-file", "a.json"),
-                                                  Pair("Config-File", "b.json")));
+    EXPECT_THAT(read.values,
+                UnorderedElementsAre(Pair("config-file", "a.json"), Pair("Config-File", "b.json")));
   }
 }
 
@@ -56,20 +56,18 @@ TEST(ReadParameterStoreTest, EarlierPrefixWinsAndTrailingCommaReadsRoot) {
 TEST(ReadParameterStoreTest, WhichParametersCount) {
   FakeStore store;
   store.pages["/p/"] = {{{
-      std::nullopt,                            // absent entry
-      Parameter{std::nullopt, "v"},            // absent name
-      Param("/p/", "the path itself"),         // not longer than the prefix
-      Param("/p", "shorter"),                  //
-      Param("/elsewhere/long-name", "whole"),  // kept under its whole name
-      Parameter{"/p/no-value", std::nullopt},  // absent value counts as empty
-      Param("/p/a", "first"),
-      Param("/p/a", "second"),  // the first value seen wins
+      std::nullopt,                                     // absent entry
+      Parameter{std::nullopt, "v"},                     // absent name
+      Param("/p/", "the path itself"),                  // not longer than the prefix
+      Param("/p", "shorter"),                           //
+      Param("/elsewhere/long-name", "whole"),           // kept under its whole name
+      Parameter{"/p/no-value", std::nullopt},           // absent value counts as empty
+      Param("/p/a", "first"), Param("/p/a", "second"),  // the first value seen wins
   }}};
   ParameterStoreRead read = ReadParameterStore(store, "/p");
   EXPECT_FALSE(read.error);
-  EXPECT_THAT(read.values,
-              UnorderedElementsAre(Pair("/elsewhere/long-name", "whole"), Pair("no-value", ""),
-                                   Pair("a", "first")));
+  EXPECT_THAT(read.values, UnorderedElementsAre(Pair("/elsewhere/long-name", "whole"),
+                                                Pair("no-value", ""), Pair("a", "first")));
 }
 
 TEST(ReadParameterStoreTest, Paging) {

@@ -85,7 +85,7 @@ class FakeStore final : public ParameterStoreClient {
     std::vector<std::optional<Parameter>> params{};
     std::optional<std::string> next_token{};
     std::optional<std::string> error{};  // the call fails with this text
-    bool null_reply = false;           // neither a reply nor an error
+    bool null_reply = false;             // neither a reply nor an error
   };
   std::map<std::string, std::vector<Page>> pages;
   std::vector<GetParametersByPathInput> requests;

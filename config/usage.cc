@@ -55,8 +55,9 @@ void Config::Usage(bool show_hidden) {
     }
     out += head + " " + opt.usage + "\n";
   });
-  out += "\n  Flag                         Current value\n"
-         "--------------------------------------------\n";
+  out +=
+      "\n  Flag                         Current value\n"
+      "--------------------------------------------\n";
   FlagSet->VisitAll([&](const Option& opt) {
     if (!show_hidden && isHidden(opt.name)) return;
     std::string current = sensitive_.count(opt.name) != 0 ? "<sensitive>" : opt.value->String();

@@ -78,8 +78,10 @@ TEST_F(UsageTest, HelpJsonFromParse) {
 TEST_F(UsageTest, ShowHiddenListsHiddenOptionsWithCurrentValues) {
   ASSERT_FALSE(cfg.FlagSet->Set("h", "true"));
   std::string out = Usage(true);
-  EXPECT_THAT(out, ::testing::HasSubstr("  -build-version=\"false\"       Show build version and exit\n"));
-  EXPECT_THAT(out, ::testing::HasSubstr("  -h=\"false\"                   Show this usage message\n"));
+  EXPECT_THAT(
+      out, ::testing::HasSubstr("  -build-version=\"false\"       Show build version and exit\n"));
+  EXPECT_THAT(out,
+              ::testing::HasSubstr("  -h=\"false\"                   Show this usage message\n"));
   EXPECT_THAT(out, ::testing::HasSubstr("  -h                           \"true\"\n"));
   EXPECT_THAT(out, ::testing::HasSubstr("  -license                     \"false\"\n"));
   EXPECT_EQ(Usage(false).find("license"), std::string::npos);
@@ -99,7 +101,8 @@ TEST_F(UsageTest, LayoutOfLongNamesQuotedDefaultsAndSensitiveValues) {
   c.FlagSet->DefineText(&secret, "token", "visible default", "a secret");
   // 22 characters in 34 bytes: it fits the column.
   c.FlagSet->DefineText(&wide, "utf8",
-                        "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "wide");
+                        "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
+                        "wide");
   c.MarkSensitive("token");
   c.Hide("not-an-option");
   ASSERT_FALSE(c.FlagSet->Set("token", "s3cr3t"));
@@ -113,7 +116,8 @@ TEST_F(UsageTest, LayoutOfLongNamesQuotedDefaultsAndSensitiveValues) {
             "  -nineteen-char-swtch=\"false\" fits\n"
             "  -quote=\"say \\\"hi\\\"\\n\"        quoted\n"
             "  -token=\"visible default\"     a secret\n"
-            "  -utf8=\"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\"         wide\n"
+            "  -utf8=\"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\"  "
+            "       wide\n"
             "\n"
             "  Flag                         Current value\n"
             "--------------------------------------------\n"
@@ -121,7 +125,8 @@ TEST_F(UsageTest, LayoutOfLongNamesQuotedDefaultsAndSensitiveValues) {
             "  -nineteen-char-swtch         \"true\"\n"
             "  -quote                       \"say \\\"hi\\\"\\n\"\n"
             "  -token                       \"<sensitive>\"\n"
-            "  -utf8                        \"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\"\n");
+            "  -utf8                        "
+            "\"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\"\n");
   core::Result<std::string> json = c.marshal(false);
   ASSERT_TRUE(json);
   EXPECT_THAT(*json, ::testing::HasSubstr(R"("default":"say \"hi\"\n")"));

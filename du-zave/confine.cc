@@ -58,6 +58,7 @@ namespace {
 //   clock_gettime gettimeofday time
 //                                 the log's clock where the clock source has
 //                                 no fast path in the vDSO
+// clang-format off
 constexpr const char* kAllowed[] = {
     // traced
     "read", "write", "close", "newfstatat", "readlink", "readlinkat", "getdents64", "fcntl", "brk",
@@ -77,10 +78,12 @@ constexpr const char* kAllowed[] = {
     // clocks without the vDSO
     "clock_gettime", "gettimeofday", "time",
 };
+// clang-format on
 
 // Refused with EPERM: running programs, reaching into other processes,
 // handles that bypass path checks, kernel interfaces that widen the attack
 // surface, new namespaces and mounts, and new processes.
+// clang-format off
 constexpr const char* kRefused[] = {
     "execve",        "execveat",          "ptrace",           "process_vm_readv",
     "process_vm_writev", "pidfd_open",    "pidfd_getfd",      "pidfd_send_signal",
@@ -92,6 +95,7 @@ constexpr const char* kRefused[] = {
     "fspick",        "mount_setattr",     "unshare",          "setns",
     "fork",          "vfork",
 };
+// clang-format on
 
 // Open flags that write, create, truncate or append.
 constexpr uint64_t kWritingOpenFlags[] = {O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_APPEND};

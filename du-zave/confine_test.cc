@@ -1,11 +1,11 @@
 #include "du-zave/confine.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pwd.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -35,13 +35,13 @@ namespace {
 // holding a listening socket, a directory the child may write into, and a
 // file handle taken before the child drops its privileges.
 struct Fixture {
-  pid_t target = 0;       // root, sleeping, holds `listener`
-  pid_t peer = 0;         // the child's own user, sleeping
-  int listener = -1;      // TCP, 127.0.0.1, listening
+  pid_t target = 0;   // root, sleeping, holds `listener`
+  pid_t peer = 0;     // the child's own user, sleeping
+  int listener = -1;  // TCP, 127.0.0.1, listening
   uint16_t port = 0;
   ino_t listenerInode = 0;
-  std::string dir;        // mode 0777
-  std::string appendable; // mode 0666, in dir
+  std::string dir;         // mode 0777
+  std::string appendable;  // mode 0666, in dir
   std::array<unsigned char, sizeof(file_handle) + MAX_HANDLE_SZ> handle{};
 };
 
@@ -81,7 +81,8 @@ const Case kCases[] = {
     {"another user's descriptor link",
      [](const Fixture& fx) {
        char link[64];
-       std::string path = "/proc/" + std::to_string(fx.target) + "/fd/" + std::to_string(fx.listener);
+       std::string path =
+           "/proc/" + std::to_string(fx.target) + "/fd/" + std::to_string(fx.listener);
        ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
        if (n < 0) return errno;
        link[n] = '\0';
@@ -89,8 +90,8 @@ const Case kCases[] = {
      },
      0, 0},
     {"another user's environment",
-     [](const Fixture& fx) { return ReadAll("/proc/" + std::to_string(fx.target) + "/environ"); }, 0,
-     0},
+     [](const Fixture& fx) { return ReadAll("/proc/" + std::to_string(fx.target) + "/environ"); },
+     0, 0},
     {"socket-diagnostics dump", DumpFindsListener, 0, 0},
     {"100 MB allocation",
      [](const Fixture&) {
@@ -103,9 +104,7 @@ const Case kCases[] = {
      },
      0, 0},
     {"stdout and stderr",
-     [](const Fixture&) {
-       return Errno(::write(1, "out", 3) == 3 && ::write(2, "err", 3) == 3);
-     },
+     [](const Fixture&) { return Errno(::write(1, "out", 3) == 3 && ::write(2, "err", 3) == 3); },
      0, 0},
     {"create a file",
      [](const Fixture& fx) {
@@ -277,7 +276,8 @@ class ConfineTest : public ::testing::Test {
     auto* h = reinterpret_cast<file_handle*>(fx_.handle.data());
     h->handle_bytes = MAX_HANDLE_SZ;
     int mountId = 0;
-    ASSERT_EQ(::name_to_handle_at(AT_FDCWD, "/etc/passwd", h, &mountId, 0), 0) << std::strerror(errno);
+    ASSERT_EQ(::name_to_handle_at(AT_FDCWD, "/etc/passwd", h, &mountId, 0), 0)
+        << std::strerror(errno);
 
     fx_.target = ::fork();
     ASSERT_GE(fx_.target, 0);

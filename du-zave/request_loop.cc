@@ -24,7 +24,8 @@ RequestLoop::RequestLoop(valuestream::Source& in, valuestream::Sink& out,
       bindings_(std::move(bindings)) {
   decoder_.Register(du_zave::types::RegisteredName("GetProcessBindingsArgs"),
                     du_zave::types::GetProcessBindingsArgsType());
-  decoder_.Register(du_zave::types::RegisteredName("GetVersionArgs"), du_zave::types::GetVersionArgsType());
+  decoder_.Register(du_zave::types::RegisteredName("GetVersionArgs"),
+                    du_zave::types::GetVersionArgsType());
 }
 
 bool RequestLoop::ServeOne() {
@@ -36,8 +37,7 @@ bool RequestLoop::ServeOne() {
     // first byte of a request is the agent's normal way of stopping the
     // helper; a request begun (a definition, the first message of a split
     // envelope) and not finished is reported.
-    bool clean_end =
-        in_.ended() && in_.consumed() == before && request.error().message() == "EOF";
+    bool clean_end = in_.ended() && in_.consumed() == before && request.error().message() == "EOF";
     if (!clean_end) logging::Warnf("Decoding failed: %s", request.error());
     return !in_.ended();
   }
@@ -45,7 +45,8 @@ bool RequestLoop::ServeOne() {
   valuestream::Value reply;
   if (request->type == du_zave::types::GetProcessBindingsArgsType()) {
     auto args = du_zave::types::ProcessBindingsArgsFrom(request->value);
-    reply = du_zave::types::ToValue(bindings_(args.Pid, args.Ppid, args.NameForLog, args.SortBinds));
+    reply =
+        du_zave::types::ToValue(bindings_(args.Pid, args.Ppid, args.NameForLog, args.SortBinds));
   } else if (request->type == du_zave::types::GetVersionArgsType()) {
     reply = du_zave::types::ToValue(version_);
   } else {

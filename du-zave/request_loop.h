@@ -21,8 +21,8 @@ class RequestLoop {
  public:
   // `in` and `out` must outlive the loop. The two request records are
   // registered here, GetProcessBindingsArgs first.
-  RequestLoop(valuestream::Source& in, valuestream::Sink& out, du_zave::types::GetVersionResponse version,
-              BindingsFn bindings);
+  RequestLoop(valuestream::Source& in, valuestream::Sink& out,
+              du_zave::types::GetVersionResponse version, BindingsFn bindings);
 
   // Reads one request and answers it. Returns false once the input has
   // ended; no request can arrive after that.

@@ -78,20 +78,20 @@ class RequestLoopTest : public ::testing::Test {
 
 TEST_F(RequestLoopTest, RepliesAreByteExact) {
   ServeAll(Requests({"version", "bindings:5432:1:pg:true", "bindings:0", "version"}));
-  std::string version_def =
-      Bytes({0x3C, 0x7F, 0x03, 0x01, 0x01, 0x12}) + "GetVersionResponse" +
-      Bytes({0x01, 0xFF, 0x80, 0x00, 0x01, 0x02, 0x01, 0x07}) + "Version" +
-      Bytes({0x01, 0x0C, 0x00, 0x01, 0x0C}) + "BuildVersion" + Bytes({0x01, 0x0C, 0x00, 0x00, 0x00});
+  std::string version_def = Bytes({0x3C, 0x7F, 0x03, 0x01, 0x01, 0x12}) + "GetVersionResponse" +
+                            Bytes({0x01, 0xFF, 0x80, 0x00, 0x01, 0x02, 0x01, 0x07}) + "Version" +
+                            Bytes({0x01, 0x0C, 0x00, 0x01, 0x0C}) + "BuildVersion" +
+                            Bytes({0x01, 0x0C, 0x00, 0x00, 0x00});
   std::string version = Bytes({0x0C, 0xFF, 0x80, 0x01, 0x07}) + "1.8.283" + Bytes({0x00});
-  std::string bindings_def =
-      Bytes({0x40, 0xFF, 0x81, 0x03, 0x01, 0x01, 0x1A}) + "GetProcessBindingsResponse" +
-      Bytes({0x01, 0xFF, 0x82, 0x00, 0x01, 0x02, 0x01, 0x04}) + "Bind" +
-      Bytes({0x01, 0xFF, 0x84, 0x00, 0x01, 0x09}) + "Namespace" +
-      Bytes({0x01, 0x0C, 0x00, 0x00, 0x00});
+  std::string bindings_def = Bytes({0x40, 0xFF, 0x81, 0x03, 0x01, 0x01, 0x1A}) +
+                             "GetProcessBindingsResponse" +
+                             Bytes({0x01, 0xFF, 0x82, 0x00, 0x01, 0x02, 0x01, 0x04}) + "Bind" +
+                             Bytes({0x01, 0xFF, 0x84, 0x00, 0x01, 0x09}) + "Namespace" +
+                             Bytes({0x01, 0x0C, 0x00, 0x00, 0x00});
   std::string list_def = Bytes({0x16, 0xFF, 0x83, 0x02, 0x01, 0x01, 0x08}) + "[]string" +
                          Bytes({0x01, 0xFF, 0x84, 0x00, 0x01, 0x0C, 0x00, 0x00});
-  std::string bindings = Bytes({0x12, 0xFF, 0x82, 0x01, 0x01, 0x0C}) + "0.0.0.0:5432" +
-                         Bytes({0x00});
+  std::string bindings =
+      Bytes({0x12, 0xFF, 0x82, 0x01, 0x01, 0x0C}) + "0.0.0.0:5432" + Bytes({0x00});
   std::string empty_bindings = Bytes({0x03, 0xFF, 0x82, 0x00});
   EXPECT_THAT(out_.writes(), ElementsAre(version_def, version, bindings_def, list_def, bindings,
                                          empty_bindings, version));
@@ -105,9 +105,8 @@ TEST_F(RequestLoopTest, UnanswerableRequestsAreLoggedAndTheLoopGoesOn) {
   std::string long_name(1025, 'n');
   ServeAll(Requests({"empty", "string", "unregistered:agent.Other", "bare-version",
                      "unregistered:" + long_name, "version-fields", "bindings-extra:records:7",
-                     "bindings-extra:map:7", "bindings-extra:envelope:7",
-                     "bindings-extra:array:7", "bindings-extra:complex:7",
-                     "bindings-extra:marshaled:7", "bindings:7"}));
+                     "bindings-extra:map:7", "bindings-extra:envelope:7", "bindings-extra:array:7",
+                     "bindings-extra:complex:7", "bindings-extra:marshaled:7", "bindings:7"}));
   // The unregistered record's definition came in the failed message, so the
   // split envelope's second message and the bare record that follows both
   // name a type the helper never learnt.
@@ -151,7 +150,8 @@ TEST_F(RequestLoopTest, RequestBegunAndEndedAtAMessageBoundaryIsReportedOnce) {
     std::string input;
     size_t writes;  // of the replies before the end
   };
-  for (const Case& c : {Case{split[0], 0}, Case{bare[0], 0}, Case{split[0] + split[1] + split[2], 2}}) {
+  for (const Case& c :
+       {Case{split[0], 0}, Case{bare[0], 0}, Case{split[0] + split[1] + split[2], 2}}) {
     SCOPED_TRACE(::testing::PrintToString(c.input));
     log_.clear();
     out_.clear();

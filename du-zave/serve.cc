@@ -7,10 +7,11 @@
 namespace du_zave {
 
 du_zave::types::GetProcessBindingsResponse getProcessBindings(int64_t pid, int64_t ppid,
-                                                     const std::string& nameForLog,
-                                                     bool sortBinds) {
+                                                              const std::string& nameForLog,
+                                                              bool sortBinds) {
   du_zave::types::GetProcessBindingsResponse reply;
-  auto found = sys::ps::GetProcessBindings(static_cast<sys::ps::ns_pid>(pid), ppid, nameForLog, sortBinds);
+  auto found =
+      sys::ps::GetProcessBindings(static_cast<sys::ps::ns_pid>(pid), ppid, nameForLog, sortBinds);
   if (found) {
     reply.Bind = found->GetRawBinds();
     reply.Namespace = found->GetNamespace();

@@ -52,8 +52,8 @@ void CheckJsonError(const core::Error& err) {
   constexpr std::string_view kStart = "invalid JSON";
   if (m.substr(0, kStart.size()) != kStart) __builtin_trap();
   for (char c : m.substr(kStart.size())) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == ':' ||
-                 c == ',';
+    bool plain =
+        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == ':' || c == ',';
     if (!plain) __builtin_trap();
   }
 }
@@ -100,9 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view argsText = a == std::string_view::npos ? std::string_view() : in.substr(0, a);
   std::string_view envText =
       b == std::string_view::npos ? std::string_view() : in.substr(a + 2, b - a - 2);
-  std::string_view file = a == std::string_view::npos ? in
+  std::string_view file = a == std::string_view::npos   ? in
                           : b == std::string_view::npos ? in.substr(a + 2)
-                                                         : in.substr(b + 2);
+                                                        : in.substr(b + 2);
 
   {
     int fd = ::open("a", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

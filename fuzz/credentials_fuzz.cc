@@ -42,7 +42,8 @@ std::string g_dir;
 
 void WriteFile(const std::string& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+  if (fd < 0 ||
+      ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
     __builtin_trap();
   }
   ::close(fd);
@@ -50,7 +51,7 @@ void WriteFile(const std::string& path, std::string_view content) {
 
 ssm::HttpResult MakeReply(std::string_view piece) {
   static constexpr long kStatus[] = {200, 200, 200, 200, 200, 200, 401, 404,
-                                     403, 429, 500, 503, 200, 200, 0, 0};
+                                     403, 429, 500, 503, 200, 200, 0,   0};
   if (piece.empty()) return ssm::testing::Reply(200, "");
   auto b = static_cast<uint8_t>(piece[0]);
   long status = kStatus[b & 0x0F];
@@ -79,8 +80,8 @@ void CheckIni(std::string_view content, const char* file) {
       for (char c : key) {
         if (c >= 'A' && c <= 'Z') __builtin_trap();
       }
-      if (!value.empty() && (value.front() == ' ' || value.back() == ' ' ||
-                             value.front() == '\t' || value.back() == '\t')) {
+      if (!value.empty() && (value.front() == ' ' || value.back() == ' ' || value.front() == '\t' ||
+                             value.back() == '\t')) {
         __builtin_trap();
       }
     }

@@ -31,7 +31,7 @@ constexpr char kToken[] = "fuzzSessionToken9876543210";
 
 ssm::HttpResult MakeReply(std::string_view piece) {
   static constexpr long kStatus[] = {200, 200, 200, 200, 400, 400, 403, 429,
-                                     500, 502, 503, 504, 200, 400, 0, 0};
+                                     500, 502, 503, 504, 200, 400, 0,   0};
   if (piece.empty()) return ssm::testing::Reply(200, "");
   auto b = static_cast<uint8_t>(piece[0]);
   std::string_view rest = piece.substr(1);

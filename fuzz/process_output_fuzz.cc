@@ -8,7 +8,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto c = config::ssm::ParseProcessOutput(in);
-  if (c.ok() && (c->credentials.access_key_id.empty() || c->credentials.secret_access_key.empty())) {
+  if (c.ok() &&
+      (c->credentials.access_key_id.empty() || c->credentials.secret_access_key.empty())) {
     __builtin_trap();
   }
   auto words = config::ssm::SplitCommand(in);

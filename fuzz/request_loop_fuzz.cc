@@ -11,8 +11,8 @@
 
 namespace {
 
-du_zave::types::GetProcessBindingsResponse FakeBindings(int64_t pid, int64_t ppid, const std::string& name,
-                                               bool sort) {
+du_zave::types::GetProcessBindingsResponse FakeBindings(int64_t pid, int64_t ppid,
+                                                        const std::string& name, bool sort) {
   du_zave::types::GetProcessBindingsResponse r;
   switch (static_cast<uint64_t>(pid) % 4) {
     case 1:

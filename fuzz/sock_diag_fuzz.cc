@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> datagram(data + 1, size - 1);
 
   std::vector<sys::ps::DiagRow> rows;
-  sys::ps::internal::DiagParse p = sys::ps::internal::parseDiagDatagram(datagram, kSeq, family, rows);
+  sys::ps::internal::DiagParse p =
+      sys::ps::internal::parseDiagDatagram(datagram, kSeq, family, rows);
   if (p.status == sys::ps::internal::DiagParse::kFailed && p.error == 0) __builtin_trap();
   if (rows.size() > datagram.size() / (sizeof(nlmsghdr) + sizeof(inet_diag_msg))) __builtin_trap();
   for (const sys::ps::DiagRow& row : rows) {

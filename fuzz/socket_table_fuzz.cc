@@ -135,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     CheckAddress(row[1]);
     CheckAddress(row[2]);
-    sys::ps::SocketTable same = sys::ps::SelectSockets(table, {{3, std::string(row[3])}, {9, std::string(row[9])}});
+    sys::ps::SocketTable same =
+        sys::ps::SelectSockets(table, {{3, std::string(row[3])}, {9, std::string(row[9])}});
     bool found = false;
     for (const sys::ps::SocketRow* r : same) found = found || r == &row;
     if (!found) __builtin_trap();

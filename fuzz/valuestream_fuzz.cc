@@ -20,11 +20,11 @@ using valuestream::Value;
 
 struct Records {
   const Type* zr_proc = Type::Interface("types.ZrProc");
-  const Type* bindings_args = Type::Struct("types.GetProcessBindingsArgs",
-                                           {{"Pid", Type::Int64()},
-                                            {"Ppid", Type::Int64()},
-                                            {"NameForLog", Type::String()},
-                                            {"SortBinds", Type::Bool()}});
+  const Type* bindings_args =
+      Type::Struct("types.GetProcessBindingsArgs", {{"Pid", Type::Int64()},
+                                                    {"Ppid", Type::Int64()},
+                                                    {"NameForLog", Type::String()},
+                                                    {"SortBinds", Type::Bool()}});
   const Type* version_args = Type::Struct("types.GetVersionArgs", {});
 };
 

@@ -78,11 +78,10 @@ bool Enabled(int level) { return GetLevel() >= level; }
 
 void Output(int level, const Where& where, std::string message) {
   // Decoration depends on the current level, not on the line's.
-  std::string decorated =
-      GetLevel() < INFO
-          ? core::text::Format("[%s] %s", LevelName(level), message)
-          : core::text::Format("[%s] pid[%d] %s", LevelName(level), static_cast<int64_t>(::getpid()),
-                         message);
+  std::string decorated = GetLevel() < INFO
+                              ? core::text::Format("[%s] %s", LevelName(level), message)
+                              : core::text::Format("[%s] pid[%d] %s", LevelName(level),
+                                                   static_cast<int64_t>(::getpid()), message);
   bool had_newline = !decorated.empty() && decorated.back() == '\n';
   if (had_newline) decorated.pop_back();
 
@@ -104,9 +103,12 @@ void Output(int level, const Where& where, std::string message) {
   }
   line.reserve(line.size() + decorated.size() + 1);
   for (char c : decorated) {
-    if (c == '\n') line += "\\n";
-    else if (c == '\r') line += "\\r";
-    else line += c;
+    if (c == '\n')
+      line += "\\n";
+    else if (c == '\r')
+      line += "\\r";
+    else
+      line += c;
   }
   line += '\n';
   if (W().sink) {

@@ -74,7 +74,8 @@ void Output(int level, const Where& where, std::string message);
 
 template <class... A>
 void Debugf(internal::Fmt f, const A&... a) {
-  if (internal::Enabled(DEBUG)) internal::Output(DEBUG, f.where, core::text::Format(f.format, a...));
+  if (internal::Enabled(DEBUG))
+    internal::Output(DEBUG, f.where, core::text::Format(f.format, a...));
 }
 template <class... A>
 void Warnf(internal::Fmt f, const A&... a) {
@@ -92,7 +93,8 @@ struct Debugln {
   Debugln(const A&... a, internal::SrcFile file = internal::SrcFile(__builtin_FILE()),
           internal::SrcLine line = internal::SrcLine(__builtin_LINE())) {
     if (internal::Enabled(DEBUG))
-      internal::Output(DEBUG, {file.name, line.n}, core::text::JoinBlank({core::text::Arg(a)...}) + "\n");
+      internal::Output(DEBUG, {file.name, line.n},
+                       core::text::JoinBlank({core::text::Arg(a)...}) + "\n");
   }
 };
 template <class... A>
@@ -101,9 +103,10 @@ Debugln(const A&...) -> Debugln<A...>;
 template <class... A>
 struct Warnln {
   Warnln(const A&... a, internal::SrcFile file = internal::SrcFile(__builtin_FILE()),
-          internal::SrcLine line = internal::SrcLine(__builtin_LINE())) {
+         internal::SrcLine line = internal::SrcLine(__builtin_LINE())) {
     if (internal::Enabled(WARN))
-      internal::Output(WARN, {file.name, line.n}, core::text::JoinBlank({core::text::Arg(a)...}) + "\n");
+      internal::Output(WARN, {file.name, line.n},
+                       core::text::JoinBlank({core::text::Arg(a)...}) + "\n");
   }
 };
 template <class... A>
@@ -114,7 +117,8 @@ struct Writeln {
   Writeln(int level, const A&... a, internal::SrcFile file = internal::SrcFile(__builtin_FILE()),
           internal::SrcLine line = internal::SrcLine(__builtin_LINE())) {
     if (internal::Enabled(level))
-      internal::Output(level, {file.name, line.n}, core::text::JoinBlank({core::text::Arg(a)...}) + "\n");
+      internal::Output(level, {file.name, line.n},
+                       core::text::JoinBlank({core::text::Arg(a)...}) + "\n");
   }
 };
 template <class... A>
@@ -136,11 +140,11 @@ Fatal(const A&...) -> Fatal<A...>;
 
 template <class... A>
 struct Fatalln {
-  [[noreturn]] Fatalln(const A&... a,
-                       internal::SrcFile file = internal::SrcFile(__builtin_FILE()),
+  [[noreturn]] Fatalln(const A&... a, internal::SrcFile file = internal::SrcFile(__builtin_FILE()),
                        internal::SrcLine line = internal::SrcLine(__builtin_LINE())) {
     if (internal::Enabled(FATAL))
-      internal::Output(FATAL, {file.name, line.n}, core::text::JoinBlank({core::text::Arg(a)...}) + "\n");
+      internal::Output(FATAL, {file.name, line.n},
+                       core::text::JoinBlank({core::text::Arg(a)...}) + "\n");
     internal::Exit();
   }
 };

@@ -69,9 +69,9 @@ TEST_F(LogTest, SetLevelClampsAndSourcePositions) {
   SetLevel(9);
   EXPECT_EQ(GetLevel(), DEBUG);
   Debugf("here");
+  const int here = __LINE__ - 1;
   ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_EQ(Body(0), "log_test.cc:" + std::to_string(__LINE__ - 2) + ": [DEBUG] pid[" + Pid() +
-                         "] here\n");
+  EXPECT_EQ(Body(0), "log_test.cc:" + std::to_string(here) + ": [DEBUG] pid[" + Pid() + "] here\n");
   SetLevel(5);
   Warnf("again");
   EXPECT_EQ(Body(1), "[WARN] pid[" + Pid() + "] again\n");

@@ -34,8 +34,8 @@ TEST_F(OsReleaseTest, MissingFileIsTheOpenError) {
   core::os::SetProcRoot(ZR_TESTDATA_DIR "/no-such-root");
   auto r = GetOsRelease();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(),
-            "open " ZR_TESTDATA_DIR "/no-such-root/sys/kernel/osrelease: no such file or directory");
+  EXPECT_EQ(r.error().message(), "open " ZR_TESTDATA_DIR
+                                 "/no-such-root/sys/kernel/osrelease: no such file or directory");
 }
 
 TEST_F(OsReleaseTest, RealKernel) {

@@ -20,7 +20,8 @@ core::Result<int64_t> ParseInt(const std::string& s) {
 }
 
 Value Envelope(const std::string& record, Value concrete) {
-  return Value::Envelope(du_zave::types::RegisteredName(record), std::move(concrete), du_zave::types::ZrProcType());
+  return Value::Envelope(du_zave::types::RegisteredName(record), std::move(concrete),
+                         du_zave::types::ZrProcType());
 }
 
 // The extra field of each kind that an agent's newer record might carry.
@@ -65,11 +66,12 @@ core::MaybeError AppendRequest(valuestream::Encoder& enc, const std::string& spe
   expect->clear();
   if (what == "version") {
     *expect = "version";
-    return enc.Encode(Envelope("GetVersionArgs", du_zave::types::ToValue(du_zave::types::GetVersionArgs{})));
+    return enc.Encode(
+        Envelope("GetVersionArgs", du_zave::types::ToValue(du_zave::types::GetVersionArgs{})));
   }
   if (what == "version-fields") {
-    static const Type* t = Type::Struct("types.GetVersionArgs",
-                                        {{"Verbose", Type::Bool()}, {"Who", Type::String()}});
+    static const Type* t =
+        Type::Struct("types.GetVersionArgs", {{"Verbose", Type::Bool()}, {"Who", Type::String()}});
     *expect = "version";
     return enc.Encode(
         Envelope("GetVersionArgs", Value::Record(t, {Value::Bool(true), Value::String("agent")})));
@@ -101,27 +103,29 @@ core::MaybeError AppendRequest(valuestream::Encoder& enc, const std::string& spe
     auto pid = ParseInt(parts[2]);
     if (!pid) return pid.error();
     // One record type per extra kind, as a newer agent would declare it.
-    const Type* t = Type::Struct("types.GetProcessBindingsArgs",
-                                 {{"Pid", Type::Int64()},
-                                  {"Ppid", Type::Int64()},
-                                  {"NameForLog", Type::String()},
-                                  {"SortBinds", Type::Bool()},
-                                  {"Extra", extra->first}});
+    const Type* t = Type::Struct("types.GetProcessBindingsArgs", {{"Pid", Type::Int64()},
+                                                                  {"Ppid", Type::Int64()},
+                                                                  {"NameForLog", Type::String()},
+                                                                  {"SortBinds", Type::Bool()},
+                                                                  {"Extra", extra->first}});
     *expect = "bindings";
-    return enc.Encode(Envelope(
-        "GetProcessBindingsArgs",
-        Value::Record(t, {Value::Int(*pid), Value::Int(1), Value::String("extra"),
-                          Value::Bool(true), extra->second})));
+    return enc.Encode(
+        Envelope("GetProcessBindingsArgs",
+                 Value::Record(t, {Value::Int(*pid), Value::Int(1), Value::String("extra"),
+                                   Value::Bool(true), extra->second})));
   }
   if (what == "empty") return enc.Encode(Value::EmptyEnvelope(du_zave::types::ZrProcType()));
   if (what == "string") {
-    return enc.Encode(Value::Envelope("string", Value::String("hello"), du_zave::types::ZrProcType()));
+    return enc.Encode(
+        Value::Envelope("string", Value::String("hello"), du_zave::types::ZrProcType()));
   }
-  if (what == "bare-version") return enc.Encode(du_zave::types::ToValue(du_zave::types::GetVersionArgs{}));
+  if (what == "bare-version")
+    return enc.Encode(du_zave::types::ToValue(du_zave::types::GetVersionArgs{}));
   if (what == "unregistered" && parts.size() >= 2) {
     std::string name = spec.substr(spec.find(':') + 1);
-    return enc.Encode(
-        Value::Envelope(name, du_zave::types::ToValue(du_zave::types::GetVersionArgs{}), du_zave::types::ZrProcType()));
+    return enc.Encode(Value::Envelope(name,
+                                      du_zave::types::ToValue(du_zave::types::GetVersionArgs{}),
+                                      du_zave::types::ZrProcType()));
   }
   return core::Error("unknown request: " + spec);
 }

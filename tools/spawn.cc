@@ -112,7 +112,9 @@ int Wait(pid_t pid) {
 }
 
 core::Result<size_t> DeadlineSource::Read(char* dst, size_t n) {
-  struct pollfd p {fd_, POLLIN, 0};
+  struct pollfd p {
+    fd_, POLLIN, 0
+  };
   int rc;
   do {
     rc = ::poll(&p, 1, seconds_ * 1000);

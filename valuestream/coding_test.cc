@@ -17,9 +17,14 @@ TEST(CodingTest, UnsignedIntegers) {
     uint64_t v;
     std::string bytes;
   } cases[] = {
-      {0, H("00")},           {7, H("07")},       {127, H("7F")},
-      {128, H("FF 80")},      {255, H("FF FF")},  {256, H("FE 01 00")},
-      {65535, H("FE FF FF")}, {65536, H("FD 01 00 00")},
+      {0, H("00")},
+      {7, H("07")},
+      {127, H("7F")},
+      {128, H("FF 80")},
+      {255, H("FF FF")},
+      {256, H("FE 01 00")},
+      {65535, H("FE FF FF")},
+      {65536, H("FD 01 00 00")},
       {UINT64_MAX, H("F8 FF FF FF FF FF FF FF FF")},
   };
   for (const auto& c : cases) {
@@ -40,8 +45,14 @@ TEST(CodingTest, SignedIntegers) {
     int64_t v;
     std::string bytes;
   } cases[] = {
-      {0, H("00")},       {1, H("02")},       {-1, H("01")},          {64, H("FF 80")},
-      {-64, H("7F")},     {65, H("FF 82")},   {-65, H("FF 81")},      {-129, H("FE 01 01")},
+      {0, H("00")},
+      {1, H("02")},
+      {-1, H("01")},
+      {64, H("FF 80")},
+      {-64, H("7F")},
+      {65, H("FF 82")},
+      {-65, H("FF 81")},
+      {-129, H("FE 01 01")},
       {1234, H("FE 09 A4")},
       {INT64_MAX, H("F8 FF FF FF FF FF FF FF FE")},
       {INT64_MIN, H("F8 FF FF FF FF FF FF FF FF")},
@@ -86,7 +97,8 @@ TEST(CodingTest, FloatsAndComplexNumbers) {
 
 TEST(CodingTest, EveryPowerOfTwoRoundTripsAndEveryCutFails) {
   for (int shift = 0; shift < 64; ++shift) {
-    for (uint64_t v : {(uint64_t{1} << shift) - 1, uint64_t{1} << shift, (uint64_t{1} << shift) + 1}) {
+    for (uint64_t v :
+         {(uint64_t{1} << shift) - 1, uint64_t{1} << shift, (uint64_t{1} << shift) + 1}) {
       std::string enc;
       PutUint(&enc, v);
       PutInt(&enc, static_cast<int64_t>(0 - v));

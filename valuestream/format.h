@@ -19,14 +19,14 @@ inline constexpr int32_t kComplexId = 7;
 inline constexpr int32_t kInterfaceId = 8;
 
 // The records that make up a type definition.
-inline constexpr int32_t kWireTypeId = 16;   // type descriptor
-inline constexpr int32_t kArrayTypeId = 17;  // array descriptor
-inline constexpr int32_t kCommonTypeId = 18; // common header (name, id)
-inline constexpr int32_t kSliceTypeId = 19;  // slice descriptor
-inline constexpr int32_t kStructTypeId = 20; // struct descriptor
-inline constexpr int32_t kFieldTypeId = 21;  // field descriptor
-inline constexpr int32_t kFieldListId = 22;  // list of field descriptors
-inline constexpr int32_t kMapTypeId = 23;    // map descriptor
+inline constexpr int32_t kWireTypeId = 16;    // type descriptor
+inline constexpr int32_t kArrayTypeId = 17;   // array descriptor
+inline constexpr int32_t kCommonTypeId = 18;  // common header (name, id)
+inline constexpr int32_t kSliceTypeId = 19;   // slice descriptor
+inline constexpr int32_t kStructTypeId = 20;  // struct descriptor
+inline constexpr int32_t kFieldTypeId = 21;   // field descriptor
+inline constexpr int32_t kFieldListId = 22;   // list of field descriptors
+inline constexpr int32_t kMapTypeId = 23;     // map descriptor
 // The marshaled descriptor's record. Never sent on its own; it only appears
 // as a field type inside the type descriptor.
 inline constexpr int32_t kMarshaledTypeId = 24;

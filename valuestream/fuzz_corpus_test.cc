@@ -26,21 +26,22 @@ std::string Encoded(const std::vector<Value>& values) {
 
 std::map<std::string, std::string> Seeds() {
   Value version = Value::Envelope(kVersionArgsName, Value(GetVersionArgs()), ZrProc());
-  Value bindings =
-      Value::Envelope(kBindingsArgsName, BindingsArgs(1234, 1, "pg", true), ZrProc());
+  Value bindings = Value::Envelope(kBindingsArgsName, BindingsArgs(1234, 1, "pg", true), ZrProc());
   const Type* item = Type::Struct("agent.Item", {{"A", Type::Int64()}, {"B", Type::String()}});
-  const Type* newer = Type::Struct(
-      "types.GetProcessBindingsArgs",
-      {{"Pid", Type::Int64()}, {"Extra", Type::SliceOf(item)},
-       {"Tags", Type::MapOf(Type::String(), Type::Interface())}, {"NameForLog", Type::String()}});
+  const Type* newer = Type::Struct("types.GetProcessBindingsArgs",
+                                   {{"Pid", Type::Int64()},
+                                    {"Extra", Type::SliceOf(item)},
+                                    {"Tags", Type::MapOf(Type::String(), Type::Interface())},
+                                    {"NameForLog", Type::String()}});
   Value extra = Value::Envelope(
       kBindingsArgsName,
-      Value::Record(newer, {Value::Int(42),
-                            Value::List(Type::SliceOf(item),
-                                        {Value::Record(item, {Value::Int(7), Value::String("x")})}),
-                            Value::Map(Type::MapOf(Type::String(), Type::Interface()),
-                                       {{Value::String("k"), Value::Envelope("string", Value::String("v"))}}),
-                            Value::String("nginx")}));
+      Value::Record(
+          newer, {Value::Int(42),
+                  Value::List(Type::SliceOf(item),
+                              {Value::Record(item, {Value::Int(7), Value::String("x")})}),
+                  Value::Map(Type::MapOf(Type::String(), Type::Interface()),
+                             {{Value::String("k"), Value::Envelope("string", Value::String("v"))}}),
+                  Value::String("nginx")}));
   return {
       {"version_first_and_later", Encoded({version, version})},
       {"bindings_first_and_later", Encoded({bindings, bindings})},
@@ -48,8 +49,8 @@ std::map<std::string, std::string> Seeds() {
                          Value::Envelope("string", Value::String("hello"), ZrProc()), version})},
       {"bindings_extra_fields", Encoded({extra, extra})},
       {"bare_record", Encoded({Value(GetVersionArgs()), version})},
-      {"unregistered", Encoded({Value::Envelope("du-zave/types.Nope", Value(GetVersionArgs())),
-                                version})},
+      {"unregistered",
+       Encoded({Value::Envelope("du-zave/types.Nope", Value(GetVersionArgs())), version})},
       // The helper's replies: not requests, but full of definitions.
       {"replies", Encoded({VersionReply("1.8.283", ""),
                            Value::Record(GetProcessBindingsResponse(),

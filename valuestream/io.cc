@@ -51,7 +51,8 @@ std::string StringSink::data() const {
   return all;
 }
 
-FdSource::FdSource(int fd, size_t buffer_size) : fd_(fd), buf_(std::max<size_t>(buffer_size, 1), '\0') {}
+FdSource::FdSource(int fd, size_t buffer_size)
+    : fd_(fd), buf_(std::max<size_t>(buffer_size, 1), '\0') {}
 
 core::Result<size_t> FdSource::Read(char* dst, size_t n) {
   if (begin_ == end_) {

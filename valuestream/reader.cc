@@ -55,11 +55,10 @@ MaybeError FitFloat(int bits, double v, const std::string& what, double* out) {
 }  // namespace
 
 Decoder::Decoder(Source& source) : source_(source) {
-  for (const Type* t :
-       {Type::Int(), Type::Int8(), Type::Int16(), Type::Int32(), Type::Int64(), Type::Uint(),
-        Type::Uint8(), Type::Uint16(), Type::Uint32(), Type::Uint64(), Type::Uintptr(),
-        Type::Float32(), Type::Float64(), Type::Complex64(), Type::Complex128(), Type::Bool(),
-        Type::String()}) {
+  for (const Type* t : {Type::Int(), Type::Int8(), Type::Int16(), Type::Int32(), Type::Int64(),
+                        Type::Uint(), Type::Uint8(), Type::Uint16(), Type::Uint32(), Type::Uint64(),
+                        Type::Uintptr(), Type::Float32(), Type::Float64(), Type::Complex64(),
+                        Type::Complex128(), Type::Bool(), Type::String()}) {
     Register(t->ToString(), t);
     const Type* list = Type::SliceOf(t);
     Register(list->ToString(), list);
@@ -71,12 +70,12 @@ void Decoder::Register(std::string name, const Type* type) {
   auto byname = names_.find(name);
   if (byname != names_.end() && byname->second != type) {
     Die(core::text::Format("registering duplicate types for %q: %s != %s", name,
-                     byname->second->ToString(), type->ToString()));
+                           byname->second->ToString(), type->ToString()));
   }
   auto bytype = registered_.find(type);
   if (bytype != registered_.end() && bytype->second != name) {
     Die(core::text::Format("registering duplicate names for %s: %q != %q", type->ToString(),
-                     bytype->second, name));
+                           bytype->second, name));
   }
   registered_[type] = name;
   names_[std::move(name)] = type;
@@ -189,7 +188,8 @@ MaybeError Decoder::GetI(int64_t* v) {
 MaybeError Decoder::GetTypeId(int32_t* id) {
   int64_t v;
   RETURN_IF_ERROR(GetI(&v));
-  if (v > INT32_MAX || v < -INT32_MAX) return Error(core::text::Format("type id %d out of range", v));
+  if (v > INT32_MAX || v < -INT32_MAX)
+    return Error(core::text::Format("type id %d out of range", v));
   *id = static_cast<int32_t>(v);
   return std::nullopt;
 }
@@ -199,8 +199,8 @@ MaybeError Decoder::GetTextLength(bool bytes, size_t* n) {
   RETURN_IF_ERROR(GetU(&count));
   if (count > left()) {
     return Error(core::text::Format(bytes ? "invalid byte string length %d: exceeds input size %d"
-                                    : "invalid string length %d: exceeds input size %d",
-                              count, left()));
+                                          : "invalid string length %d: exceeds input size %d",
+                                    count, left()));
   }
   *n = static_cast<size_t>(count);
   return std::nullopt;
@@ -271,8 +271,7 @@ std::string Decoder::TypeName(int32_t id) const {
   return core::text::Format("%d", id);
 }
 
-bool Decoder::Compatible(const Type* local, int32_t id, InProgress* in_progress,
-                         int depth) const {
+bool Decoder::Compatible(const Type* local, int32_t id, InProgress* in_progress, int depth) const {
   if (depth > kMaxDepth) return false;
   local = local->Base();
   // A local type may meet several received types (a map from P to P whose
@@ -288,14 +287,22 @@ bool Decoder::Compatible(const Type* local, int32_t id, InProgress* in_progress,
   }
   if (w != nullptr && w->marshaled()) return false;
   switch (local->kind()) {
-    case Kind::kBool: return id == kBoolId;
-    case Kind::kInt: return id == kIntId;
-    case Kind::kUint: return id == kUintId;
-    case Kind::kFloat: return id == kFloatId;
-    case Kind::kComplex: return id == kComplexId;
-    case Kind::kString: return id == kStringId;
-    case Kind::kBytes: return id == kBytesId;
-    case Kind::kInterface: return id == kInterfaceId;
+    case Kind::kBool:
+      return id == kBoolId;
+    case Kind::kInt:
+      return id == kIntId;
+    case Kind::kUint:
+      return id == kUintId;
+    case Kind::kFloat:
+      return id == kFloatId;
+    case Kind::kComplex:
+      return id == kComplexId;
+    case Kind::kString:
+      return id == kStringId;
+    case Kind::kBytes:
+      return id == kBytesId;
+    case Kind::kInterface:
+      return id == kInterfaceId;
     case Kind::kArray:
       return w != nullptr && w->form == WireType::Form::kArray && w->length == local->length() &&
              Compatible(local->elem(), w->elem, in_progress, depth + 1);
@@ -323,7 +330,7 @@ Result<const Decoder::Plan*> Decoder::PlanFor(const Type* local, int32_t id) {
   }
   if (w == nullptr || w->form != WireType::Form::kStruct) {
     return Error(core::text::Format("type mismatch in decoder: want struct type %s; got non-struct",
-                              local->ToString()));
+                                    local->ToString()));
   }
   Plan plan;
   int stored = 0;
@@ -337,7 +344,7 @@ Result<const Decoder::Plan*> Decoder::PlanFor(const Type* local, int32_t id) {
       const Type* field_type = local->fields()[static_cast<size_t>(index)].type;
       if (!Compatible(field_type, f.id, &in_progress, 0)) {
         return Error(core::text::Format("wrong type (%s) for received field %s.%s",
-                                  field_type->ToString(), w->name, f.name));
+                                        field_type->ToString(), w->name, f.name));
       }
       ++stored;
     } else {
@@ -348,7 +355,7 @@ Result<const Decoder::Plan*> Decoder::PlanFor(const Type* local, int32_t id) {
   }
   if (stored == 0 && !local->fields().empty() && !w->fields.empty()) {
     return Error(core::text::Format("type mismatch: no fields matched compiling decoder for %s",
-                              local->BaseName()));
+                                    local->BaseName()));
   }
   return &plans_.emplace(key, std::move(plan)).first->second;
 }
@@ -373,7 +380,7 @@ MaybeError Decoder::DecodeTop(int32_t id, const Type* local, Value* out, int dep
           local->ToString(), TypeName(id)));
     }
     return Error(core::text::Format("decoding into local type %s, received remote type %s",
-                              local->ToString(), TypeName(id)));
+                                    local->ToString(), TypeName(id)));
   }
   uint64_t delta;
   RETURN_IF_ERROR(GetU(&delta));
@@ -402,7 +409,7 @@ MaybeError Decoder::DecodeStruct(const Type* local, int32_t id, Value* out, int 
     } else {
       const Field& f = local->fields()[static_cast<size_t>(index)];
       RETURN_IF_ERROR(DecodeInto(f.type, p.wire[field], f.name,
-                                    &record.mutable_field(static_cast<size_t>(index)), depth + 1));
+                                 &record.mutable_field(static_cast<size_t>(index)), depth + 1));
     }
   }
   *out = std::move(record);
@@ -504,8 +511,7 @@ MaybeError Decoder::DecodeInto(const Type* local, int32_t id, const std::string&
       for (uint64_t i = 0; i < count; ++i) {
         if (left() == 0) return Error("EOF");
         entries.emplace_back();
-        RETURN_IF_ERROR(
-            DecodeInto(local->key(), w->key, what, &entries.back().first, depth + 1));
+        RETURN_IF_ERROR(DecodeInto(local->key(), w->key, what, &entries.back().first, depth + 1));
         RETURN_IF_ERROR(
             DecodeInto(local->elem(), w->elem, what, &entries.back().second, depth + 1));
       }
@@ -523,7 +529,8 @@ MaybeError Decoder::DecodeInterface(const Type* iface, Value* out, int depth) {
   uint64_t n;
   RETURN_IF_ERROR(GetU(&n));
   if (n > kMaxNameField) return Error(core::text::Format("invalid type name length %d", n));
-  if (n > left()) return Error(core::text::Format("invalid type name length %d: exceeds input size", n));
+  if (n > left())
+    return Error(core::text::Format("invalid type name length %d: exceeds input size", n));
   std::string name = msg_.substr(pos_, static_cast<size_t>(n));
   pos_ += static_cast<size_t>(n);
   if (name.empty()) {
@@ -619,7 +626,8 @@ MaybeError Decoder::SkipInterface(int depth) {
   uint64_t n;
   RETURN_IF_ERROR(GetU(&n));
   if (n > kMaxNameField) return Error(core::text::Format("invalid type name length %d", n));
-  if (n > left()) return Error(core::text::Format("invalid type name length %d: exceeds input size", n));
+  if (n > left())
+    return Error(core::text::Format("invalid type name length %d: exceeds input size", n));
   pos_ += static_cast<size_t>(n);
   if (n == 0) return std::nullopt;  // an empty envelope
   Result<int32_t> id = TypeSequence(true, depth);

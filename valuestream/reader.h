@@ -41,7 +41,9 @@ struct Envelope {
   bool empty() const { return type == nullptr; }
   // For %T: the type's name ("types.GetVersionArgs", "string"), or
   // "<nil>" for an empty envelope.
-  core::text::Kind kind() const { return core::text::Kind{type != nullptr ? type->ToString() : "<nil>"}; }
+  core::text::Kind kind() const {
+    return core::text::Kind{type != nullptr ? type->ToString() : "<nil>"};
+  }
 };
 
 class Decoder {

@@ -166,8 +166,7 @@ TEST_F(DecoderTest, MalformedRequests) {
        "duplicate type received: id 63"},
       {"second definition of an id", Msg(kVersionArgsDef), "duplicate type received: id 64"},
       {"value of an undefined id", Msg(H("FF 8C 00")), "unknown type id 70 or corrupted data"},
-      {"type id beyond 32 bits", Msg(H("FB 02 00 00 00 00 00")),
-       "type id 4294967296 out of range"},
+      {"type id beyond 32 bits", Msg(H("FB 02 00 00 00 00 00")), "type id 4294967296 out of range"},
       {"bare record", Msg(StructDef(66, "GetVersionArgs", {})) + Msg(H("FF 84 00")),
        "local interface type types.ZrProc can only be decoded from remote interface type; "
        "received concrete type GetVersionArgs"},
@@ -293,7 +292,8 @@ TEST_F(DecoderTest, RecordsThatDifferFromTheLocalOnes) {
                   {{Value::String("a"), Value::Int(1)}, {Value::String("b"), Value::Int(-2)}})},
       {"envelope", Type::Interface(), Value::Envelope("string", Value::String("hi"))},
       {"envelope of a new record type", Type::Interface(),
-       Value::Envelope("agent.Box", Value::Record(box, {Value::Envelope("int", Value::Int(3, Type::Int()))}))},
+       Value::Envelope("agent.Box",
+                       Value::Record(box, {Value::Envelope("int", Value::Int(3, Type::Int()))}))},
       {"array", Type::ArrayOf(3, Type::Int64()),
        Value::List(Type::ArrayOf(3, Type::Int64()), {Value::Int(1), Value::Int(2), Value::Int(3)})},
       {"marshaled", Type::Marshaled("agent.Stamp", Marshaling::kText),
@@ -307,14 +307,14 @@ TEST_F(DecoderTest, RecordsThatDifferFromTheLocalOnes) {
   for (Extra& e : extras) {
     SCOPED_TRACE(e.what);
     if (e.type->kind() == Kind::kMarshaled) e.value = Value::Marshaled(e.type, "2024-01-01");
-    const Type* newer = Type::Struct("types.GetProcessBindingsArgs",
-                                     {{"Extra", e.type},
-                                      {"Pid", Type::Int64()},
-                                      {"Ppid", Type::Int64()},
-                                      {"NameForLog", Type::String()},
-                                      {"SortBinds", Type::Bool()}});
-    Value args = Value::Record(newer, {e.value, Value::Int(1234), Value::Int(1),
-                                       Value::String("pg"), Value::Bool(true)});
+    const Type* newer =
+        Type::Struct("types.GetProcessBindingsArgs", {{"Extra", e.type},
+                                                      {"Pid", Type::Int64()},
+                                                      {"Ppid", Type::Int64()},
+                                                      {"NameForLog", Type::String()},
+                                                      {"SortBinds", Type::Bool()}});
+    Value args = Value::Record(
+        newer, {e.value, Value::Int(1234), Value::Int(1), Value::String("pg"), Value::Bool(true)});
     FeedEncoded({Value::Envelope(kBindingsArgsName, args, ZrProc()),
                  Value::Envelope(kBindingsArgsName, args, ZrProc())});
     dec_->Register("agent.Box", box);
@@ -379,7 +379,8 @@ TEST_F(DecoderTest, EveryCutOfAStreamEndsCleanly) {
     Feed(stream.substr(0, cut));
     size_t complete = 0;
     while (complete < request_ends.size() && request_ends[complete] <= cut) ++complete;
-    for (size_t i = 0; i < complete; ++i) EXPECT_THAT(Next(), ::testing::Not(::testing::StartsWith("error")));
+    for (size_t i = 0; i < complete; ++i)
+      EXPECT_THAT(Next(), ::testing::Not(::testing::StartsWith("error")));
     bool at_boundary = std::find(boundaries.begin(), boundaries.end(), cut) != boundaries.end();
     EXPECT_EQ(Next(), at_boundary ? "error: EOF" : "error: unexpected EOF");
     EXPECT_EQ(Next(), "error: EOF");
@@ -438,7 +439,8 @@ TEST_F(DecoderTest, DeepNestingIsBounded) {
       StringSink sink;
       Encoder enc(sink);
       ASSERT_EQ(enc.Encode(v), std::nullopt);
-      ASSERT_EQ(enc.Encode(Value::Envelope(kVersionArgsName, Value(GetVersionArgs()))), std::nullopt);
+      ASSERT_EQ(enc.Encode(Value::Envelope(kVersionArgsName, Value(GetVersionArgs()))),
+                std::nullopt);
       Feed(sink.data());
       dec_->Register("t.Box", box);
       auto got = dec_->Decode(v.type());
@@ -462,7 +464,9 @@ TEST(DecoderPipeTest, ReadsNoFurtherThanTheMessageInHand) {
   dec.Register(kVersionArgsName, GetVersionArgs());
   std::string two = kFirstVersionRequest + kVersionRequest;
   ASSERT_EQ(::write(fds[1], two.data(), two.size()), static_cast<ssize_t>(two.size()));
-  auto decode = [&] { return std::async(std::launch::async, [&] { return dec.DecodeEnvelope(); }); };
+  auto decode = [&] {
+    return std::async(std::launch::async, [&] { return dec.DecodeEnvelope(); });
+  };
   for (int i = 0; i < 2; ++i) {
     auto f = decode();
     if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {

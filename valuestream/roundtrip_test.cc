@@ -74,8 +74,9 @@ std::vector<Value> OneOfEachKind() {
       Value::List(strings, {Value::String("a"), Value::String(""), Value::String("c")}),
       Value::List(points, {Value::Record(Point(), {Value::Int(1), Value::Int(0)}), Value(Point())}),
       Value::List(arr, {Value::Uint(0), Value::Uint(9)}),
-      Value::Map(map, {{Value::String("x"), Value::List(Type::SliceOf(Type::Int32()), {Value::Int(-1)})},
-                       {Value::String(""), Value(Type::SliceOf(Type::Int32()))}}),
+      Value::Map(map,
+                 {{Value::String("x"), Value::List(Type::SliceOf(Type::Int32()), {Value::Int(-1)})},
+                  {Value::String(""), Value(Type::SliceOf(Type::Int32()))}}),
       Value::Map(map, {}),
       Value::Pointer(ptr, Value::Record(Point(), {Value::Int(3), Value::Int(4)})),
       Value::Uint(8080, port),
@@ -94,7 +95,8 @@ TEST(RoundTripTest, EveryKindAtTopLevel) {
   }
   for (const auto* set : {&values, &zeros}) {
     RoundTrip rt;
-    for (const Value& v : *set) rt.Put(v.kind() == Kind::kMap && v.elems().empty() ? Value(v.type()) : v);
+    for (const Value& v : *set)
+      rt.Put(v.kind() == Kind::kMap && v.elems().empty() ? Value(v.type()) : v);
     Decoder& dec = rt.Reader();
     for (const Value& v : *set) {
       SCOPED_TRACE(v.DebugString());
@@ -141,21 +143,23 @@ TEST(RoundTripTest, EnvelopesInsideEnvelopesWithNewTypes) {
   // Each envelope's concrete type is new when it is written, so definitions
   // are nested inside the value being written.
   const Type* inner = Type::Struct("t.Inner", {{"S", Type::String()}, {"Deep", Type::Interface()}});
-  const Type* outer = Type::Struct("t.Outer", {{"Note", Type::Interface()},
-                                               {"Tags", Type::MapOf(Type::String(), Type::Interface())},
-                                               {"N", Type::Int()}});
+  const Type* outer =
+      Type::Struct("t.Outer", {{"Note", Type::Interface()},
+                               {"Tags", Type::MapOf(Type::String(), Type::Interface())},
+                               {"N", Type::Int()}});
   Value v = Value::Envelope(
       "t.Outer",
-      Value::Record(outer,
-                    {Value::Envelope("t.Inner",
-                                     Value::Record(inner, {Value::String("in"),
-                                                           Value::Envelope("t.Point", Value(Point()))})),
-                     Value::Map(Type::MapOf(Type::String(), Type::Interface()),
-                                {{Value::String("k"), Value::Envelope("[]string", Value::List(
-                                                          Type::SliceOf(Type::String()),
-                                                          {Value::String("v")}))},
-                                 {Value::String("nil"), Value::EmptyEnvelope()}}),
-                     Value::Int(9, Type::Int())}));
+      Value::Record(
+          outer,
+          {Value::Envelope("t.Inner",
+                           Value::Record(inner, {Value::String("in"),
+                                                 Value::Envelope("t.Point", Value(Point()))})),
+           Value::Map(Type::MapOf(Type::String(), Type::Interface()),
+                      {{Value::String("k"),
+                        Value::Envelope("[]string", Value::List(Type::SliceOf(Type::String()),
+                                                                {Value::String("v")}))},
+                       {Value::String("nil"), Value::EmptyEnvelope()}}),
+           Value::Int(9, Type::Int())}));
   RoundTrip rt;
   rt.Put(v);
   rt.Put(v);
@@ -171,9 +175,9 @@ TEST(RoundTripTest, EnvelopesInsideEnvelopesWithNewTypes) {
 }
 
 TEST(RoundTripTest, PointersTravelAsTheirValues) {
-  const Type* p = Type::Struct("t.P", {{"A", Type::PointerOf(Type::Int())},
-                                       {"B", Type::PointerOf(Point())},
-                                       {"C", Type::Int()}});
+  const Type* p = Type::Struct(
+      "t.P",
+      {{"A", Type::PointerOf(Type::Int())}, {"B", Type::PointerOf(Point())}, {"C", Type::Int()}});
   const Type* plain = Type::Struct("t.P", {{"A", Type::Int()}, {"B", Point()}, {"C", Type::Int()}});
   RoundTrip rt;
   rt.Put(Value::Record(p, {Value::Pointer(Type::PointerOf(Type::Int()), Value::Int(5, Type::Int())),
@@ -194,7 +198,8 @@ TEST(RoundTripTest, LocalTypesThatDoNotFit) {
     const Type* local;
     std::string error;
   } cases[] = {
-      {"int8 overflow", Type::Int64(), Value::Int(300), Type::Int8(), "value for \"A\" out of range"},
+      {"int8 overflow", Type::Int64(), Value::Int(300), Type::Int8(),
+       "value for \"A\" out of range"},
       {"int32 underflow", Type::Int64(), Value::Int(INT64_MIN), Type::Int32(),
        "value for \"A\" out of range"},
       {"uint8 overflow", Type::Uint64(), Value::Uint(256), Type::Uint8(),
@@ -211,7 +216,8 @@ TEST(RoundTripTest, LocalTypesThatDoNotFit) {
        Type::ArrayOf(3, Type::Int()), "wrong type ([3]int) for received field R.A"},
       {"map key", Type::MapOf(Type::Int(), Type::Int()),
        Value::Map(Type::MapOf(Type::Int(), Type::Int()), {}),
-       Type::MapOf(Type::String(), Type::Int()), "wrong type (map[string]int) for received field R.A"},
+       Type::MapOf(Type::String(), Type::Int()),
+       "wrong type (map[string]int) for received field R.A"},
       {"marshaling", Stamp(Marshaling::kBinary), Value::Marshaled(Stamp(Marshaling::kBinary), "b"),
        Stamp(Marshaling::kText), "wrong type (t.Text) for received field R.A"},
       {"record from a list", Type::SliceOf(Type::Int()),
@@ -256,8 +262,9 @@ TEST(RoundTripTest, MapFromATypeToItselfAcceptsTwoDifferentSentTypes) {
     Value sent;
     Value want;
   } cases[] = {
-      {"arrays", Value::Map(Type::MapOf(pair32, pair64),
-                            {{ints(pair32, Type::Int32(), 1, 2), ints(pair64, Type::Int64(), 3, 4)}}),
+      {"arrays",
+       Value::Map(Type::MapOf(pair32, pair64),
+                  {{ints(pair32, Type::Int32(), 1, 2), ints(pair64, Type::Int64(), 3, 4)}}),
        Value::Map(Type::MapOf(pair, pair),
                   {{ints(pair, Type::Int(), 1, 2), ints(pair, Type::Int(), 3, 4)}})},
       {"records", Value::Map(Type::MapOf(Point(), size), {{xy(Point(), 1, 2), xy(size, 3, 4)}}),

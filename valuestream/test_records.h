@@ -30,23 +30,22 @@ inline const Type* GetVersionArgs() {
   return t;
 }
 inline const Type* GetProcessBindingsArgs() {
-  static const Type* t = Type::Struct("types.GetProcessBindingsArgs",
-                                      {{"Pid", Type::Int64()},
-                                       {"Ppid", Type::Int64()},
-                                       {"NameForLog", Type::String()},
-                                       {"SortBinds", Type::Bool()}});
+  static const Type* t =
+      Type::Struct("types.GetProcessBindingsArgs", {{"Pid", Type::Int64()},
+                                                    {"Ppid", Type::Int64()},
+                                                    {"NameForLog", Type::String()},
+                                                    {"SortBinds", Type::Bool()}});
   return t;
 }
 inline const Type* GetVersionResponse() {
-  static const Type* t = Type::Struct("types.GetVersionResponse",
-                                      {{"Version", Type::String()},
-                                       {"BuildVersion", Type::String()}});
+  static const Type* t = Type::Struct(
+      "types.GetVersionResponse", {{"Version", Type::String()}, {"BuildVersion", Type::String()}});
   return t;
 }
 inline const Type* GetProcessBindingsResponse() {
-  static const Type* t = Type::Struct("types.GetProcessBindingsResponse",
-                                      {{"Bind", Type::SliceOf(Type::String())},
-                                       {"Namespace", Type::String()}});
+  static const Type* t =
+      Type::Struct("types.GetProcessBindingsResponse",
+                   {{"Bind", Type::SliceOf(Type::String())}, {"Namespace", Type::String()}});
   return t;
 }
 
@@ -55,9 +54,9 @@ inline Value VersionReply(std::string version, std::string build) {
                        {Value::String(std::move(version)), Value::String(std::move(build))});
 }
 inline Value BindingsArgs(int64_t pid, int64_t ppid, std::string name, bool sort) {
-  return Value::Record(GetProcessBindingsArgs(),
-                       {Value::Int(pid), Value::Int(ppid), Value::String(std::move(name)),
-                        Value::Bool(sort)});
+  return Value::Record(
+      GetProcessBindingsArgs(),
+      {Value::Int(pid), Value::Int(ppid), Value::String(std::move(name)), Value::Bool(sort)});
 }
 
 // Bytes from hex pairs; blanks are ignored: H("3C 7F 03").
@@ -66,8 +65,9 @@ inline std::string H(std::string_view hex) {
   int hi = -1;
   for (char c : hex) {
     if (c == ' ') continue;
-    int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                        : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+    int d = std::isdigit(static_cast<unsigned char>(c))
+                ? c - '0'
+                : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
     if (hi < 0) {
       hi = d;
     } else {

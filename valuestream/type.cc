@@ -85,10 +85,10 @@ namespace {
 TypeFactory& F() { return TypeFactory::Get(); }
 }  // namespace
 
-#define VS_BASIC(fn, kind, bits, name)               \
-  const Type* Type::fn() {                            \
+#define VS_BASIC(fn, kind, bits, name)                  \
+  const Type* Type::fn() {                              \
     static const Type* t = F().Basic(kind, bits, name); \
-    return t;                                         \
+    return t;                                           \
   }
 VS_BASIC(Bool, Kind::kBool, 0, "bool")
 VS_BASIC(Int, Kind::kInt, 64, "int")
@@ -163,10 +163,12 @@ Type* Type::DeclareStruct(std::string name) {
 
 void Type::SetFields(std::vector<Field> fields) {
   if (kind_ != Kind::kStruct || fields_set_) {
-    TypeFactory::Die(std::string("SetFields called twice or on a non-record type ").append(ToString()));
+    TypeFactory::Die(
+        std::string("SetFields called twice or on a non-record type ").append(ToString()));
   }
   for (const Field& f : fields) {
-    if (f.type == nullptr) TypeFactory::Die("field " + f.name + " of " + ToString() + " has no type");
+    if (f.type == nullptr)
+      TypeFactory::Die("field " + f.name + " of " + ToString() + " has no type");
     if (TypeFactory::ContainsByValue(f.type, this, 0)) {
       TypeFactory::Die("record " + ToString() + " contains itself by value");
     }

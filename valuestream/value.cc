@@ -29,17 +29,25 @@ Value Fit(Value v, const Type* want) {
     Value out = std::move(v);
     // Rebuild through the public factories to keep invariants in one place.
     switch (want->kind()) {
-      case Kind::kBool: return Value::Bool(out.AsBool(), want);
-      case Kind::kInt: return Value::Int(out.AsInt(), want);
-      case Kind::kUint: return Value::Uint(out.AsUint(), want);
-      case Kind::kFloat: return Value::Float(out.AsFloat(), want);
-      case Kind::kComplex: return Value::Complex(out.AsComplex(), want);
-      case Kind::kString: return Value::String(out.AsString(), want);
-      case Kind::kBytes: return Value::Bytes(out.AsString(), want);
+      case Kind::kBool:
+        return Value::Bool(out.AsBool(), want);
+      case Kind::kInt:
+        return Value::Int(out.AsInt(), want);
+      case Kind::kUint:
+        return Value::Uint(out.AsUint(), want);
+      case Kind::kFloat:
+        return Value::Float(out.AsFloat(), want);
+      case Kind::kComplex:
+        return Value::Complex(out.AsComplex(), want);
+      case Kind::kString:
+        return Value::String(out.AsString(), want);
+      case Kind::kBytes:
+        return Value::Bytes(out.AsString(), want);
       case Kind::kInterface:
         if (out.held() == nullptr) return Value::EmptyEnvelope(want);
         return Value::Envelope(out.envelope_name(), *out.held(), want);
-      default: break;
+      default:
+        break;
     }
   }
   return v;
@@ -217,27 +225,40 @@ std::string Value::DebugString() const {
   std::string s = type_->ToString();
   auto wrap = [&s](const std::string& inner) { s.append("(").append(inner).append(")"); };
   switch (kind()) {
-    case Kind::kBool: wrap(AsBool() ? "true" : "false"); break;
-    case Kind::kInt: wrap(std::to_string(i_)); break;
-    case Kind::kUint: wrap(std::to_string(u_)); break;
-    case Kind::kFloat: wrap(core::text::FormatShortest(c_.real())); break;
+    case Kind::kBool:
+      wrap(AsBool() ? "true" : "false");
+      break;
+    case Kind::kInt:
+      wrap(std::to_string(i_));
+      break;
+    case Kind::kUint:
+      wrap(std::to_string(u_));
+      break;
+    case Kind::kFloat:
+      wrap(core::text::FormatShortest(c_.real()));
+      break;
     case Kind::kComplex:
-      wrap(core::text::FormatShortest(c_.real()).append(",").append(core::text::FormatShortest(c_.imag())));
+      wrap(core::text::FormatShortest(c_.real()).append(",").append(
+          core::text::FormatShortest(c_.imag())));
       break;
     case Kind::kString:
     case Kind::kBytes:
-    case Kind::kMarshaled: wrap(core::text::Quote(s_)); break;
+    case Kind::kMarshaled:
+      wrap(core::text::Quote(s_));
+      break;
     case Kind::kInterface:
     case Kind::kPointer:
       if (elems_.empty()) {
         wrap("nil");
       } else {
-        wrap(kind() == Kind::kInterface ? core::text::Quote(s_).append(": ").append(elems_[0].DebugString())
-                                        : elems_[0].DebugString());
+        wrap(kind() == Kind::kInterface
+                 ? core::text::Quote(s_).append(": ").append(elems_[0].DebugString())
+                 : elems_[0].DebugString());
       }
       break;
     case Kind::kFunc:
-    case Kind::kChan: break;
+    case Kind::kChan:
+      break;
     case Kind::kMap:
       if (null_map_) {
         wrap("nil");

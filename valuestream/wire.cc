@@ -11,16 +11,15 @@ DescriptorTypes MakeDescriptors() {
   const Type* i32 = Type::Int32();
   DescriptorTypes d{};
   d.common_type = Type::Struct("CommonType", {{"Name", Type::String()}, {"Id", i32}});
-  d.array_type = Type::Struct("arrayType", {{"CommonType", d.common_type},
-                                            {"Elem", i32},
-                                            {"Len", Type::Int()}});
+  d.array_type = Type::Struct("arrayType",
+                              {{"CommonType", d.common_type}, {"Elem", i32}, {"Len", Type::Int()}});
   d.slice_type = Type::Struct("sliceType", {{"CommonType", d.common_type}, {"Elem", i32}});
   d.field_type = Type::Struct("fieldType", {{"Name", Type::String()}, {"Id", i32}});
   d.field_list = Type::Named("[]fieldType", Type::SliceOf(d.field_type));
   d.struct_type =
       Type::Struct("structType", {{"CommonType", d.common_type}, {"Field", d.field_list}});
-  d.map_type = Type::Struct("mapType",
-                            {{"CommonType", d.common_type}, {"Key", i32}, {"Elem", i32}});
+  d.map_type =
+      Type::Struct("mapType", {{"CommonType", d.common_type}, {"Key", i32}, {"Elem", i32}});
   d.marshaled_type = Type::Struct("marshaledType", {{"CommonType", d.common_type}});
   const Type* m = Type::PointerOf(d.marshaled_type);
   d.wire_type = Type::Struct("wireType", {{"ArrayT", Type::PointerOf(d.array_type)},
@@ -37,9 +36,8 @@ const std::map<int32_t, WireType>& Builtins() {
   static const std::map<int32_t, WireType>* table = [] {
     const DescriptorTypes& d = Descriptors();
     auto* t = new std::map<int32_t, WireType>();
-    for (const Type* type : {d.wire_type, d.array_type, d.common_type, d.slice_type,
-                             d.struct_type, d.field_type, d.field_list, d.map_type,
-                             d.marshaled_type}) {
+    for (const Type* type : {d.wire_type, d.array_type, d.common_type, d.slice_type, d.struct_type,
+                             d.field_type, d.field_list, d.map_type, d.marshaled_type}) {
       int32_t id = PredefinedId(type);
       (*t)[id] = WireTypeFromDescriptor(DescriptorValue(type, id, PredefinedId));
     }
@@ -58,15 +56,24 @@ const DescriptorTypes& Descriptors() {
 int32_t PredefinedId(const Type* t) {
   t = t->Base();
   switch (t->kind()) {
-    case Kind::kBool: return kBoolId;
-    case Kind::kInt: return kIntId;
-    case Kind::kUint: return kUintId;
-    case Kind::kFloat: return kFloatId;
-    case Kind::kBytes: return kBytesId;
-    case Kind::kString: return kStringId;
-    case Kind::kComplex: return kComplexId;
-    case Kind::kInterface: return kInterfaceId;
-    default: break;
+    case Kind::kBool:
+      return kBoolId;
+    case Kind::kInt:
+      return kIntId;
+    case Kind::kUint:
+      return kUintId;
+    case Kind::kFloat:
+      return kFloatId;
+    case Kind::kBytes:
+      return kBytesId;
+    case Kind::kString:
+      return kStringId;
+    case Kind::kComplex:
+      return kComplexId;
+    case Kind::kInterface:
+      return kInterfaceId;
+    default:
+      break;
   }
   const DescriptorTypes& d = Descriptors();
   if (t == d.wire_type) return kWireTypeId;
@@ -102,14 +109,13 @@ const WireType* BuiltinWireType(int32_t id) {
 }
 
 const char* BasicIdName(int32_t id) {
-  static const char* const kNames[] = {"bool", "int", "uint", "float",
+  static const char* const kNames[] = {"bool",  "int",    "uint",    "float",
                                        "bytes", "string", "complex", "interface"};
   if (id < kBoolId || id > kInterfaceId) return nullptr;
   return kNames[id - 1];
 }
 
-Value DescriptorValue(const Type* t, int32_t id,
-                      const std::function<int32_t(const Type*)>& id_of) {
+Value DescriptorValue(const Type* t, int32_t id, const std::function<int32_t(const Type*)>& id_of) {
   const DescriptorTypes& d = Descriptors();
   t = t->Base();
   Value common = Value::Record(d.common_type, {Value::String(t->WireName()), Value::Int(id)});
@@ -118,8 +124,8 @@ Value DescriptorValue(const Type* t, int32_t id,
   switch (t->kind()) {
     case Kind::kArray:
       part = 0;
-      body = Value::Record(d.array_type, {common, Value::Int(id_of(t->elem())),
-                                          Value::Int(t->length())});
+      body = Value::Record(d.array_type,
+                           {common, Value::Int(id_of(t->elem())), Value::Int(t->length())});
       break;
     case Kind::kSlice:
       part = 1;
@@ -138,8 +144,8 @@ Value DescriptorValue(const Type* t, int32_t id,
     }
     case Kind::kMap:
       part = 3;
-      body = Value::Record(d.map_type, {common, Value::Int(id_of(t->key())),
-                                        Value::Int(id_of(t->elem()))});
+      body = Value::Record(d.map_type,
+                           {common, Value::Int(id_of(t->key())), Value::Int(id_of(t->elem()))});
       break;
     case Kind::kMarshaled:
       part = 4 + static_cast<size_t>(t->marshaling());

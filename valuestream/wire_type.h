@@ -22,9 +22,9 @@ struct WireType {
   enum class Form { kArray, kSlice, kStruct, kMap, kSelf, kBinary, kText, kNone };
   Form form = Form::kNone;
   std::string name;
-  int32_t elem = 0;    // arrays, slices, maps
-  int32_t key = 0;     // maps
-  int64_t length = 0;  // arrays
+  int32_t elem = 0;               // arrays, slices, maps
+  int32_t key = 0;                // maps
+  int64_t length = 0;             // arrays
   std::vector<WireField> fields;  // structs, by field number
 
   bool marshaled() const {

@@ -39,7 +39,7 @@ MaybeError Encoder::Check(const Value& v, const Type* want, bool pointer_may_be_
   if (!v.valid()) return Error(core::text::Format("missing value of type %s", want->ToString()));
   if (v.type() != want) {
     return Error(core::text::Format("value of type %s where %s is expected", v.type()->ToString(),
-                              want->ToString()));
+                                    want->ToString()));
   }
   const Type* t = v.type();
   switch (t->kind()) {
@@ -53,7 +53,7 @@ MaybeError Encoder::Check(const Value& v, const Type* want, bool pointer_may_be_
       RETURN_IF_ERROR(CheckTypes(t));
       if (v.elems().size() != t->fields().size()) {
         return Error(core::text::Format("record %s given %d fields, has %d", t->ToString(),
-                                  v.elems().size(), t->fields().size()));
+                                        v.elems().size(), t->fields().size()));
       }
       for (size_t i = 0; i < t->fields().size(); ++i) {
         const Field& f = t->fields()[i];
@@ -63,7 +63,8 @@ MaybeError Encoder::Check(const Value& v, const Type* want, bool pointer_may_be_
     }
     case Kind::kArray:
       if (v.elems().size() != static_cast<size_t>(t->length())) {
-        return Error(core::text::Format("array %s given %d elements", t->ToString(), v.elems().size()));
+        return Error(
+            core::text::Format("array %s given %d elements", t->ToString(), v.elems().size()));
       }
       [[fallthrough]];
     case Kind::kSlice:
@@ -86,13 +87,14 @@ MaybeError Encoder::Check(const Value& v, const Type* want, bool pointer_may_be_
       if (v.envelope_name().empty()) {
         return Error("envelope holds a value but has no registered name");
       }
-      if (!c->valid()) return Error(core::text::Format("envelope %q holds no value", v.envelope_name()));
+      if (!c->valid())
+        return Error(core::text::Format("envelope %q holds no value", v.envelope_name()));
       if (c->kind() == Kind::kInterface) {
         return Error(core::text::Format("envelope %q holds an envelope", v.envelope_name()));
       }
       if (c->kind() == Kind::kPointer && c->held() == nullptr) {
         return Error(core::text::Format("cannot encode nil pointer of type %s inside an envelope",
-                                  c->type()->ToString()));
+                                        c->type()->ToString()));
       }
       return Check(*c, c->type(), false);
     }
@@ -116,8 +118,8 @@ MaybeError Encoder::CheckTypes(const Type* t) {
         RETURN_IF_ERROR(CheckTypes(f.type));
       }
       if (!any && !t->fields().empty()) {
-        return Error(
-            core::text::Format("type %s has fields but none of them is transmitted", t->ToString()));
+        return Error(core::text::Format("type %s has fields but none of them is transmitted",
+                                        t->ToString()));
       }
       return std::nullopt;
     }

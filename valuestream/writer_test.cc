@@ -30,22 +30,23 @@ class FailingSink : public Sink {
   int calls_ = 0;
 };
 
-const std::string kVersionDef =
-    H("3C 7F 03 01 01 12") + "GetVersionResponse" + H("01 FF 80 00 01 02 01 07") + "Version" +
-    H("01 0C 00 01 0C") + "BuildVersion" + H("01 0C 00 00 00");
+const std::string kVersionDef = H("3C 7F 03 01 01 12") + "GetVersionResponse" +
+                                H("01 FF 80 00 01 02 01 07") + "Version" + H("01 0C 00 01 0C") +
+                                "BuildVersion" + H("01 0C 00 00 00");
 const std::string kVersionValue = H("0C FF 80 01 07") + "1.8.283" + H("00");
 const std::string kBindingsDef = H("40 FF 81 03 01 01 1A") + "GetProcessBindingsResponse" +
                                  H("01 FF 82 00 01 02 01 04") + "Bind" + H("01 FF 84 00 01 09") +
                                  "Namespace" + H("01 0C 00 00 00");
-const std::string kStringListDef = H("16 FF 83 02 01 01 08") + "[]string" + H("01 FF 84 00 01 0C 00 00");
+const std::string kStringListDef =
+    H("16 FF 83 02 01 01 08") + "[]string" + H("01 FF 84 00 01 0C 00 00");
 const std::string kBindingsValue = H("12 FF 82 01 01 0C") + "0.0.0.0:5432" + H("00");
 
 Value Bindings(std::vector<std::string> binds, std::string ns) {
   std::vector<Value> elems;
   for (auto& b : binds) elems.push_back(Value::String(b));
-  return Value::Record(GetProcessBindingsResponse(),
-                       {Value::List(Type::SliceOf(Type::String()), std::move(elems)),
-                        Value::String(std::move(ns))});
+  return Value::Record(
+      GetProcessBindingsResponse(),
+      {Value::List(Type::SliceOf(Type::String()), std::move(elems)), Value::String(std::move(ns))});
 }
 
 TEST(EncoderTest, HelperRepliesByteForByte) {
@@ -72,7 +73,7 @@ TEST(EncoderTest, BindingsReplyAndItsListTakeConsecutiveIdsWhicheverComesFirst) 
   EXPECT_EQ(enc.TypeId(GetProcessBindingsResponse()), 64);
   EXPECT_EQ(enc.TypeId(Type::SliceOf(Type::String())), 65);
   ASSERT_EQ(sink.writes().size(), 3u);
-  EXPECT_EQ(sink.writes()[0].substr(0, 2), H("3F 7F"));  // -64
+  EXPECT_EQ(sink.writes()[0].substr(0, 2), H("3F 7F"));     // -64
   EXPECT_EQ(sink.writes()[1].substr(0, 3), H("16 FF 81"));  // -65
   // Only Namespace travels: field 1, delta 2.
   EXPECT_EQ(sink.writes()[2], H("0B FF 80 02 06") + "HN=abc" + H("00"));
@@ -114,9 +115,9 @@ TEST(EncoderTest, AgentRequestsSplitTheFirstEnvelopeOfAKind) {
 
   // The process-bindings request: its 13-byte record follows id and count.
   sink.clear();
-  ASSERT_EQ(enc.Encode(Value::Envelope(kBindingsArgsName, BindingsArgs(1234, 1, "pg", true),
-                                       ZrProc())),
-            std::nullopt);
+  ASSERT_EQ(
+      enc.Encode(Value::Envelope(kBindingsArgsName, BindingsArgs(1234, 1, "pg", true), ZrProc())),
+      std::nullopt);
   ASSERT_EQ(sink.writes().size(), 2u);
   EXPECT_EQ(sink.writes()[1], Msg(H("FF 82 0D 01 FE 09 A4 01 02 01 02 70 67 01 01 00")));
 }
@@ -141,7 +142,7 @@ TEST(EncoderTest, IdsAndDefinitionOrder) {
   EXPECT_EQ(enc.TypeId(ints), 65);
   EXPECT_EQ(enc.TypeId(m), 66);
   ASSERT_EQ(sink.writes().size(), 4u);
-  EXPECT_EQ(sink.writes()[0].substr(1, 1), H("7F"));    // -64: the record
+  EXPECT_EQ(sink.writes()[0].substr(1, 1), H("7F"));     // -64: the record
   EXPECT_EQ(sink.writes()[1].substr(1, 2), H("FF 83"));  // -66: the map
   EXPECT_EQ(sink.writes()[2].substr(1, 2), H("FF 81"));  // -65: the list
   EXPECT_EQ(sink.writes()[3], H("03 FF 80 00"));
@@ -262,8 +263,8 @@ TEST(EncoderTest, ConcurrentEncodesKeepDefinitionsWithTheirValues) {
   Encoder enc(sink);
   std::vector<const Type*> types;
   for (int i = 0; i < 8; ++i) {
-    types.push_back(Type::Struct("t.R" + std::to_string(i), {{"A", Type::SliceOf(Type::Int())},
-                                                             {"B", Type::Int()}}));
+    types.push_back(Type::Struct("t.R" + std::to_string(i),
+                                 {{"A", Type::SliceOf(Type::Int())}, {"B", Type::Int()}}));
   }
   auto proper = [&](int first) {
     for (int i = first; i < 8; i += 2) {

@@ -42,23 +42,23 @@ TEST(GetBindStr, NormalForms) {
       {"::ffff:127.0.0.1:22", "127.0.0.1:22"},
       {"[::ffff:7f00:1]:22", "127.0.0.1:22"},
       {"[0000:0000::0001]:22", "[::1]:22"},
-      {"[1:0:0:2:0:0:0:3]:1", "[1:0:0:2::3]:1"},  // the longer run
-      {"[1:0:0:2:0:0:3:4]:1", "[1::2:0:0:3:4]:1"},  // the first of two equal runs
+      {"[1:0:0:2:0:0:0:3]:1", "[1:0:0:2::3]:1"},       // the longer run
+      {"[1:0:0:2:0:0:3:4]:1", "[1::2:0:0:3:4]:1"},     // the first of two equal runs
       {"[1:0:2:3:4:5:6:7]:1", "[1:0:2:3:4:5:6:7]:1"},  // one zero group stays
-      {"[::1.2.3.4]:1", "[::102:304]:1"},  // IPv4-compatible is not mapped
+      {"[::1.2.3.4]:1", "[::102:304]:1"},              // IPv4-compatible is not mapped
       {"[1:2:3:4:5:6:1.2.3.4]:1", "[1:2:3:4:5:6:102:304]:1"},
       {"[00001::]:1", "[1::]:1"},
-      {"a:1", ""},                  // three characters, not the zero host
+      {"a:1", ""},  // three characters, not the zero host
       {"0:", ""},
       {"0:x", ""},
       {"00:5", ""},
-      {"1.2.3:80", ""},             // first part shorter than 7
-      {"fe80::1", ""},              // last group taken as the port
+      {"1.2.3:80", ""},  // first part shorter than 7
+      {"fe80::1", ""},   // last group taken as the port
       {"::1", ""},
       {"[::1]:80:90", ""},
       {"[::1]]:80", ""},
       {"[:]:80", ""},
-      {"[::1%eth0]:80", ""},        // zones are refused
+      {"[::1%eth0]:80", ""},  // zones are refused
       {"fe80::1%eth0:80", ""},
       {"256.1.1.1:80", ""},
       {"1.2.3.4.5:80", ""},
@@ -209,13 +209,12 @@ TEST(GetOrResolveBindStr, EveryLookupAddressInOrder) {
   LookupFunc lookup = [&](const std::string& host) -> core::Result<std::vector<std::string>> {
     asked.push_back(host);
     if (host == "missing") return core::Error("lookup missing: no such host");
-    return std::vector<std::string>{"10.0.0.2", "fe80::1%eth0", "2001:DB8::7",
-                                    "::ffff:10.0.0.3", "10.0.0.2", "not-an-ip"};
+    return std::vector<std::string>{"10.0.0.2",        "fe80::1%eth0", "2001:DB8::7",
+                                    "::ffff:10.0.0.3", "10.0.0.2",     "not-an-ip"};
   };
   // Zoned and unparsable texts are skipped; duplicates stay.
   EXPECT_THAT(GetOrResolveBindStr("db:5432", lookup),
-              ElementsAre("10.0.0.2:5432", "[2001:db8::7]:5432", "10.0.0.3:5432",
-                          "10.0.0.2:5432"));
+              ElementsAre("10.0.0.2:5432", "[2001:db8::7]:5432", "10.0.0.3:5432", "10.0.0.2:5432"));
   EXPECT_THAT(GetOrResolveBindStr("missing:1", lookup), IsEmpty());
   // 1.2.3 is not a literal bind string and goes to the resolver as a name.
   (void)GetOrResolveBindStr("1.2.3:80", lookup);

@@ -38,16 +38,15 @@ const std::set<std::string>& RetryableCodes() {
 }
 
 const std::set<std::string>& LegacyRetryableCodes() {
-  static const std::set<std::string> codes = {
-      "Throttling", "ThrottlingException", "ThrottledException", "RequestThrottledException",
-      "ProvisionedThroughputExceededException"};
+  static const std::set<std::string> codes = {"Throttling", "ThrottlingException",
+                                              "ThrottledException", "RequestThrottledException",
+                                              "ProvisionedThroughputExceededException"};
   return codes;
 }
 
 const std::set<std::string>& ClockSkewCodes() {
   static const std::set<std::string> codes = {"RequestTimeTooSkewed", "RequestExpired",
-                                              "InvalidSignatureException",
-                                              "SignatureDoesNotMatch"};
+                                              "InvalidSignatureException", "SignatureDoesNotMatch"};
   return codes;
 }
 
@@ -81,7 +80,8 @@ core::Result<std::unique_ptr<config::GetParametersByPathOutput>> ParseReply(
   auto out = std::make_unique<config::GetParametersByPathOutput>();
   if (auto it = doc.find("Parameters"); it != doc.end() && !it->is_null()) {
     if (!it->is_array()) {
-      return core::Error(core::text::Format("%s: reply member Parameters is not a list", kOperation));
+      return core::Error(
+          core::text::Format("%s: reply member Parameters is not a list", kOperation));
     }
     for (const auto& item : *it) {
       if (!item.is_object()) {
@@ -89,7 +89,8 @@ core::Result<std::unique_ptr<config::GetParametersByPathOutput>> ParseReply(
         continue;
       }
       config::Parameter p;
-      if (auto n = item.find("Name"); n != item.end() && n->is_string()) p.name = n->get<std::string>();
+      if (auto n = item.find("Name"); n != item.end() && n->is_string())
+        p.name = n->get<std::string>();
       if (auto v = item.find("Value"); v != item.end() && v->is_string()) {
         p.value = v->get<std::string>();
       }
@@ -195,9 +196,9 @@ core::Result<Endpoint> Client::ServiceEndpoint(const std::string& region) const 
   auto configured = SsmConfiguredEndpoint(settings_);
   if (!configured.ok()) return configured.error();
   if (*configured) return **configured;
-  return ParseEndpoint(SsmEndpointUrl(region, settings_.use_fips_endpoint,
-                                      settings_.use_dualstack_endpoint),
-                       "endpoint");
+  return ParseEndpoint(
+      SsmEndpointUrl(region, settings_.use_fips_endpoint, settings_.use_dualstack_endpoint),
+      "endpoint");
 }
 
 core::Result<std::unique_ptr<config::GetParametersByPathOutput>> Client::GetParametersByPath(
@@ -254,7 +255,8 @@ core::Result<std::unique_ptr<config::GetParametersByPathOutput>> Client::GetPara
       out.attempts += earlier;
     }
   }
-  if (out.build_error) return core::Error(core::text::Format("%s: %s", kOperation, *out.build_error));
+  if (out.build_error)
+    return core::Error(core::text::Format("%s: %s", kOperation, *out.build_error));
   std::string attempts =
       out.attempts > 1 ? core::text::Format(", after %d attempts", out.attempts) : std::string();
   if (!out.result.response) {

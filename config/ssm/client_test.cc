@@ -92,8 +92,9 @@ TEST_F(ClientTest, RequestShapeAndSignature) {
   const HttpRequest& first = transport_->requests.at(0);
   EXPECT_EQ(first.body, R"({"Path":"/","WithDecryption":true})");
   EXPECT_EQ(Header(first, "X-Amz-Security-Token"), "<absent>");
-  EXPECT_NE(Header(first, "Authorization").find("SignedHeaders=content-type;host;x-amz-date;"
-                                                "x-amz-target,"),
+  EXPECT_NE(Header(first, "Authorization")
+                .find("SignedHeaders=content-type;host;x-amz-date;"
+                      "x-amz-target,"),
             std::string::npos);
 }
 
@@ -110,9 +111,9 @@ TEST_F(ClientTest, EndpointOverrideKeepsPortInHostAndScope) {
 }
 
 TEST_F(ClientTest, ReplyParsing) {
-  auto out = ParseReply(
-      R"({"Parameters":[{"Name":"/p/a","Value":"1","Type":"String"},null,{"Value":"v"},)"
-      R"({"Name":"/p/b"},{"Name":7,"Value":true}],"NextToken":"next"})");
+  auto out =
+      ParseReply(R"({"Parameters":[{"Name":"/p/a","Value":"1","Type":"String"},null,{"Value":"v"},)"
+                 R"({"Name":"/p/b"},{"Name":7,"Value":true}],"NextToken":"next"})");
   ASSERT_TRUE(out.ok()) << out.error().message();
   const auto& ps = (*out)->parameters;
   ASSERT_EQ(ps.size(), 5u);
@@ -145,9 +146,10 @@ TEST_F(ClientTest, ServiceErrorsCarryCodeAndMessage) {
     std::string want;
   } cases[] = {
       {"namespaced type",
-       Reply(400,
-             R"({"__type":"com.amazonaws.ssm#AccessDeniedException","message":"User: arn:x is not authorized"})",
-             rid),
+       Reply(
+           400,
+           R"({"__type":"com.amazonaws.ssm#AccessDeniedException","message":"User: arn:x is not authorized"})",
+           rid),
        "GetParametersByPath: AccessDeniedException: User: arn:x is not authorized "
        "(HTTP 400, request id req-1)"},
       {"header type and Message",
@@ -181,19 +183,35 @@ TEST_F(ClientTest, RetriesThrottlingServerAndTransportErrors) {
       {"throttled once",
        {Reply(400, R"({"__type":"ThrottlingException","message":"Rate exceeded"})"),
         Reply(200, "{}")},
-       true, 2, ""},
-      {"429 then 503 then success", {Reply(429, ""), Reply(503, ""), Reply(200, "{}")}, true, 3,
+       true,
+       2,
        ""},
-      {"transport failure once", {Failure("Connection reset by peer", true), Reply(200, "{}")},
-       true, 2, ""},
-      {"500 three times", {Reply(500, "{}"), Reply(500, "{}"), Reply(500, "{}"), Reply(200, "{}")},
-       false, 3, "HTTP 500 from ssm.eu-west-1.amazonaws.com, after 3 attempts"},
+      {"429 then 503 then success",
+       {Reply(429, ""), Reply(503, ""), Reply(200, "{}")},
+       true,
+       3,
+       ""},
+      {"transport failure once",
+       {Failure("Connection reset by peer", true), Reply(200, "{}")},
+       true,
+       2,
+       ""},
+      {"500 three times",
+       {Reply(500, "{}"), Reply(500, "{}"), Reply(500, "{}"), Reply(200, "{}")},
+       false,
+       3,
+       "HTTP 500 from ssm.eu-west-1.amazonaws.com, after 3 attempts"},
       {"throttled three times",
        {Reply(400, R"({"__type":"ThrottlingException","message":"Rate exceeded"})"),
         Reply(400, R"({"__type":"ThrottlingException","message":"Rate exceeded"})"),
         Reply(400, R"({"__type":"ThrottlingException","message":"Rate exceeded"})")},
-       false, 3, "ThrottlingException: Rate exceeded (HTTP 400, after 3 attempts)"},
-      {"certificate rejected", {Failure("SSL peer certificate was not OK", false)}, false, 1,
+       false,
+       3,
+       "ThrottlingException: Rate exceeded (HTTP 400, after 3 attempts)"},
+      {"certificate rejected",
+       {Failure("SSL peer certificate was not OK", false)},
+       false,
+       1,
        "GetParametersByPath: SSL peer certificate was not OK (ssm.eu-west-1.amazonaws.com)"},
       {"not implemented", {Reply(501, "")}, false, 1, "HTTP 501"},
   };
@@ -305,10 +323,14 @@ TEST_F(ClientTest, RetryModeAndAttemptsFromSettings) {
       {"standard default", {}, Reply(500, "{}"), 3},
       {"legacy default", {{"AWS_RETRY_MODE", "legacy"}}, Reply(500, "{}"), 5},
       {"max attempts 1", {{"AWS_MAX_ATTEMPTS", "1"}}, Reply(503, ""), 1},
-      {"max attempts 6 adaptive", {{"AWS_MAX_ATTEMPTS", "6"}, {"AWS_RETRY_MODE", "adaptive"}},
-       throttled, 6},
-      {"legacy retries 509", {{"AWS_RETRY_MODE", "legacy"}, {"AWS_MAX_ATTEMPTS", "2"}},
-       Reply(509, ""), 2},
+      {"max attempts 6 adaptive",
+       {{"AWS_MAX_ATTEMPTS", "6"}, {"AWS_RETRY_MODE", "adaptive"}},
+       throttled,
+       6},
+      {"legacy retries 509",
+       {{"AWS_RETRY_MODE", "legacy"}, {"AWS_MAX_ATTEMPTS", "2"}},
+       Reply(509, ""),
+       2},
       {"standard does not retry 509", {}, Reply(509, ""), 1},
       {"legacy does not retry SlowDown", {{"AWS_RETRY_MODE", "legacy"}}, slow_down, 1},
       {"standard retries SlowDown", {}, slow_down, 3},
@@ -373,9 +395,7 @@ TEST_F(ClientTest, SkewedClockIsCorrectedOnceFromTheDateHeader) {
     time_ = ManualTime();
     client = Make();
     std::string body = R"({"__type":")" + c.code + R"(","message":"refused"})";
-    transport_->handler = [&](const HttpRequest&) {
-      return Reply(400, body, {{"date", c.date}});
-    };
+    transport_->handler = [&](const HttpRequest&) { return Reply(400, body, {{"date", c.date}}); };
     auto r = client->GetParametersByPath({"/zr/", true, std::nullopt});
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().message().find(c.code), std::string::npos) << r.error().message();

@@ -51,8 +51,8 @@ core::Result<std::pair<Credentials, std::optional<int64_t>>> ParseCredentialDocu
   auto id = JsonString(doc, "AccessKeyId");
   auto secret = JsonString(doc, "SecretAccessKey");
   if (!id || id->empty() || !secret || secret->empty()) {
-    return core::Error(core::text::Format("%s: credentials reply lacks AccessKeyId or SecretAccessKey",
-                                    what));
+    return core::Error(
+        core::text::Format("%s: credentials reply lacks AccessKeyId or SecretAccessKey", what));
   }
   Credentials c{*id, *secret, JsonString(doc, "Token").value_or("")};
   std::optional<int64_t> expires;
@@ -119,8 +119,8 @@ bool AllowedContainerUri(const Endpoint& ep) {
   const std::string& h = ep.hostname;
   in_addr v4{};
   if (inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) return true;
-  return h == "localhost" || h == "[::1]" || h == "169.254.170.2" ||
-         h == "169.254.170.23" || h == "[fd00:ec2::23]";
+  return h == "localhost" || h == "[::1]" || h == "169.254.170.2" || h == "169.254.170.23" ||
+         h == "[fd00:ec2::23]";
 }
 
 // ---------------------------------------------------------------------------
@@ -154,7 +154,7 @@ core::MaybeError InstanceMetadata::RefreshToken() {
   }
   if (out.result.response->status != 200 || out.result.response->body.empty()) {
     return core::Error(core::text::Format("instance metadata: session token request got HTTP %d",
-                                    out.result.response->status));
+                                          out.result.response->status));
   }
   token_ = Trim(out.result.response->body);
   token_expires_ = runtime_.now() + kImdsTokenTtl - 60;
@@ -202,9 +202,9 @@ CredentialChain::Step CredentialChain::FromEnvironment() {
   auto id = e.Get("AWS_ACCESS_KEY_ID");
   auto secret = e.Get("AWS_SECRET_ACCESS_KEY");
   if (id && secret) {
-    return {Found{{*id, *secret, e.Get("AWS_SESSION_TOKEN").value_or("")}, std::nullopt,
-                  "environment"},
-            std::nullopt, ""};
+    return {
+        Found{{*id, *secret, e.Get("AWS_SESSION_TOKEN").value_or("")}, std::nullopt, "environment"},
+        std::nullopt, ""};
   }
   if (id || secret) {
     return {std::nullopt,
@@ -233,16 +233,17 @@ CredentialChain::Step CredentialChain::FromWebIdentity(const ProfileEntries& pro
   if (!role) {
     return {std::nullopt,
             core::Error(core::text::Format("web identity: a token file is configured but no role "
-                                     "(AWS_ROLE_ARN, or role_arn in profile %q)",
-                                     profile.name)),
+                                           "(AWS_ROLE_ARN, or role_arn in profile %q)",
+                                           profile.name)),
             ""};
   }
   // The token is read afresh for every call: it is rotated on disk.
   auto token = ReadOptionalFile(*file);
   if (!token.ok() || !token->has_value()) {
     return {std::nullopt,
-            core::Error(core::text::Format("web identity: cannot read the token file %s%s", *file,
-                                     token.ok() ? ": no such file" : ": " + token.error().message())),
+            core::Error(
+                core::text::Format("web identity: cannot read the token file %s%s", *file,
+                                   token.ok() ? ": no such file" : ": " + token.error().message())),
             ""};
   }
   auto out = sts_.AssumeRoleWithWebIdentity(
@@ -251,8 +252,9 @@ CredentialChain::Step CredentialChain::FromWebIdentity(const ProfileEntries& pro
   if (!out.ok()) {
     return {std::nullopt, core::Error(core::text::Format("web identity: %s", out.error())), ""};
   }
-  return {Found{out->credentials, out->expires_at, core::text::Format("web identity role %s", *role)},
-          std::nullopt, ""};
+  return {
+      Found{out->credentials, out->expires_at, core::text::Format("web identity role %s", *role)},
+      std::nullopt, ""};
 }
 
 CredentialChain::Step CredentialChain::FromProfile(const ProfileEntries& profile, bool use_env) {
@@ -275,15 +277,17 @@ CredentialChain::Step CredentialChain::FromProfile(const ProfileEntries& profile
     auto secret = SectionValue(section, "aws_secret_access_key");
     if (id && secret) {
       return {Found{{*id, *secret, SectionValue(section, "aws_session_token").value_or("")},
-                    std::nullopt, core::text::Format("profile %q", name)},
+                    std::nullopt,
+                    core::text::Format("profile %q", name)},
               std::nullopt, ""};
     }
     if (id || secret) {
-      return {std::nullopt,
-              core::Error(core::text::Format("profile %q has %s but not %s in %s", name,
-                                       id ? "aws_access_key_id" : "aws_secret_access_key",
-                                       id ? "aws_secret_access_key" : "aws_access_key_id", file)),
-              ""};
+      return {
+          std::nullopt,
+          core::Error(core::text::Format("profile %q has %s but not %s in %s", name,
+                                         id ? "aws_access_key_id" : "aws_secret_access_key",
+                                         id ? "aws_secret_access_key" : "aws_access_key_id", file)),
+          ""};
     }
     return {std::nullopt, std::nullopt, ""};
   };
@@ -292,7 +296,8 @@ CredentialChain::Step CredentialChain::FromProfile(const ProfileEntries& profile
   if (auto command = SectionValue(profile.merged, "credential_process")) {
     auto out = RunCredentialProcess(*command, limits_);
     if (!out.ok()) {
-      return {std::nullopt, core::Error(core::text::Format("profile %q: %s", name, out.error())), ""};
+      return {std::nullopt, core::Error(core::text::Format("profile %q: %s", name, out.error())),
+              ""};
     }
     return {Found{out->credentials, out->expires_at,
                   core::text::Format("credential_process of profile %q", name)},
@@ -302,7 +307,7 @@ CredentialChain::Step CredentialChain::FromProfile(const ProfileEntries& profile
   if (Step s = keys(profile.config, settings_.config_file); s.found || s.error) return s;
   return {std::nullopt, std::nullopt,
           core::text::Format("profile %q: no keys in %s or %s", name, settings_.credentials_file,
-                       settings_.config_file)};
+                             settings_.config_file)};
 }
 
 CredentialChain::Step CredentialChain::FromSourceProfile(const RolePlan& plan) {
@@ -312,24 +317,25 @@ CredentialChain::Step CredentialChain::FromSourceProfile(const RolePlan& plan) {
              : plan.credential_source == "EcsContainer" ? FromContainer()
                                                         : FromInstanceMetadata();
     if (s.found || s.error) return s;
-    return {std::nullopt,
-            core::Error(core::text::Format("profile %q: credential_source %s gave no credentials (%s)",
-                                     top, plan.credential_source, s.note)),
-            ""};
+    return {
+        std::nullopt,
+        core::Error(core::text::Format("profile %q: credential_source %s gave no credentials (%s)",
+                                       top, plan.credential_source, s.note)),
+        ""};
   }
   Step s = FromProfile(LookupProfile(settings_, plan.source_profile), false);
   if (s.found || s.error) return s;
   return {std::nullopt,
           core::Error(core::text::Format("source_profile %q of profile %q has no credentials (%s)",
-                                   plan.source_profile, top, s.note)),
+                                         plan.source_profile, top, s.note)),
           ""};
 }
 
 CredentialChain::Step CredentialChain::FromAssumedRole() {
   ProfileEntries profile = LookupProfile(settings_, settings_.profile_name);
   if (!AssumesRole(profile.merged)) return {std::nullopt, std::nullopt, ""};
-  auto plan = PlanRoleChain(settings_.config_sections, settings_.credentials_sections,
-                            profile.name);
+  auto plan =
+      PlanRoleChain(settings_.config_sections, settings_.credentials_sections, profile.name);
   if (!plan.ok()) return {std::nullopt, plan.error(), ""};
 
   Step source = FromSourceProfile(*plan);
@@ -338,14 +344,13 @@ CredentialChain::Step CredentialChain::FromAssumedRole() {
   std::optional<int64_t> expires = source.found->expires_at;
   // The innermost role is assumed first, with the source's credentials.
   for (auto it = plan->roles.rbegin(); it != plan->roles.rend(); ++it) {
-    auto out = sts_.AssumeRole(
-        {it->role_arn, it->session_name.value_or(SessionName()), it->external_id,
-         it->duration_seconds},
-        creds);
+    auto out = sts_.AssumeRole({it->role_arn, it->session_name.value_or(SessionName()),
+                                it->external_id, it->duration_seconds},
+                               creds);
     if (!out.ok()) {
       return {std::nullopt,
               core::Error(core::text::Format("profile %q: role %s: %s", it->profile, it->role_arn,
-                                       out.error())),
+                                             out.error())),
               ""};
     }
     creds = out->credentials;
@@ -353,7 +358,7 @@ CredentialChain::Step CredentialChain::FromAssumedRole() {
   }
   return {Found{creds, expires,
                 core::text::Format("role %s of profile %q", plan->roles.front().role_arn,
-                             profile.name)},
+                                   profile.name)},
           std::nullopt, ""};
 }
 
@@ -384,8 +389,8 @@ CredentialChain::Step CredentialChain::FromContainer() {
     if (!content.ok() || !content->has_value()) {
       return {std::nullopt,
               core::Error(core::text::Format("container credentials: cannot read "
-                                       "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE %s",
-                                       *file)),
+                                             "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE %s",
+                                             *file)),
               ""};
     }
     auth = Trim(**content);
@@ -394,8 +399,7 @@ CredentialChain::Step CredentialChain::FromContainer() {
   }
   if (auth && auth->find_first_of("\r\n") != std::string::npos) {
     return {std::nullopt,
-            core::Error("container credentials: the authorization token holds a line break"),
-            ""};
+            core::Error("container credentials: the authorization token holds a line break"), ""};
   }
 
   RetryPolicy policy;
@@ -416,8 +420,8 @@ CredentialChain::Step CredentialChain::FromContainer() {
   }
   if (out.result.response->status != 200) {
     return {std::nullopt,
-            core::Error(core::text::Format("container credentials: HTTP %d",
-                                     out.result.response->status)),
+            core::Error(
+                core::text::Format("container credentials: HTTP %d", out.result.response->status)),
             ""};
   }
   auto doc = ParseCredentialDocument(out.result.response->body, "container credentials");
@@ -495,7 +499,8 @@ core::Result<Credentials> CredentialChain::Get() {
     return found.error();
   }
   if (found->expires_at && *found->expires_at <= now) {
-    return core::Error(core::text::Format("credentials from %s have already expired", found->source));
+    return core::Error(
+        core::text::Format("credentials from %s have already expired", found->source));
   }
   logging::Debugf("ssm: credentials from %s", found->source);
   source_ = found->source;

@@ -100,10 +100,12 @@ TEST_F(ChainTest, EnvironmentComesFirst) {
 }
 
 TEST_F(ChainTest, ProfileKeys) {
-  WriteHome(".aws/credentials", "[dev]\naws_access_key_id = AKIADEV\n"
-                                "aws_secret_access_key = devsecret\naws_session_token = devtok\n");
-  WriteHome(".aws/config", "[default]\naws_access_key_id = AKIADEFAULT\n"
-                           "aws_secret_access_key = defaultsecret\n");
+  WriteHome(".aws/credentials",
+            "[dev]\naws_access_key_id = AKIADEV\n"
+            "aws_secret_access_key = devsecret\naws_session_token = devtok\n");
+  WriteHome(".aws/config",
+            "[default]\naws_access_key_id = AKIADEFAULT\n"
+            "aws_secret_access_key = defaultsecret\n");
   auto c = Get();
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(c->access_key_id, "AKIADEFAULT");
@@ -125,26 +127,40 @@ TEST_F(ChainTest, BrokenSourcesStopTheSearch) {
     std::string config;
     std::string want;
   } cases[] = {
-      {"half an environment pair", {{"AWS_ACCESS_KEY_ID", "AKIAX"}}, "",
+      {"half an environment pair",
+       {{"AWS_ACCESS_KEY_ID", "AKIAX"}},
+       "",
        "AWS_ACCESS_KEY_ID is set but AWS_SECRET_ACCESS_KEY is not"},
-      {"other half", {{"AWS_SECRET_ACCESS_KEY", "topsecret"}}, "",
+      {"other half",
+       {{"AWS_SECRET_ACCESS_KEY", "topsecret"}},
+       "",
        "AWS_SECRET_ACCESS_KEY is set but AWS_ACCESS_KEY_ID is not"},
-      {"web identity without a role", {{"AWS_WEB_IDENTITY_TOKEN_FILE", "/t"}}, "",
+      {"web identity without a role",
+       {{"AWS_WEB_IDENTITY_TOKEN_FILE", "/t"}},
+       "",
        "web identity: a token file is configured but no role"},
-      {"half a profile pair", {}, "[default]\naws_secret_access_key = topsecret\n",
+      {"half a profile pair",
+       {},
+       "[default]\naws_secret_access_key = topsecret\n",
        "profile \"default\" has aws_secret_access_key but not aws_access_key_id"},
-      {"role without a source", {}, "[default]\nrole_arn = arn:aws:iam::1:role/r\n"
+      {"role without a source",
+       {},
+       "[default]\nrole_arn = arn:aws:iam::1:role/r\n"
        "aws_access_key_id = A\naws_secret_access_key = topsecret\n",
        "profile \"default\" has role_arn but neither source_profile nor credential_source"},
-      {"single sign-on", {}, "[default]\nsso_account_id = 1\nsso_role_name = r\n"
+      {"single sign-on",
+       {},
+       "[default]\nsso_account_id = 1\nsso_role_name = r\n"
        "aws_access_key_id = A\naws_secret_access_key = topsecret\n",
        "signs in through SSO (sso_account_id), which is not supported: it needs an interactive "
        "login"},
-      {"credential process that cannot run", {},
+      {"credential process that cannot run",
+       {},
        "[default]\ncredential_process = /nonexistent/bin/creds --secret topsecret\n",
        "profile \"default\": credential_process: cannot run \"/nonexistent/bin/creds\""},
       {"container URI to a foreign host",
-       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://192.0.2.1/creds"}}, "",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://192.0.2.1/creds"}},
+       "",
        "must use https, or http to a loopback"},
   };
   for (const auto& c : cases) {
@@ -167,10 +183,10 @@ TEST_F(ChainTest, NothingFoundListsEverySource) {
   const std::string& m = r.error().message();
   EXPECT_EQ(m.rfind("no credentials found (environment: AWS_ACCESS_KEY_ID not set; ", 0), 0u) << m;
   EXPECT_NE(m.find("profile \"default\": no keys in " + home_ + "/.aws/credentials"),
-            std::string::npos) << m;
+            std::string::npos)
+      << m;
   EXPECT_NE(m.find("container: AWS_CONTAINER_CREDENTIALS_RELATIVE_URI and "), std::string::npos);
-  EXPECT_NE(m.find("instance metadata: disabled by AWS_EC2_METADATA_DISABLED)"),
-            std::string::npos);
+  EXPECT_NE(m.find("instance metadata: disabled by AWS_EC2_METADATA_DISABLED)"), std::string::npos);
   EXPECT_TRUE(transport_.requests.empty());
 }
 
@@ -184,16 +200,19 @@ TEST_F(ChainTest, ContainerEndpoint) {
       {"relative URI",
        {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/v2/credentials/abc"},
         {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1:1/ignored"}},
-       "http://169.254.170.2/v2/credentials/abc", "<absent>"},
+       "http://169.254.170.2/v2/credentials/abc",
+       "<absent>"},
       {"full URI with token",
        {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1:8080/creds"},
         {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "Bearer abc"}},
-       "http://127.0.0.1:8080/creds", "Bearer abc"},
+       "http://127.0.0.1:8080/creds",
+       "Bearer abc"},
       {"token file wins",
        {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "https://creds.example/x"},
         {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "ignored"},
         {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", "@token"}},
-       "https://creds.example/x", "from-file"},
+       "https://creds.example/x",
+       "from-file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,7 +357,8 @@ TEST_F(ImdsTest, NotOnAnInstance) {
   auto r = Get();
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("instance metadata: Couldn't connect to server)"),
-            std::string::npos) << r.error().message();
+            std::string::npos)
+      << r.error().message();
   EXPECT_EQ(transport_.requests.size(), 1u);  // no retries where nothing answers
 }
 
@@ -412,12 +432,14 @@ class RoleChainTest : public ChainTest {
     calls_.push_back(call);
     const std::string& action = call.fields["Action"];
     std::string role = call.fields["RoleArn"].substr(call.fields["RoleArn"].rfind('/') + 1);
-    return Reply(200, "<" + action + "Response><" + action + "Result><Credentials><AccessKeyId>"
-                      "ASIA" + role + "</AccessKeyId><SecretAccessKey>secret-" + role +
-                      "</SecretAccessKey><SessionToken>token-" + role +
-                      "</SessionToken><Expiration>" + expiration_ +
-                      "</Expiration></Credentials></" + action + "Result></" + action +
-                      "Response>");
+    return Reply(200, "<" + action + "Response><" + action +
+                          "Result><Credentials><AccessKeyId>"
+                          "ASIA" +
+                          role + "</AccessKeyId><SecretAccessKey>secret-" + role +
+                          "</SecretAccessKey><SessionToken>token-" + role +
+                          "</SessionToken><Expiration>" + expiration_ +
+                          "</Expiration></Credentials></" + action + "Result></" + action +
+                          "Response>");
   }
 
   std::vector<Call> calls_;
@@ -430,8 +452,9 @@ TEST_F(RoleChainTest, ChainOfTwoProfiles) {
             "external_id = ext-7\nduration_seconds = 1200\n"
             "[profile mid]\nrole_arn = arn:aws:iam::1:role/mid\nsource_profile = base\n"
             "role_session_name = mid-session\n");
-  WriteHome(".aws/credentials", "[base]\naws_access_key_id = AKIABASE\n"
-                                "aws_secret_access_key = basesecret\n");
+  WriteHome(".aws/credentials",
+            "[base]\naws_access_key_id = AKIABASE\n"
+            "aws_secret_access_key = basesecret\n");
   env_["AWS_PROFILE"] = "app";
   auto c = Get();
   ASSERT_TRUE(c.ok()) << c.error().message();
@@ -439,20 +462,20 @@ TEST_F(RoleChainTest, ChainOfTwoProfiles) {
   EXPECT_EQ(c->session_token, "token-app");
   EXPECT_EQ(chain_->source(), "role arn:aws:iam::1:role/app of profile \"app\"");
   ASSERT_EQ(calls_.size(), 2u);
-  EXPECT_EQ(calls_[0].fields, (std::map<std::string, std::string>{
-                                  {"Action", "AssumeRole"},
-                                  {"Version", "2011-06-15"},
-                                  {"RoleArn", "arn:aws:iam::1:role/mid"},
-                                  {"RoleSessionName", "mid-session"}}));
+  EXPECT_EQ(calls_[0].fields,
+            (std::map<std::string, std::string>{{"Action", "AssumeRole"},
+                                                {"Version", "2011-06-15"},
+                                                {"RoleArn", "arn:aws:iam::1:role/mid"},
+                                                {"RoleSessionName", "mid-session"}}));
   EXPECT_EQ(calls_[0].signer, "AKIABASE");
   EXPECT_EQ(calls_[0].token, "<absent>");
-  EXPECT_EQ(calls_[1].fields, (std::map<std::string, std::string>{
-                                  {"Action", "AssumeRole"},
-                                  {"Version", "2011-06-15"},
-                                  {"RoleArn", "arn:aws:iam::1:role/app"},
-                                  {"RoleSessionName", "du-zave-session-1709251199"},
-                                  {"ExternalId", "ext-7"},
-                                  {"DurationSeconds", "1200"}}));
+  EXPECT_EQ(calls_[1].fields,
+            (std::map<std::string, std::string>{{"Action", "AssumeRole"},
+                                                {"Version", "2011-06-15"},
+                                                {"RoleArn", "arn:aws:iam::1:role/app"},
+                                                {"RoleSessionName", "du-zave-session-1709251199"},
+                                                {"ExternalId", "ext-7"},
+                                                {"DurationSeconds", "1200"}}));
   EXPECT_EQ(calls_[1].signer, "ASIAmid");
   EXPECT_EQ(calls_[1].token, "token-mid");
 
@@ -473,7 +496,8 @@ TEST_F(RoleChainTest, CredentialSources) {
     std::map<std::string, std::string> env;
     std::string want_signer;
   } cases[] = {
-      {"EcsContainer", {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1:8080/creds"}},
+      {"EcsContainer",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1:8080/creds"}},
        "ASIATEMP"},
       {"ec2instancemetadata", {}, "ASIATEMP"},
   };
@@ -481,8 +505,10 @@ TEST_F(RoleChainTest, CredentialSources) {
     SCOPED_TRACE(c.source);
     calls_.clear();
     for (const auto& [k, v] : c.env) env_[k] = v;
-    WriteHome(".aws/config", "[default]\nrole_arn = arn:aws:iam::1:role/boxed\n"
-                             "credential_source = " + c.source + "\n");
+    WriteHome(".aws/config",
+              "[default]\nrole_arn = arn:aws:iam::1:role/boxed\n"
+              "credential_source = " +
+                  c.source + "\n");
     if (c.source != "EcsContainer") {
       env_.erase("AWS_EC2_METADATA_DISABLED");
       env_["AWS_EC2_METADATA_SERVICE_ENDPOINT"] = "http://127.0.0.1:1338";
@@ -508,8 +534,9 @@ TEST_F(RoleChainTest, CredentialSources) {
 }
 
 TEST_F(RoleChainTest, EnvironmentKeysComeBeforeAnyRole) {
-  WriteHome(".aws/config", "[default]\nrole_arn = arn:aws:iam::1:role/env\n"
-                           "credential_source = Environment\n");
+  WriteHome(".aws/config",
+            "[default]\nrole_arn = arn:aws:iam::1:role/env\n"
+            "credential_source = Environment\n");
   auto r = Get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
@@ -532,18 +559,19 @@ TEST_F(RoleChainTest, WebIdentity) {
   env_["AWS_WEB_IDENTITY_TOKEN_FILE"] = home_ + "/token";
   env_["AWS_ROLE_ARN"] = "arn:aws:iam::1:role/pod";
   env_["AWS_ROLE_SESSION_NAME"] = "pod-session";
-  WriteHome(".aws/credentials", "[default]\naws_access_key_id = AKIAPROFILE\n"
-                                "aws_secret_access_key = profilesecret\n");
+  WriteHome(".aws/credentials",
+            "[default]\naws_access_key_id = AKIAPROFILE\n"
+            "aws_secret_access_key = profilesecret\n");
   auto c = Get();
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(c->access_key_id, "ASIApod");
   ASSERT_EQ(calls_.size(), 1u);
-  EXPECT_EQ(calls_[0].fields, (std::map<std::string, std::string>{
-                                  {"Action", "AssumeRoleWithWebIdentity"},
-                                  {"Version", "2011-06-15"},
-                                  {"RoleArn", "arn:aws:iam::1:role/pod"},
-                                  {"RoleSessionName", "pod-session"},
-                                  {"WebIdentityToken", "eyJ.first"}}));
+  EXPECT_EQ(calls_[0].fields,
+            (std::map<std::string, std::string>{{"Action", "AssumeRoleWithWebIdentity"},
+                                                {"Version", "2011-06-15"},
+                                                {"RoleArn", "arn:aws:iam::1:role/pod"},
+                                                {"RoleSessionName", "pod-session"},
+                                                {"WebIdentityToken", "eyJ.first"}}));
   EXPECT_EQ(calls_[0].signer, "");
 
   // The token file is read again at each refresh.
@@ -582,9 +610,10 @@ TEST_F(RoleChainTest, WebIdentity) {
 
 TEST_F(ChainTest, ProfileSourcesInOrder) {
   std::string script = home_ + "/creds.sh";
-  WriteHome("creds.sh", "#!/bin/sh\necho '{\"Version\": 1, \"AccessKeyId\": \"ASIAPROCESS\", "
-                        "\"SecretAccessKey\": \"processsecret\", \"SessionToken\": \"pt\", "
-                        "\"Expiration\": \"2024-03-01T00:30:00Z\"}'\n");
+  WriteHome("creds.sh",
+            "#!/bin/sh\necho '{\"Version\": 1, \"AccessKeyId\": \"ASIAPROCESS\", "
+            "\"SecretAccessKey\": \"processsecret\", \"SessionToken\": \"pt\", "
+            "\"Expiration\": \"2024-03-01T00:30:00Z\"}'\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   const std::string process = "credential_process = " + script + "\n";
   const std::string config_keys =

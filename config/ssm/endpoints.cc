@@ -74,15 +74,14 @@ core::Result<std::optional<Endpoint>> ConfiguredEndpoint(const Settings& setting
     if (!settings.services_name.empty()) {
       if (!settings.services) {
         return core::Error(core::text::Format(
-            "profile %q uses services section %q, which %s does not have",
-            settings.profile_name, settings.services_name, settings.config_file));
+            "profile %q uses services section %q, which %s does not have", settings.profile_name,
+            settings.services_name, settings.config_file));
       }
       auto it = settings.services->find(id + ".endpoint_url");
       if (it != settings.services->end() && !it->second.empty()) {
-        candidates.emplace_back(
-            core::text::Format("endpoint_url for %s in services section %q", id,
-                         settings.services_name),
-            it->second);
+        candidates.emplace_back(core::text::Format("endpoint_url for %s in services section %q", id,
+                                                   settings.services_name),
+                                it->second);
       }
     }
     if (candidates.empty()) {

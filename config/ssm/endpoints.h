@@ -22,13 +22,14 @@ struct Partition {
 // The partition a region belongs to; "aws" for a region no partition claims.
 const Partition& PartitionOf(std::string_view region);
 
-// The endpoint configured for a service: AWS_ENDPOINT_URL_<SERVICE> (service upper-cased), then AWS_ENDPOINT_URL,
-// then the profile's `services` section entry for the service, then the profile's `endpoint_url`; none when nothing is
-// configured or AWS_IGNORE_CONFIGURED_ENDPOINT_URLS / ignore_configured_endpoint_urls is true.
-// A service id with "-" or blanks ("secrets-manager") uses "_" in both the
-// variable name and the section key. Fails when the chosen URL is malformed
-// or the profile names a services section that the config file lacks.
-core::Result<std::optional<Endpoint>> ConfiguredEndpoint(const Settings& settings, std::string_view service);  // "ssm", "sts"
+// The endpoint configured for a service: AWS_ENDPOINT_URL_<SERVICE> (service upper-cased), then
+// AWS_ENDPOINT_URL, then the profile's `services` section entry for the service, then the profile's
+// `endpoint_url`; none when nothing is configured or AWS_IGNORE_CONFIGURED_ENDPOINT_URLS /
+// ignore_configured_endpoint_urls is true. A service id with "-" or blanks ("secrets-manager") uses
+// "_" in both the variable name and the section key. Fails when the chosen URL is malformed or the
+// profile names a services section that the config file lacks.
+core::Result<std::optional<Endpoint>> ConfiguredEndpoint(const Settings& settings,
+                                                         std::string_view service);  // "ssm", "sts"
 
 // Fails with "FIPS and custom endpoint are not supported" or "DualStack and
 // custom endpoint are not supported" when a FIPS or dual-stack endpoint is

@@ -14,8 +14,8 @@ core::Result<std::unique_ptr<config::ParameterStoreClient>> NewClient(Environmen
     return endpoint.error();
   }
   auto transport = NewCurlTransport(settings->ca_bundle);
-  std::unique_ptr<config::ParameterStoreClient> client = std::make_unique<Client>(
-      std::move(*settings), std::move(transport), DefaultRuntime());
+  std::unique_ptr<config::ParameterStoreClient> client =
+      std::make_unique<Client>(std::move(*settings), std::move(transport), DefaultRuntime());
   return client;
 }
 

@@ -67,8 +67,7 @@ bool Retryable(CURLcode code) {
 
 class CurlTransport final : public HttpTransport {
  public:
-  explicit CurlTransport(std::optional<std::string> ca_bundle)
-      : ca_bundle_(std::move(ca_bundle)) {
+  explicit CurlTransport(std::optional<std::string> ca_bundle) : ca_bundle_(std::move(ca_bundle)) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     curl_ = curl_easy_init();
@@ -147,8 +146,9 @@ class CurlTransport final : public HttpTransport {
       if (x.too_large || code == CURLE_FILESIZE_EXCEEDED) {
         result.error = "response body too large";
       } else {
-        result.error = errbuf[0] != '\0' ? core::text::Format("%s: %s", curl_easy_strerror(code), errbuf)
-                                         : std::string(curl_easy_strerror(code));
+        result.error = errbuf[0] != '\0'
+                           ? core::text::Format("%s: %s", curl_easy_strerror(code), errbuf)
+                           : std::string(curl_easy_strerror(code));
       }
       result.retryable = !x.too_large && Retryable(code);
       return result;

@@ -71,8 +71,8 @@ class Listener {
 TEST(CurlTransportTest, HeaderWithLineBreakIsRefusedBeforeConnecting) {
   Listener server;
   auto transport = NewCurlTransport(std::nullopt);
-  for (const std::string& value :
-       {std::string("token\r\nX-Injected: 1"), std::string("token\nmore"), std::string("a\0b", 3)}) {
+  for (const std::string& value : {std::string("token\r\nX-Injected: 1"),
+                                   std::string("token\nmore"), std::string("a\0b", 3)}) {
     HttpRequest r;
     r.url = server.url();
     r.headers = {{"Host", "127.0.0.1"}, {"X-Amz-Security-Token", value}};
@@ -90,8 +90,8 @@ TEST(CurlTransportTest, BodyOverTheCapFailsAndIsNotRetried) {
     const char* name;
     std::string head;
   } cases[] = {
-      {"declared length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(100u << 20) +
-                              "\r\n\r\n"},
+      {"declared length",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(100u << 20) + "\r\n\r\n"},
       {"undeclared length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
   };
   auto transport = NewCurlTransport(std::nullopt);

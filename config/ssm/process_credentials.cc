@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/close_range.h>
-#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,6 +10,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstdlib>
@@ -230,12 +230,12 @@ core::Result<ProcessCredentials> RunCredentialProcess(const std::string& command
   if (devnull.get() < 0 || !MakePipe(out_r, out_w) || !MakePipe(err_r, err_w) ||
       !MakePipe(report_r, report_w)) {
     return core::Error(core::text::Format("credential_process: cannot set up its pipes: %s",
-                                    std::strerror(errno)));
+                                          std::strerror(errno)));
   }
   pid_t pid = ::fork();
   if (pid < 0) {
-    return core::Error(core::text::Format("credential_process: cannot start %q: %s", name,
-                                    std::strerror(errno)));
+    return core::Error(
+        core::text::Format("credential_process: cannot start %q: %s", name, std::strerror(errno)));
   }
   if (pid == 0) {
     ExecChild(program->c_str(), argv.data(), devnull.get(), out_w.get(), err_w.get(),
@@ -269,8 +269,8 @@ core::Result<ProcessCredentials> RunCredentialProcess(const std::string& command
     const char* what = failure[0] == 1   ? "cannot drop capabilities for"
                        : failure[0] == 2 ? "cannot set up descriptors for"
                                          : "cannot run";
-    return core::Error(core::text::Format("credential_process: %s %q: %s", what, name,
-                                    std::strerror(failure[1])));
+    return core::Error(
+        core::text::Format("credential_process: %s %q: %s", what, name, std::strerror(failure[1])));
   }
 
   auto deadline = std::chrono::steady_clock::now() + limits.deadline;
@@ -284,7 +284,7 @@ core::Result<ProcessCredentials> RunCredentialProcess(const std::string& command
     if (left.count() <= 0) {
       reap(true);
       return core::Error(core::text::Format("credential_process: %q did not finish within %s", name,
-                                      Duration(limits.deadline)));
+                                            Duration(limits.deadline)));
     }
     int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
     if (n < 0 && errno != EINTR) {
@@ -304,7 +304,7 @@ core::Result<ProcessCredentials> RunCredentialProcess(const std::string& command
         if (output.size() + count > limits.max_output) {
           reap(true);
           return core::Error(core::text::Format("credential_process: %q wrote more than %d bytes",
-                                          name, limits.max_output));
+                                                name, limits.max_output));
         }
         output.append(buf, count);
       } else {
@@ -321,23 +321,24 @@ core::Result<ProcessCredentials> RunCredentialProcess(const std::string& command
     pid_t w = ::waitpid(pid, &status, WNOHANG);
     if (w == pid) break;
     if (w < 0 && errno != EINTR) {
-      return core::Error(core::text::Format("credential_process: waitpid: %s", std::strerror(errno)));
+      return core::Error(
+          core::text::Format("credential_process: waitpid: %s", std::strerror(errno)));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       reap(true);
       return core::Error(core::text::Format("credential_process: %q did not finish within %s", name,
-                                      Duration(limits.deadline)));
+                                            Duration(limits.deadline)));
     }
     ::usleep(10000);
   }
   std::string said = errors.empty() ? "" : ": " + CleanStderr(errors, errors_cut);
   if (WIFSIGNALED(status)) {
     return core::Error(core::text::Format("credential_process: %q was ended by signal %d%s", name,
-                                    WTERMSIG(status), said));
+                                          WTERMSIG(status), said));
   }
   if (WEXITSTATUS(status) != 0) {
     return core::Error(core::text::Format("credential_process: %q exited with status %d%s", name,
-                                    WEXITSTATUS(status), said));
+                                          WEXITSTATUS(status), said));
   }
   auto parsed = ParseProcessOutput(output);
   if (!parsed.ok()) return core::Error(parsed.error().message() + said);

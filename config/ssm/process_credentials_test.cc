@@ -112,10 +112,10 @@ TEST_F(RunProcessTest, GoodCommandWithArguments) {
 TEST_F(RunProcessTest, OnlyTheStandardDescriptorsPass) {
   // The script succeeds only when descriptors 3 and up are closed.
   // (3 is the listing's own directory.)
-  std::string script = Script(
-      "fds", std::string("fds=$(ls /proc/self/fd | tr '\\n' ' ')\n"
-                         "[ \"$fds\" = '0 1 2 3 ' ] || { echo \"$fds\" >&2; exit 5; }\n") +
-                 kGood + "\n");
+  std::string script =
+      Script("fds", std::string("fds=$(ls /proc/self/fd | tr '\\n' ' ')\n"
+                                "[ \"$fds\" = '0 1 2 3 ' ] || { echo \"$fds\" >&2; exit 5; }\n") +
+                        kGood + "\n");
   int inheritable = ::open("/dev/null", O_RDONLY);  // without O_CLOEXEC
   ASSERT_GE(inheritable, 3);
   auto c = RunCredentialProcess(script);
@@ -133,18 +133,29 @@ TEST_F(RunProcessTest, Failures) {
       {"failing, with its complaint",
        "echo '{\"AccessKeyId\":\"ASIALEAK\",\"SecretAccessKey\":\"topsecret\"}'\n"
        "printf 'token expired\\n\\tlogin again\\n' >&2\nexit 3\n",
-       {}, "run\" exited with status 3: token expired login again"},
-      {"bad output", "echo 'SecretAccessKey=topsecret'\n", {},
+       {},
+       "run\" exited with status 3: token expired login again"},
+      {"bad output",
+       "echo 'SecretAccessKey=topsecret'\n",
+       {},
        "credential_process: its output is not a JSON object"},
       {"killed", "kill -TERM $$\n", {}, "run\" was ended by signal 15"},
-      {"slow", "sleep 30\n", {std::chrono::milliseconds(300), 1 << 20},
+      {"slow",
+       "sleep 30\n",
+       {std::chrono::milliseconds(300), 1 << 20},
        "run\" did not finish within 300 ms"},
-      {"slow with its pipes closed", "exec >/dev/null 2>&1\nsleep 30\n",
-       {std::chrono::milliseconds(300), 1 << 20}, "did not finish"},
-      {"huge output", "head -c 3000000 /dev/zero | tr '\\0' 'x'\n", {},
+      {"slow with its pipes closed",
+       "exec >/dev/null 2>&1\nsleep 30\n",
+       {std::chrono::milliseconds(300), 1 << 20},
+       "did not finish"},
+      {"huge output",
+       "head -c 3000000 /dev/zero | tr '\\0' 'x'\n",
+       {},
        "run\" wrote more than 1048576 bytes"},
       {"huge complaint is cut",
-       "head -c 100000 /dev/zero | tr '\\0' 'e' >&2\nexit 1\n", {}, "eeee..."},
+       "head -c 100000 /dev/zero | tr '\\0' 'e' >&2\nexit 1\n",
+       {},
+       "eeee..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,8 +10,7 @@ namespace {
 
 constexpr char kDefaultProfile[] = "default";
 
-constexpr const char* kCredentialSources[] = {"Environment", "Ec2InstanceMetadata",
-                                              "EcsContainer"};
+constexpr const char* kCredentialSources[] = {"Environment", "Ec2InstanceMetadata", "EcsContainer"};
 
 std::string Chain(const std::vector<std::string>& names) {
   std::string out;
@@ -81,8 +80,8 @@ core::Result<RolePlan> PlanRoleChain(const IniSections& config_file,
       int64_t v = 0;
       auto [end, ec] = std::from_chars(d->data(), d->data() + d->size(), v);
       if (ec != std::errc() || end != d->data() + d->size() || v <= 0) {
-        return core::Error(core::text::Format("profile %q: duration_seconds is not a positive number",
-                                        name));
+        return core::Error(
+            core::text::Format("profile %q: duration_seconds is not a positive number", name));
       }
       step.duration_seconds = v;
     }
@@ -91,8 +90,8 @@ core::Result<RolePlan> PlanRoleChain(const IniSections& config_file,
     auto source = SectionValue(m, "source_profile");
     auto credential_source = SectionValue(m, "credential_source");
     if (source && credential_source) {
-      return core::Error(core::text::Format(
-          "profile %q has both source_profile and credential_source", name));
+      return core::Error(
+          core::text::Format("profile %q has both source_profile and credential_source", name));
     }
     if (credential_source) {
       for (const char* known : kCredentialSources) {
@@ -112,8 +111,8 @@ core::Result<RolePlan> PlanRoleChain(const IniSections& config_file,
     }
     ProfileEntries src = LookupProfile(config_file, credentials_file, *source);
     if (!src.found) {
-      return core::Error(core::text::Format("source_profile %q of profile %q does not exist", *source,
-                                      name));
+      return core::Error(
+          core::text::Format("source_profile %q of profile %q does not exist", *source, name));
     }
     bool seen = false;
     for (const auto& v : visited) seen = seen || v == *source;
@@ -124,8 +123,8 @@ core::Result<RolePlan> PlanRoleChain(const IniSections& config_file,
         plan.source_profile = *source;
         return plan;
       }
-      return core::Error(core::text::Format("the source_profile settings form a loop: %s",
-                                      Chain(visited)));
+      return core::Error(
+          core::text::Format("the source_profile settings form a loop: %s", Chain(visited)));
     }
     if (HasStaticKeys(src.merged) || !AssumesRole(src.merged)) {
       plan.source_profile = *source;

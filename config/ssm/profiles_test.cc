@@ -17,7 +17,8 @@ TEST(LookupProfileTest, FilesAndSectionNames) {
       "[profile default]\noutput = json\n"
       "[dev]\nregion = not-a-profile-in-the-config-file\n"
       "[profile dev]\nregion = us-east-2\n");
-  IniSections creds = Parse("[default]\nrole_arn = from-credentials\n[dev]\naws_access_key_id = A\n");
+  IniSections creds =
+      Parse("[default]\nrole_arn = from-credentials\n[dev]\naws_access_key_id = A\n");
   ProfileEntries d = LookupProfile(config, creds, "default");
   EXPECT_TRUE(d.found);
   EXPECT_EQ(d.config.at("region"), "eu-west-1");
@@ -106,7 +107,8 @@ TEST(PlanRoleChainTest, Refusals) {
       {"neither source", "[profile a]\nrole_arn = arn:a\n",
        "profile \"a\" has role_arn but neither source_profile nor credential_source"},
       {"unknown credential source", "[profile a]\nrole_arn = arn:a\ncredential_source = Lambda\n",
-       "profile \"a\": credential_source \"Lambda\" is not one of Environment, Ec2InstanceMetadata and "
+       "profile \"a\": credential_source \"Lambda\" is not one of Environment, Ec2InstanceMetadata "
+       "and "
        "EcsContainer"},
       {"missing source profile", "[profile a]\nrole_arn = arn:a\nsource_profile = gone\n",
        "source_profile \"gone\" of profile \"a\" does not exist"},

@@ -13,9 +13,9 @@
 namespace config::ssm {
 
 struct Runtime {
-  std::function<int64_t()> now;                             // seconds since the epoch
+  std::function<int64_t()> now;  // seconds since the epoch
   std::function<void(std::chrono::milliseconds)> sleep;
-  std::function<double()> random;                           // uniform in [0, 1)
+  std::function<double()> random;  // uniform in [0, 1)
 };
 
 // The wall clock, a real sleep and a seeded generator.

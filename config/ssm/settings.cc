@@ -1,8 +1,8 @@
 #include "config/ssm/settings.h"
 
 #include <curl/curl.h>
-#include <openssl/crypto.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -166,7 +166,7 @@ core::Result<Settings> LoadSettings(Environment env) {
   s.credentials_sections = *credentials;
   if (!s.profile_found && s.profile_name != kDefaultProfile) {
     return core::Error(core::text::Format("profile %q not found in %s or %s", s.profile_name,
-                                    s.config_file, s.credentials_file));
+                                          s.config_file, s.credentials_file));
   }
   auto setting = [&s](const char* key) -> std::optional<std::string> {
     auto it = s.profile.find(key);
@@ -211,8 +211,8 @@ core::Result<Settings> LoadSettings(Environment env) {
       s.retry.mode = RetryMode::kLegacy;
       s.retry.max_attempts = 5;
     } else if (m != "standard" && m != "adaptive") {
-      return core::Error(
-          core::text::Format("%s must be legacy, standard or adaptive, not %q", mode_from, *retry_mode));
+      return core::Error(core::text::Format("%s must be legacy, standard or adaptive, not %q",
+                                            mode_from, *retry_mode));
     }
   }
   const char* attempts_from = "AWS_MAX_ATTEMPTS";
@@ -227,7 +227,7 @@ core::Result<Settings> LoadSettings(Environment env) {
     auto [ptr, ec] = std::from_chars(attempts->data(), end, n);
     if (ec != std::errc() || ptr != end || n < 1) {
       return core::Error(core::text::Format("%s must be a whole number of at least 1, not %q",
-                                      attempts_from, *attempts));
+                                            attempts_from, *attempts));
     }
     s.retry.max_attempts = n;
   }
@@ -238,7 +238,8 @@ core::Result<Settings> LoadSettings(Environment env) {
     *s.ca_bundle = ExpandHome(*s.ca_bundle, e);
     int fd = ::open(s.ca_bundle->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      return core::Error(core::text::Format("CA bundle %s: %s", *s.ca_bundle, std::strerror(errno)));
+      return core::Error(
+          core::text::Format("CA bundle %s: %s", *s.ca_bundle, std::strerror(errno)));
     }
     ::close(fd);
   }

@@ -41,10 +41,10 @@ class Environment {
 
 // A service endpoint split into the parts that requests and signing need.
 struct Endpoint {
-  std::string url;   // scheme://host[:port]/path, without user info or query
+  std::string url;       // scheme://host[:port]/path, without user info or query
   std::string hostname;  // without the port; IPv6 addresses in brackets
   std::string host;      // the Host header: hostname, plus ":port" when one was given
-  std::string path;  // "/" at least
+  std::string path;      // "/" at least
   bool https = true;
 };
 
@@ -59,24 +59,24 @@ bool ValidRegion(std::string_view region);
 struct Settings {
   Environment env;
 
-  std::string profile_name;                    // "default" unless AWS_PROFILE names one
-  std::string config_file;                     // paths as used, for error texts
+  std::string profile_name;  // "default" unless AWS_PROFILE names one
+  std::string config_file;   // paths as used, for error texts
   std::string credentials_file;
-  IniSection profile;                          // credentials file entries over config file ones
+  IniSection profile;  // credentials file entries over config file ones
   bool profile_found = false;
-  IniSections config_sections;                 // every section of the two files, as read
+  IniSections config_sections;  // every section of the two files, as read
   IniSections credentials_sections;
 
-  std::optional<std::string> region;           // from the environment or the profile
-  std::optional<std::string> ca_bundle;        // AWS_CA_BUNDLE or the profile's ca_bundle
+  std::optional<std::string> region;     // from the environment or the profile
+  std::optional<std::string> ca_bundle;  // AWS_CA_BUNDLE or the profile's ca_bundle
 
   // Endpoint choice (see endpoints.h). Each switch: the environment
   // variable when set, else the profile's key; "true" in any case is true.
-  bool use_fips_endpoint = false;               // AWS_USE_FIPS_ENDPOINT / use_fips_endpoint
-  bool use_dualstack_endpoint = false;          // AWS_USE_DUALSTACK_ENDPOINT / use_dualstack_endpoint
+  bool use_fips_endpoint = false;       // AWS_USE_FIPS_ENDPOINT / use_fips_endpoint
+  bool use_dualstack_endpoint = false;  // AWS_USE_DUALSTACK_ENDPOINT / use_dualstack_endpoint
   bool ignore_configured_endpoint_urls = false;  // AWS_IGNORE_CONFIGURED_ENDPOINT_URLS / ...
-  std::string services_name;                    // the profile's `services` key
-  std::optional<IniSection> services;           // "[services <name>]" of the config file
+  std::string services_name;                     // the profile's `services` key
+  std::optional<IniSection> services;            // "[services <name>]" of the config file
 
   // AWS_RETRY_MODE / retry_mode and AWS_MAX_ATTEMPTS / max_attempts. The
   // standard mode (also "adaptive", and the default) makes 3 attempts, the
@@ -84,7 +84,7 @@ struct Settings {
   RetryPolicy retry;
 
   bool imds_disabled = false;
-  std::string imds_endpoint;                   // "http://169.254.169.254" by default
+  std::string imds_endpoint;  // "http://169.254.169.254" by default
 };
 
 // Loads the settings. Fails only when the local configuration is unusable:

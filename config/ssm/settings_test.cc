@@ -58,8 +58,7 @@ TEST_F(SettingsTest, NothingConfigured) {
 }
 
 TEST_F(SettingsTest, RegionPrecedence) {
-  Write(".aws/config",
-        "[default]\nregion = eu-west-1\n[profile dev]\nregion = ap-south-1\n");
+  Write(".aws/config", "[default]\nregion = eu-west-1\n[profile dev]\nregion = ap-south-1\n");
   struct {
     std::map<std::string, std::string> env;
     std::string want;
@@ -106,8 +105,8 @@ TEST_F(SettingsTest, UnusableLocalConfigurationFails) {
   } cases[] = {
       {"named profile missing", [&] { vars_["AWS_PROFILE"] = "nope"; },
        "profile \"nope\" not found"},
-      {"config file is a directory",
-       [&] { fs::create_directories(home_ / ".aws/config"); }, ".aws/config"},
+      {"config file is a directory", [&] { fs::create_directories(home_ / ".aws/config"); },
+       ".aws/config"},
       {"credentials file malformed",
        [&] { Write(".aws/credentials", "[default]\nAKIAJUNK wJalrSECRETLINE\n"); },
        "credentials, line 2: expected \"key = value\""},
@@ -120,10 +119,9 @@ TEST_F(SettingsTest, UnusableLocalConfigurationFails) {
       {"zero attempts", [&] { Write(".aws/config", "[default]\nmax_attempts = 0\n"); },
        "max_attempts must be a whole number of at least 1"},
       {"attempts not a number", [&] { vars_["AWS_MAX_ATTEMPTS"] = "3x"; }, "AWS_MAX_ATTEMPTS"},
-      {"attempts overflow", [&] { vars_["AWS_MAX_ATTEMPTS"] = "99999999999"; },
-       "AWS_MAX_ATTEMPTS"},
-      {"CA bundle missing",
-       [&] { vars_["AWS_CA_BUNDLE"] = (home_ / "none.pem").string(); }, "CA bundle"},
+      {"attempts overflow", [&] { vars_["AWS_MAX_ATTEMPTS"] = "99999999999"; }, "AWS_MAX_ATTEMPTS"},
+      {"CA bundle missing", [&] { vars_["AWS_CA_BUNDLE"] = (home_ / "none.pem").string(); },
+       "CA bundle"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,7 +185,8 @@ TEST_F(SettingsTest, RetryModeAndAttempts) {
       {{{"AWS_MAX_ATTEMPTS", "1"}}, RetryMode::kLegacy, 1},
       {{{"AWS_PROFILE", "seven"}}, RetryMode::kStandard, 7},
       {{{"AWS_PROFILE", "seven"}, {"AWS_MAX_ATTEMPTS", "2"}, {"AWS_RETRY_MODE", "legacy"}},
-       RetryMode::kLegacy, 2},
+       RetryMode::kLegacy,
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.env));
@@ -202,8 +201,8 @@ TEST_F(SettingsTest, RetryModeAndAttempts) {
 
 TEST_F(SettingsTest, MetadataServiceAndCaBundle) {
   std::string ca = Write("ca.pem", "-----BEGIN CERTIFICATE-----\n");
-  Write(".aws/config", "[default]\nca_bundle = " + ca +
-                           "\nec2_metadata_service_endpoint_mode = IPv6\n");
+  Write(".aws/config",
+        "[default]\nca_bundle = " + ca + "\nec2_metadata_service_endpoint_mode = IPv6\n");
   auto s = Load();
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_EQ(s->ca_bundle.value_or(""), ca);

@@ -39,8 +39,8 @@ core::Result<IniSections> ParseIni(std::string_view content, std::string_view fi
     if (line[0] == '[' && !indented) {
       size_t close = line.find(']');
       if (close == std::string_view::npos) {
-        return core::Error(core::text::Format("%s, line %d: section header without \"]\"",
-                                        file_name, line_no));
+        return core::Error(
+            core::text::Format("%s, line %d: section header without \"]\"", file_name, line_no));
       }
       current = &sections[std::string(Trim(line.substr(1, close - 1)))];
       parent.clear();

@@ -16,8 +16,8 @@ namespace {
 constexpr char kAlgorithm[] = "AWS4-HMAC-SHA256";
 
 bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 std::string PercentDecode(std::string_view s) {
@@ -165,13 +165,13 @@ SignatureParts Sign(const SigningRequest& request, const Credentials& credential
 
   std::string date = scope.amz_date.substr(0, 8);
   std::string credential_scope = date + "/" + scope.region + "/" + scope.service + "/aws4_request";
-  parts.string_to_sign = std::string(kAlgorithm) + "\n" + scope.amz_date + "\n" +
-                         credential_scope + "\n" + Sha256Hex(parts.canonical_request);
+  parts.string_to_sign = std::string(kAlgorithm) + "\n" + scope.amz_date + "\n" + credential_scope +
+                         "\n" + Sha256Hex(parts.canonical_request);
 
   std::string key = SigningKey(credentials.secret_access_key, date, scope.region, scope.service);
   parts.signature = HexEncode(HmacSha256(key, parts.string_to_sign));
-  parts.authorization = std::string(kAlgorithm) + " Credential=" + credentials.access_key_id +
-                        "/" + credential_scope + ", SignedHeaders=" + parts.signed_headers +
+  parts.authorization = std::string(kAlgorithm) + " Credential=" + credentials.access_key_id + "/" +
+                        credential_scope + ", SignedHeaders=" + parts.signed_headers +
                         ", Signature=" + parts.signature;
   return parts;
 }

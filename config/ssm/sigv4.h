@@ -56,8 +56,8 @@ std::string Sha256Hex(std::string_view data);
 std::string HmacSha256(std::string_view key, std::string_view data);  // raw bytes
 std::string HexEncode(std::string_view bytes);
 // The derived signing key (raw bytes) for a date "YYYYMMDD".
-std::string SigningKey(std::string_view secret, std::string_view date,
-                       std::string_view region, std::string_view service);
+std::string SigningKey(std::string_view secret, std::string_view date, std::string_view region,
+                       std::string_view service);
 // Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~ (and "/" when
 // `keep_slash`), with upper-case hex digits.
 std::string UriEncode(std::string_view s, bool keep_slash);

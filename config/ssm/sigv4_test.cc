@@ -35,7 +35,11 @@ TEST(SignTest, KnownVectors) {
       R"({"NextToken":"tok/1+2=","Path":"/zr/prod/","WithDecryption":true})";
   const Case cases[] = {
       {"get-vanilla",
-       {"GET", "/", "", {{"Host", "example.amazonaws.com"}, {"X-Amz-Date", "20150830T123600Z"}}, ""},
+       {"GET",
+        "/",
+        "",
+        {{"Host", "example.amazonaws.com"}, {"X-Amz-Date", "20150830T123600Z"}},
+        ""},
        kSuiteScope,
        kExample,
        "GET\n/\n\nhost:example.amazonaws.com\nx-amz-date:20150830T123600Z\n\nhost;x-amz-date\n" +
@@ -44,7 +48,11 @@ TEST(SignTest, KnownVectors) {
        "bb579772317eb040ac9ed261061d46c1f17a8133879d6129b6e1c25292927e63",
        "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31"},
       {"post-vanilla",
-       {"POST", "", "", {{"Host", "example.amazonaws.com"}, {"X-Amz-Date", "20150830T123600Z"}}, ""},
+       {"POST",
+        "",
+        "",
+        {{"Host", "example.amazonaws.com"}, {"X-Amz-Date", "20150830T123600Z"}},
+        ""},
        kSuiteScope,
        kExample,
        "POST\n/\n\nhost:example.amazonaws.com\nx-amz-date:20150830T123600Z\n\nhost;x-amz-date\n" +

@@ -23,10 +23,10 @@ constexpr size_t kMaxMessage = 512;
 // hosts existed; "legacy" keeps them there.
 const std::set<std::string, std::less<>>& LegacyGlobalRegions() {
   static const std::set<std::string, std::less<>> regions = {
-      "ap-northeast-1", "ap-south-1", "ap-southeast-1", "ap-southeast-2", "aws-global",
-      "ca-central-1",   "eu-central-1", "eu-north-1",   "eu-west-1",      "eu-west-2",
-      "eu-west-3",      "sa-east-1",  "us-east-1",      "us-east-2",      "us-west-1",
-      "us-west-2"};
+      "ap-northeast-1", "ap-south-1",   "ap-southeast-1", "ap-southeast-2",
+      "aws-global",     "ca-central-1", "eu-central-1",   "eu-north-1",
+      "eu-west-1",      "eu-west-2",    "eu-west-3",      "sa-east-1",
+      "us-east-1",      "us-east-2",    "us-west-1",      "us-west-2"};
   return regions;
 }
 
@@ -35,9 +35,9 @@ bool RetryableStsReply(const HttpResponse& r) {
   if (s == 429 || s == 500 || s == 502 || s == 503 || s == 504) return true;
   if (s < 400) return false;
   static const std::set<std::string> codes = {
-      "Throttling", "ThrottlingException", "RequestLimitExceeded", "RequestThrottled",
-      "TooManyRequestsException", "IDPCommunicationError", "InternalFailure",
-      "ServiceUnavailable", "RequestTimeout"};
+      "Throttling",       "ThrottlingException",      "RequestLimitExceeded",
+      "RequestThrottled", "TooManyRequestsException", "IDPCommunicationError",
+      "InternalFailure",  "ServiceUnavailable",       "RequestTimeout"};
   return codes.count(ParseStsError(r.body).code) > 0;
 }
 
@@ -74,8 +74,8 @@ core::Result<TemporaryCredentials> ParseStsCredentials(std::string_view body,
   out.credentials.session_token = ChildText(creds, "SessionToken");
   if (out.credentials.access_key_id.empty() || out.credentials.secret_access_key.empty() ||
       out.credentials.session_token.empty()) {
-    return core::Error(core::text::Format(
-        "%s: reply lacks AccessKeyId, SecretAccessKey or SessionToken", action));
+    return core::Error(
+        core::text::Format("%s: reply lacks AccessKeyId, SecretAccessKey or SessionToken", action));
   }
   auto expires = ParseIsoTime(ChildText(creds, "Expiration"));
   if (!expires) return core::Error(core::text::Format("%s: reply has a bad Expiration", action));
@@ -110,8 +110,8 @@ core::Result<StsEndpoint> ResolveStsEndpoint(const Settings& settings,
   }
   std::string m = mode ? core::text::AsciiLower(*mode) : "regional";
   if (m != "regional" && m != "legacy") {
-    return core::Error(
-        core::text::Format("sts_regional_endpoints must be \"regional\" or \"legacy\", not %q", *mode));
+    return core::Error(core::text::Format(
+        "sts_regional_endpoints must be \"regional\" or \"legacy\", not %q", *mode));
   }
   std::string url = kGlobalUrl;
   std::string signing = kGlobalRegion;
@@ -151,8 +151,7 @@ core::Result<TemporaryCredentials> StsClient::AssumeRoleWithWebIdentity(
               nullptr);
 }
 
-core::Result<TemporaryCredentials> StsClient::Call(std::string_view action,
-                                                   const std::string& form,
+core::Result<TemporaryCredentials> StsClient::Call(std::string_view action, const std::string& form,
                                                    const Credentials* signer) {
   std::optional<std::string> region = settings_.region;
   if (region_) {
@@ -177,8 +176,8 @@ core::Result<TemporaryCredentials> StsClient::Call(std::string_view action,
         r.headers.emplace_back("X-Amz-Security-Token", signer->session_token);
       }
       SigningRequest sr{r.method, ep.path, "", r.headers, r.body};
-      r.headers.emplace_back(
-          "Authorization", Sign(sr, *signer, {date, sts->signing_region, "sts"}).authorization);
+      r.headers.emplace_back("Authorization",
+                             Sign(sr, *signer, {date, sts->signing_region, "sts"}).authorization);
     }
     return r;
   };

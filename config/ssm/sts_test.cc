@@ -14,18 +14,23 @@ using testing::Reply;
 
 std::string CredentialsXml(const std::string& action, const std::string& key = "ASIAROLE",
                            const std::string& expiration = "2024-03-01T00:59:59.123Z") {
-  return "<" + action + "Response xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\"><" +
-         action + "Result><Credentials><AccessKeyId>" + key +
+  return "<" + action + "Response xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\"><" + action +
+         "Result><Credentials><AccessKeyId>" + key +
          "</AccessKeyId><SecretAccessKey>role/secret+1</SecretAccessKey><SessionToken>"
          "role-token==</SessionToken><Expiration>" +
-         expiration + "</Expiration></Credentials><AssumedRoleUser><Arn>arn:x</Arn>"
-         "</AssumedRoleUser></" + action + "Result><ResponseMetadata><RequestId>r-1</RequestId>"
-         "</ResponseMetadata></" + action + "Response>";
+         expiration +
+         "</Expiration></Credentials><AssumedRoleUser><Arn>arn:x</Arn>"
+         "</AssumedRoleUser></" +
+         action +
+         "Result><ResponseMetadata><RequestId>r-1</RequestId>"
+         "</ResponseMetadata></" +
+         action + "Response>";
 }
 
 std::string ErrorXml(const std::string& code, const std::string& message) {
   return "<ErrorResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\"><Error><Type>"
-         "Sender</Type><Code>" + code + "</Code><Message>" + message +
+         "Sender</Type><Code>" +
+         code + "</Code><Message>" + message +
          "</Message></Error><RequestId>r-2</RequestId></ErrorResponse>";
 }
 
@@ -44,27 +49,42 @@ TEST(StsEndpointTest, Selection) {
     std::string url;
     std::string signing_region;
   } cases[] = {
-      {"regional by default", {}, "eu-west-1", "https://sts.eu-west-1.amazonaws.com/",
-       "eu-west-1"},
+      {"regional by default", {}, "eu-west-1", "https://sts.eu-west-1.amazonaws.com/", "eu-west-1"},
       {"china", {}, "cn-north-1", "https://sts.cn-north-1.amazonaws.com.cn/", "cn-north-1"},
-      {"legacy, a formerly global region", {{"AWS_STS_REGIONAL_ENDPOINTS", "legacy"}},
-       "eu-west-1", "https://sts.amazonaws.com/", "us-east-1"},
-      {"legacy, a newer region", {{"AWS_STS_REGIONAL_ENDPOINTS", "Legacy"}}, "af-south-1",
-       "https://sts.af-south-1.amazonaws.com/", "af-south-1"},
-      {"explicitly regional", {{"AWS_STS_REGIONAL_ENDPOINTS", "regional"}}, "us-east-1",
-       "https://sts.us-east-1.amazonaws.com/", "us-east-1"},
+      {"legacy, a formerly global region",
+       {{"AWS_STS_REGIONAL_ENDPOINTS", "legacy"}},
+       "eu-west-1",
+       "https://sts.amazonaws.com/",
+       "us-east-1"},
+      {"legacy, a newer region",
+       {{"AWS_STS_REGIONAL_ENDPOINTS", "Legacy"}},
+       "af-south-1",
+       "https://sts.af-south-1.amazonaws.com/",
+       "af-south-1"},
+      {"explicitly regional",
+       {{"AWS_STS_REGIONAL_ENDPOINTS", "regional"}},
+       "us-east-1",
+       "https://sts.us-east-1.amazonaws.com/",
+       "us-east-1"},
       {"no region", {}, std::nullopt, "https://sts.amazonaws.com/", "us-east-1"},
       {"service variable first",
        {{"AWS_ENDPOINT_URL_STS", "https://127.0.0.1:8443/sts"},
         {"AWS_ENDPOINT_URL", "https://127.0.0.1:9443/"},
         {"AWS_STS_REGIONAL_ENDPOINTS", "legacy"}},
-       "eu-west-1", "https://127.0.0.1:8443/sts", "eu-west-1"},
-      {"then the general one", {{"AWS_ENDPOINT_URL", "http://127.0.0.1:9443"}}, "eu-west-1",
-       "http://127.0.0.1:9443/", "eu-west-1"},
+       "eu-west-1",
+       "https://127.0.0.1:8443/sts",
+       "eu-west-1"},
+      {"then the general one",
+       {{"AWS_ENDPOINT_URL", "http://127.0.0.1:9443"}},
+       "eu-west-1",
+       "http://127.0.0.1:9443/",
+       "eu-west-1"},
       {"configured endpoints ignored",
        {{"AWS_ENDPOINT_URL_STS", "https://127.0.0.1:8443/"},
         {"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "true"}},
-       "eu-west-1", "https://sts.eu-west-1.amazonaws.com/", "eu-west-1"},
+       "eu-west-1",
+       "https://sts.eu-west-1.amazonaws.com/",
+       "eu-west-1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

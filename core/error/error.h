@@ -34,7 +34,7 @@ class Error {
 class [[nodiscard]] MaybeError {
  public:
   MaybeError() = default;
-  MaybeError(std::nullopt_t) {}  // NOLINT: implicit by design
+  MaybeError(std::nullopt_t) {}                          // NOLINT: implicit by design
   MaybeError(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
 
   bool ok() const { return !error_.has_value(); }
@@ -73,7 +73,7 @@ class [[nodiscard]] MaybeError {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : v_(std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : v_(std::move(error)) {}  // NOLINT: implicit by design
 
   bool ok() const { return v_.index() == 0; }

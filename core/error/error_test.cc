@@ -15,10 +15,8 @@ TEST(MaybeErrorTest, SuccessAndFailureReadTheSameEveryWay) {
     bool failed;
   };
   const Case cases[] = {
-      {"default", MaybeError(), false},
-      {"braces", {}, false},
-      {"nullopt", std::nullopt, false},
-      {"error", Error("boom"), true},
+      {"default", MaybeError(), false},   {"braces", {}, false},
+      {"nullopt", std::nullopt, false},   {"error", Error("boom"), true},
       {"empty message", Error(""), true},
   };
   for (const Case& c : cases) {

@@ -26,8 +26,8 @@ TEST(ReadFile, WholeContentAndErrors) {
 
   auto missing = ReadFile((dir / "none").string());
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "open " + (dir / "none").string() +
-                                           ": no such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "open " + (dir / "none").string() + ": no such file or directory");
   // A directory opens but does not read.
   auto d = ReadFile(dir.string());
   ASSERT_FALSE(d.ok());
@@ -63,7 +63,8 @@ TEST(WriteAll, WritesEverythingAcrossInterruptedWrites) {
   }
   ASSERT_EQ(::fcntl(w.get(), F_SETFL, 0), 0);
 
-  struct sigaction act {}, old {};
+  struct sigaction act {
+  }, old{};
   act.sa_handler = [](int) {};  // no SA_RESTART: a blocked write fails with EINTR
   ASSERT_EQ(::sigaction(SIGUSR1, &act, &old), 0);
   std::string data(300000, 'd');

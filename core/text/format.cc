@@ -130,8 +130,16 @@ bool IsPrint(int32_t r) {
   // Separators other than the plain blank, format characters, private use,
   // and non-characters.
   switch (r) {
-    case 0x00A0: case 0x00AD: case 0x061C: case 0x06DD: case 0x070F:
-    case 0x1680: case 0x180E: case 0x202F: case 0x205F: case 0x3000:
+    case 0x00A0:
+    case 0x00AD:
+    case 0x061C:
+    case 0x06DD:
+    case 0x070F:
+    case 0x1680:
+    case 0x180E:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
     case 0xFEFF:
       return false;
     default:
@@ -140,8 +148,8 @@ bool IsPrint(int32_t r) {
   if ((r >= 0x0600 && r <= 0x0605) || (r >= 0x2000 && r <= 0x200F) ||
       (r >= 0x2028 && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F) ||
       (r >= 0xE000 && r <= 0xF8FF) || (r >= 0xFDD0 && r <= 0xFDEF) ||
-      (r >= 0xFFF9 && r <= 0xFFFB) || (r >= 0xE0000 && r <= 0xE007F) ||
-      r >= 0xF0000 || (r & 0xFFFE) == 0xFFFE) {
+      (r >= 0xFFF9 && r <= 0xFFFB) || (r >= 0xE0000 && r <= 0xE007F) || r >= 0xF0000 ||
+      (r & 0xFFFE) == 0xFFFE) {
     return false;
   }
   return true;
@@ -165,13 +173,27 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(0, n));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < ' ' || r == 0x7F) {
             out += "\\x";
@@ -239,12 +261,18 @@ std::string FormatShortest(double d, int exp_threshold) {
 
 std::string Arg::ValueText() const {
   switch (type_) {
-    case Type::kNil: return "<nil>";
-    case Type::kText: return text_;
-    case Type::kInt: return std::to_string(i_);
-    case Type::kUint: return std::to_string(u_);
-    case Type::kBool: return u_ ? "true" : "false";
-    case Type::kFloat: return FormatShortest(f_, 6);
+    case Type::kNil:
+      return "<nil>";
+    case Type::kText:
+      return text_;
+    case Type::kInt:
+      return std::to_string(i_);
+    case Type::kUint:
+      return std::to_string(u_);
+    case Type::kBool:
+      return u_ ? "true" : "false";
+    case Type::kFloat:
+      return FormatShortest(f_, 6);
     case Type::kList: {
       std::string s = "[";
       for (size_t i = 0; i < elems_.size(); ++i) {
@@ -260,13 +288,20 @@ std::string Arg::ValueText() const {
 std::string Arg::KindName() const {
   if (kind_) return *kind_;
   switch (type_) {
-    case Type::kNil: return "<nil>";
-    case Type::kText: return "string";
-    case Type::kInt: return "int";
-    case Type::kUint: return "uint64";
-    case Type::kBool: return "bool";
-    case Type::kFloat: return "float64";
-    case Type::kList: return "[]string";
+    case Type::kNil:
+      return "<nil>";
+    case Type::kText:
+      return "string";
+    case Type::kInt:
+      return "int";
+    case Type::kUint:
+      return "uint64";
+    case Type::kBool:
+      return "bool";
+    case Type::kFloat:
+      return "float64";
+    case Type::kList:
+      return "[]string";
   }
   return "";
 }
@@ -291,8 +326,8 @@ struct Formatter {
         if (a.type_ == T::kInt || a.type_ == T::kUint) {
           bool neg = a.type_ == T::kInt && a.i_ < 0;
           uint64_t v = a.type_ == T::kUint ? a.u_
-                       : neg ? static_cast<uint64_t>(0) - static_cast<uint64_t>(a.i_)
-                             : static_cast<uint64_t>(a.i_);
+                       : neg               ? static_cast<uint64_t>(0) - static_cast<uint64_t>(a.i_)
+                                           : static_cast<uint64_t>(a.i_);
           std::string body;
           if (neg) body += '-';
           if (spec.sharp) body += "0x";
@@ -302,14 +337,16 @@ struct Formatter {
         }
         if (a.type_ == T::kText) {
           std::string body;
-          for (char c : a.text_) body += Hex(static_cast<unsigned char>(c) | 0x100u, verb == 'X').substr(1);
+          for (char c : a.text_)
+            body += Hex(static_cast<unsigned char>(c) | 0x100u, verb == 'X').substr(1);
           Pad(out, body, spec, false);
           return;
         }
         break;
       case 'c':
         if (a.type_ == T::kInt || a.type_ == T::kUint) {
-          Pad(out, Utf8(static_cast<int32_t>(a.type_ == T::kInt ? a.i_ : static_cast<int64_t>(a.u_))),
+          Pad(out,
+              Utf8(static_cast<int32_t>(a.type_ == T::kInt ? a.i_ : static_cast<int64_t>(a.u_))),
               spec, false);
           return;
         }
@@ -327,9 +364,12 @@ struct Formatter {
         if (a.type_ == T::kFloat) {
           char buf[512];
           int prec = static_cast<int>(std::min<size_t>(spec.precision.value_or(6), 100));
-          if (verb == 'f') std::snprintf(buf, sizeof buf, "%.*f", prec, a.f_);
-          else if (verb == 'e') std::snprintf(buf, sizeof buf, "%.*e", prec, a.f_);
-          else std::snprintf(buf, sizeof buf, "%.*g", prec, a.f_);
+          if (verb == 'f')
+            std::snprintf(buf, sizeof buf, "%.*f", prec, a.f_);
+          else if (verb == 'e')
+            std::snprintf(buf, sizeof buf, "%.*e", prec, a.f_);
+          else
+            std::snprintf(buf, sizeof buf, "%.*g", prec, a.f_);
           Pad(out, buf, spec, true);
           return;
         }
@@ -366,12 +406,18 @@ std::string Sprintf(std::string_view format, const std::vector<Arg>& args) {
     Spec spec;
     for (; i < format.size(); ++i) {
       char f = format[i];
-      if (f == '-') spec.minus = true;
-      else if (f == '0') spec.zero = true;
-      else if (f == '+') spec.plus = true;
-      else if (f == ' ') spec.space = true;
-      else if (f == '#') spec.sharp = true;
-      else break;
+      if (f == '-')
+        spec.minus = true;
+      else if (f == '0')
+        spec.zero = true;
+      else if (f == '+')
+        spec.plus = true;
+      else if (f == ' ')
+        spec.space = true;
+      else if (f == '#')
+        spec.sharp = true;
+      else
+        break;
     }
     auto number = [&]() -> std::optional<size_t> {
       if (i >= format.size() || format[i] < '0' || format[i] > '9') return std::nullopt;

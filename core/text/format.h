@@ -35,23 +35,23 @@ class Arg {
   enum class Type { kNil, kText, kInt, kUint, kBool, kFloat, kList };
 
   Arg(std::nullptr_t) {}  // NOLINT
-  Arg(const char* s)  // NOLINT
+  Arg(const char* s)      // NOLINT
       : type_(s ? Type::kText : Type::kNil), text_(s ? s : ""), string_(s != nullptr) {}
-  Arg(std::string_view s) : type_(Type::kText), text_(s), string_(true) {}  // NOLINT
+  Arg(std::string_view s) : type_(Type::kText), text_(s), string_(true) {}    // NOLINT
   Arg(const std::string& s) : type_(Type::kText), text_(s), string_(true) {}  // NOLINT
-  Arg(bool b) : type_(Type::kBool), u_(b ? 1 : 0) {}  // NOLINT
-  Arg(char c) : type_(Type::kInt), i_(c) {}  // NOLINT
-  template <class I, std::enable_if_t<std::is_integral_v<I> && std::is_signed_v<I> &&
-                                          !std::is_same_v<I, char>,
-                                      int> = 0>
+  Arg(bool b) : type_(Type::kBool), u_(b ? 1 : 0) {}                          // NOLINT
+  Arg(char c) : type_(Type::kInt), i_(c) {}                                   // NOLINT
+  template <class I,
+            std::enable_if_t<
+                std::is_integral_v<I> && std::is_signed_v<I> && !std::is_same_v<I, char>, int> = 0>
   Arg(I i) : type_(Type::kInt), i_(static_cast<int64_t>(i)) {}  // NOLINT
   template <class U, std::enable_if_t<std::is_integral_v<U> && std::is_unsigned_v<U> &&
                                           !std::is_same_v<U, bool>,
                                       int> = 0>
-  Arg(U u) : type_(Type::kUint), u_(static_cast<uint64_t>(u)) {}  // NOLINT
-  Arg(double d) : type_(Type::kFloat), f_(d) {}  // NOLINT
+  Arg(U u) : type_(Type::kUint), u_(static_cast<uint64_t>(u)) {}         // NOLINT
+  Arg(double d) : type_(Type::kFloat), f_(d) {}                          // NOLINT
   Arg(const core::Error& e) : type_(Type::kText), text_(e.message()) {}  // NOLINT
-  Arg(const core::MaybeError& e)  // NOLINT
+  Arg(const core::MaybeError& e)                                         // NOLINT
       : type_(e.failed() ? Type::kText : Type::kNil), text_(e.failed() ? e->message() : "") {}
   Arg(const Kind& k) : type_(Type::kText), text_(k.name), kind_(k.name) {}  // NOLINT
   template <class T>

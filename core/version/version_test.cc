@@ -88,8 +88,8 @@ TEST(Version, StrictAcceptsSignsAndNormalises) {
     const char* text;
     const char* want;
   } cases[] = {
-      {"1.2.3", "1.2.3"},       {"+1.2.3", "1.2.3"},    {"-0.1.2", "0.1.2"},
-      {"01.002.0003", "1.2.3"}, {"0.0.0", "0.0.0"},     {"9999.9999.9999", "9999.9999.9999"},
+      {"1.2.3", "1.2.3"},       {"+1.2.3", "1.2.3"}, {"-0.1.2", "0.1.2"},
+      {"01.002.0003", "1.2.3"}, {"0.0.0", "0.0.0"},  {"9999.9999.9999", "9999.9999.9999"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -113,7 +113,7 @@ TEST(Version, Padded) {
   EXPECT_EQ(Version("1.2.3").Padded({2}), "01.02.03");
   EXPECT_EQ(Version("1.234.3").Padded({2}), "01.234.03");  // wider fields whole
   EXPECT_EQ(Version("1.2.3").Padded({1}), "1.2.3");
-  EXPECT_EQ(Version("1.2.3").Padded({0}), "0001.0002.0003");   // below 1: default
+  EXPECT_EQ(Version("1.2.3").Padded({0}), "0001.0002.0003");  // below 1: default
   EXPECT_EQ(Version("1.2.3").Padded({-2}), "0001.0002.0003");
   EXPECT_EQ(Version("1.2.3").Padded({3, 9}), "001.002.003");  // only the first counts
   // Literals that do not parse strictly: fields before the bad one count.

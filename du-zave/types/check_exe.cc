@@ -25,7 +25,7 @@ core::MaybeError CheckExePermissions(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return core::Error(core::text::Format("Could not stat() file %q: %s", path,
-                                    core::os::PathError("stat", path, errno)));
+                                          core::os::PathError("stat", path, errno)));
   }
   std::string perms = PermissionText(st.st_mode);
   if (perms == kWanted) return std::nullopt;

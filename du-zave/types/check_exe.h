@@ -1,8 +1,8 @@
 // The permission check on the helper's own executable file.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 
 #include "core/error/error.h"
 

@@ -14,8 +14,7 @@ namespace {
 class CheckExeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("check-exe-" + std::to_string(::getpid()));
+    dir_ = std::filesystem::temp_directory_path() / ("check-exe-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     file_ = (dir_ / "helper").string();
     std::ofstream(file_) << "x";

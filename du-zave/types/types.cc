@@ -6,18 +6,18 @@ using valuestream::Type;
 using valuestream::Value;
 
 const Type* GetProcessBindingsArgsType() {
-  static const Type* t = Type::Struct("types.GetProcessBindingsArgs",
-                                      {{"Pid", Type::Int64()},
-                                       {"Ppid", Type::Int64()},
-                                       {"NameForLog", Type::String()},
-                                       {"SortBinds", Type::Bool()}});
+  static const Type* t =
+      Type::Struct("types.GetProcessBindingsArgs", {{"Pid", Type::Int64()},
+                                                    {"Ppid", Type::Int64()},
+                                                    {"NameForLog", Type::String()},
+                                                    {"SortBinds", Type::Bool()}});
   return t;
 }
 
 const Type* GetProcessBindingsResponseType() {
-  static const Type* t = Type::Struct(
-      "types.GetProcessBindingsResponse",
-      {{"Bind", Type::SliceOf(Type::String())}, {"Namespace", Type::String()}});
+  static const Type* t =
+      Type::Struct("types.GetProcessBindingsResponse",
+                   {{"Bind", Type::SliceOf(Type::String())}, {"Namespace", Type::String()}});
   return t;
 }
 
@@ -28,8 +28,7 @@ const Type* GetVersionArgsType() {
 
 const Type* GetVersionResponseType() {
   static const Type* t = Type::Struct(
-      "types.GetVersionResponse",
-      {{"Version", Type::String()}, {"BuildVersion", Type::String()}});
+      "types.GetVersionResponse", {{"Version", Type::String()}, {"BuildVersion", Type::String()}});
   return t;
 }
 
@@ -52,9 +51,9 @@ Value ToValue(const GetProcessBindingsResponse& r) {
   std::vector<Value> binds;
   binds.reserve(r.Bind.size());
   for (const auto& b : r.Bind) binds.push_back(Value::String(b));
-  return Value::Record(GetProcessBindingsResponseType(),
-                       {Value::List(Type::SliceOf(Type::String()), std::move(binds)),
-                        Value::String(r.Namespace)});
+  return Value::Record(
+      GetProcessBindingsResponseType(),
+      {Value::List(Type::SliceOf(Type::String()), std::move(binds)), Value::String(r.Namespace)});
 }
 
 Value ToValue(const GetVersionArgs&) { return Value::Record(GetVersionArgsType(), {}); }

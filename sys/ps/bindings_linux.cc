@@ -220,8 +220,7 @@ ListenSockets getListenSockets(ns_pid pid, ns_inode inode, RequestTables& tables
     logging::Debugf("GLS pid %d has %d sockets matching inode %s", pid, f.hit.count, f.inode);
     if (f.hit.count != 1) continue;
     if (std::optional<TCPAddress> addr = f.hit.Address()) {
-      logging::Debugf("GLS pid %d socket binding for inode %s: '%s'", pid, f.inode,
-                      addr->String());
+      logging::Debugf("GLS pid %d socket binding for inode %s: '%s'", pid, f.inode, addr->String());
       out.rows.push_back(f.hit);
     } else {
       logging::Debugf("GLS error parsing TCP address: %v", f.hit.Column());
@@ -229,7 +228,6 @@ ListenSockets getListenSockets(ns_pid pid, ns_inode inode, RequestTables& tables
   }
   return out;
 }
-
 
 BindingsPtr getProcessBindingsNS(ns_pid pid, bool quiet, bool sortBinds) {
   RequestTables tables;
@@ -320,7 +318,8 @@ struct Scan {
     ListenIndex::Hit hit = index.Find(inode);
     if (hit.count != 1) {
       if (verbose)
-        line += core::text::Format(" {%sfile %q inode %s sockets %d}", tag, target, inode, hit.count);
+        line +=
+            core::text::Format(" {%sfile %q inode %s sockets %d}", tag, target, inode, hit.count);
       return;
     }
     write = true;
@@ -330,8 +329,8 @@ struct Scan {
       addrs.push_back(std::move(addrText));
     } else {
       // Only a row of the text tables can fail to decode.
-      line += core::text::Format(" {%sfile %q inode %s error parsing TCP addr %q / %v}", tag, target,
-                           inode, hit.Column(), hit.row->Texts());
+      line += core::text::Format(" {%sfile %q inode %s error parsing TCP addr %q / %v}", tag,
+                                 target, inode, hit.Column(), hit.row->Texts());
       level = logging::WARN;
     }
   }
@@ -358,8 +357,9 @@ BindingsPtr GetProcessBindings(ns_pid pid, int64_t ppid, const std::string& name
     if (host->empty() && nsCount == 0) return nullptr;
 
     scan = Scan();
-    scan.line = core::text::Format("GPB found %d listeners, %d for [%s] pid %d (ppid %d):",
-                             host->size(), nsCount, name, pid, ppid);
+    scan.line =
+        core::text::Format("GPB found %d listeners, %d for [%s] pid %d (ppid %d):", host->size(),
+                           nsCount, name, pid, ppid);
     scan.verbose = logging::GetLevel() >= logging::VERBOSE;
     scan.write = scan.verbose;
     hostAddrs.clear();
@@ -379,7 +379,7 @@ BindingsPtr GetProcessBindings(ns_pid pid, int64_t ppid, const std::string& name
       BindingsPtr scanned = NewBindings(nsAddrs, inNs->GetNamespace(), sortBinds);
       if (String(inNs.get()) != String(scanned.get())) {
         scan.line += core::text::Format(" binding %q does not match %q", String(inNs.get()),
-                                  String(scanned.get()));
+                                        String(scanned.get()));
         logging::Warnln{scan.line};
         return nullptr;
       }
@@ -388,8 +388,8 @@ BindingsPtr GetProcessBindings(ns_pid pid, int64_t ppid, const std::string& name
         logging::Writeln{scan.level, scan.line, "OK"};
         return inNs;
       }
-      scan.line += core::text::Format(" expected a single pid (%d) to match %q, but got %d: %v", pid,
-                                String(inNs.get()), pids.size(), pids);
+      scan.line += core::text::Format(" expected a single pid (%d) to match %q, but got %d: %v",
+                                      pid, String(inNs.get()), pids.size(), pids);
       logging::Warnln{scan.line};
       return nullptr;
     }

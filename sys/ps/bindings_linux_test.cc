@@ -247,7 +247,8 @@ TEST_F(Discovery, ListenSocketsOfTheProcessesOwnNamespace) {
         "GLS pid 101 has 1 sockets matching inode 1001",
         "GLS pid 101 socket binding for inode 1001: '127.0.0.1:3306'"}},
       {102, {}, {"GLS pid 102 has 2 sockets matching inode 1005"}},
-      {200, {"0.0.0.0:8080"},
+      {200,
+       {"0.0.0.0:8080"},
        {"GLS pid 200 has 1 sockets matching inode 2001",
         "GLS pid 200 socket binding for inode 2001: '0.0.0.0:8080'"}},
   };

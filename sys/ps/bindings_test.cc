@@ -106,18 +106,12 @@ TEST(SocketLinkPattern, AcceptsOnlySocketTargets) {
     const char* target;
     std::optional<std::string_view> want;
   } cases[] = {
-      {"socket:[23941]", "23941"},
-      {"socket:[7]trailing", "7"},  // only the start is anchored
-      {"socket:[]", std::nullopt},
-      {"socket:[12", std::nullopt},
-      {"socket:[1a]", std::nullopt},
-      {"socket:[-1]", std::nullopt},
-      {" socket:[1]", std::nullopt},
-      {"Socket:[1]", std::nullopt},
-      {"pipe:[77]", std::nullopt},
-      {"anon_inode:[eventfd]", std::nullopt},
-      {"/dev/null", std::nullopt},
-      {"", std::nullopt},
+      {"socket:[23941]", "23941"},   {"socket:[7]trailing", "7"},  // only the start is anchored
+      {"socket:[]", std::nullopt},   {"socket:[12", std::nullopt},
+      {"socket:[1a]", std::nullopt}, {"socket:[-1]", std::nullopt},
+      {" socket:[1]", std::nullopt}, {"Socket:[1]", std::nullopt},
+      {"pipe:[77]", std::nullopt},   {"anon_inode:[eventfd]", std::nullopt},
+      {"/dev/null", std::nullopt},   {"", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

@@ -289,7 +289,9 @@ TEST(CgroupPaths, FuzzSeedsAreCurrent) {
   seeds.emplace_back("hostname_id", std::string("\x03HOSTNAME=0123456789AB\0\xff", 24) + devices);
   seeds.emplace_back("no_environ", "\x02\xff" + devices);
   seeds.emplace_back("no_cgroup", "\x01" + kPodEnv + "\xff");
-  seeds.emplace_back("lxc_local", "\x03\xff" "5:devices:/lxc/localhost/system.slice/x.service\n");
+  seeds.emplace_back("lxc_local",
+                     "\x03\xff"
+                     "5:devices:/lxc/localhost/system.slice/x.service\n");
   bool write = std::getenv("ZR_WRITE_FUZZ_CORPUS") != nullptr;
   if (write) fs::create_directories(dir);
   for (const auto& [name, bytes] : seeds) {

@@ -27,7 +27,9 @@ bool AllHex(std::string_view s) {
 
 bool IsId(std::string_view s) { return s.size() == kIdLen && AllHex(s); }
 
-std::string NameOf(std::string_view id) { return "HN=" + core::text::AsciiLower(id.substr(0, kNameDigits)); }
+std::string NameOf(std::string_view id) {
+  return "HN=" + core::text::AsciiLower(id.substr(0, kNameDigits));
+}
 
 // A decimal integer above 0, with an optional '+', that fits in a signed
 // 64-bit integer.
@@ -125,7 +127,8 @@ bool IsKubepods(std::string_view c) { return c == "kubepods" || c == "kubepods.s
 
 // The name given by one control-group path, innermost component first.
 std::optional<std::string> PathName(std::string_view path) {
-  const std::vector<std::string_view> parts = core::text::Split(path, '/', core::text::Pieces::kNonEmpty);
+  const std::vector<std::string_view> parts =
+      core::text::Split(path, '/', core::text::Pieces::kNonEmpty);
   for (size_t i = parts.size(); i-- > 0;) {
     if (std::optional<std::string_view> id = RuntimeScopeId(parts[i])) return NameOf(*id);
     if (i == 0 || !IsId(parts[i])) continue;

@@ -36,8 +36,8 @@ core::Result<std::string> containerNameFromTexts(
 
 // The name that the control-group paths in `cgroup` give, or nullopt. Only
 // whole lines count: ended by a line feed, and either the unified "0::"
-// line or one whose hierarchy number is above 0. A path component names a container when it is "<runtime>-<64 hex>.scope"
-// for the runtimes docker, cri-containerd, crio and libpod, or 64 hex
+// line or one whose hierarchy number is above 0. A path component names a container when it is
+// "<runtime>-<64 hex>.scope" for the runtimes docker, cri-containerd, crio and libpod, or 64 hex
 // digits directly under a "docker" component or under a Kubernetes pod
 // component ("pod<uid>", "kubepods-pod<uid>.slice" or
 // "kubepods-<qos>-pod<uid>.slice") of a path that holds "kubepods" or

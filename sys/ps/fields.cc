@@ -105,8 +105,10 @@ size_t SplitAscii(std::string_view line, uint32_t* out) {
     uint32_t finish = ~field & before & 0xFFFFu;
     carry = field >> 15;
     const auto at = static_cast<uint32_t>(base);
-    for (; begin; begin &= begin - 1, starts += 2) *starts = at + static_cast<uint32_t>(__builtin_ctz(begin));
-    for (; finish; finish &= finish - 1, ends += 2) *ends = at + static_cast<uint32_t>(__builtin_ctz(finish));
+    for (; begin; begin &= begin - 1, starts += 2)
+      *starts = at + static_cast<uint32_t>(__builtin_ctz(begin));
+    for (; finish; finish &= finish - 1, ends += 2)
+      *ends = at + static_cast<uint32_t>(__builtin_ctz(finish));
   }
   if (carry) {
     *ends = static_cast<uint32_t>(n);
@@ -129,9 +131,20 @@ size_t SplitSpans(std::string_view line, uint32_t* out) {
 
 bool IsSpaceRune(int32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;

@@ -75,7 +75,7 @@ TEST(Fields, TrimSpace) {
       {" \t\n", ""},
       {"  rchar: 5 \n", "rchar: 5"},
       {"\u3000x\u00a0", "x"},
-      {"x \xa0", "x \xa0"},   // a lone continuation byte is not white space
+      {"x \xa0", "x \xa0"},  // a lone continuation byte is not white space
       {"\xc2\xa0\xc2", "\xc2"},
       {"x\u2028\u2029 ", "x"},
   };

@@ -80,7 +80,8 @@ bool ReadLinkAt(int dirFd, const char* name, std::string& out) {
 // Whether the entry `name` of the descriptor directory `dirFd` refers to
 // that directory itself.
 bool IsDescriptorOf(int dirFd, const char* name) {
-  struct stat dir {}, entry {};
+  struct stat dir {
+  }, entry{};
   return ::fstat(dirFd, &dir) == 0 && ::fstatat(dirFd, name, &entry, 0) == 0 &&
          dir.st_dev == entry.st_dev && dir.st_ino == entry.st_ino;
 }

@@ -92,7 +92,7 @@ SocketTable SelectSockets(const SocketTable& table, const SocketFilter& filter);
 struct TCPAddress {
   std::vector<uint8_t> ip;  // 4 or 16 bytes, network order
   uint16_t port = 0;
-  std::string zone;         // always empty here
+  std::string zone;  // always empty here
   // The IP's text (xnet::IPString: dotted quad for IPv4 and IPv4-mapped
   // addresses, RFC 5952 otherwise), ":" and the port; brackets around an
   // IP text with colons. 127.0.0.1:3306, [::1]:22.

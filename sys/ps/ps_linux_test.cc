@@ -86,8 +86,8 @@ TEST(SocketTables, HostViewKeepsRowsInFileOrder) {
   // "0 0" are dropped silently; a 10-field line is a row; the last line
   // has no line feed and is not used.
   EXPECT_THAT(Column(t, 0), ElementsAre("0:", "1:", "2:", "3:", "4:", "0:", "1:", "2:"));
-  EXPECT_THAT(Column(t, 9), ElementsAre("23941", "23942", "23950", "23951", "23941", "30001",
-                                        "30002", "30003"));
+  EXPECT_THAT(Column(t, 9),
+              ElementsAre("23941", "23942", "23950", "23951", "23941", "30001", "30002", "30003"));
   EXPECT_EQ(t[0].size(), 17u);
   EXPECT_EQ(t[4].size(), 10u);
   EXPECT_THAT(t[0].Texts(),
@@ -132,23 +132,22 @@ TEST(SocketTables, MalformedLinesWarnAndWhiteSpaceIsUnicode) {
   const std::string path = kData + "/proc-malformed/net/tcp";
   SocketTable t = getSocketsData(path);
   const std::string tail = " with header [\"  sl  local_address\\n\"]: <nil>";
-  EXPECT_THAT(
-      log.lines,
-      ElementsAre("Error parsing " + path +
-                      " line 1 [\"   0: 0100007F:0CEA 00000000:0000 0A 00000000:00000000 "
-                      "00:00000000 00000000 0\\n\"]->[0: 0100007F:0CEA 00000000:0000 0A "
-                      "00000000:00000000 00:00000000 00000000 0]" +
-                      tail,
-                  "Error parsing " + path + " line 2 [\"00\\n\"]->[00]" + tail,
-                  "Error parsing " + path + " line 3 [\"0 0 0\\n\"]->[0 0 0]" + tail));
+  EXPECT_THAT(log.lines,
+              ElementsAre("Error parsing " + path +
+                              " line 1 [\"   0: 0100007F:0CEA 00000000:0000 0A 00000000:00000000 "
+                              "00:00000000 00000000 0\\n\"]->[0: 0100007F:0CEA 00000000:0000 0A "
+                              "00000000:00000000 00:00000000 00000000 0]" +
+                              tail,
+                          "Error parsing " + path + " line 2 [\"00\\n\"]->[00]" + tail,
+                          "Error parsing " + path + " line 3 [\"0 0 0\\n\"]->[0 0 0]" + tail));
   ASSERT_EQ(t.size(), 3u);
   // Tabs, vertical tabs, form feeds and carriage returns separate fields.
-  EXPECT_THAT(t[0].Texts(), ElementsAre("1:", "0100007F:0CEA", "00000000:0000", "0A",
-                                        "00000000:00000000", "00:00000000", "00000000", "999",
-                                        "0", "23941"));
+  EXPECT_THAT(t[0].Texts(),
+              ElementsAre("1:", "0100007F:0CEA", "00000000:0000", "0A", "00000000:00000000",
+                          "00:00000000", "00000000", "999", "0", "23941"));
   // So do U+00A0, U+3000, U+2000, U+2028 and U+0085.
-  EXPECT_THAT(t[1].Texts(), ElementsAre("2:", "0100007F:0CEA", "00000000:0000", "0A", "a", "b",
-                                        "c", "d", "e", "f"));
+  EXPECT_THAT(t[1].Texts(), ElementsAre("2:", "0100007F:0CEA", "00000000:0000", "0A", "a", "b", "c",
+                                        "d", "e", "f"));
   // A byte that is not UTF-8 belongs to its field.
   EXPECT_EQ(t[2][1], "x\xffy");
 }
@@ -186,9 +185,9 @@ TEST(SocketTables, LargeTablesAndLongLinesCrossReadChunks) {
 TEST(SocketTables, LinesOfAnyLengthAfterALongOneAreReadWhole) {
   constexpr size_t KiB = 1024;
   const std::vector<std::vector<size_t>> cases = {
-      {600 * KiB, 900 * KiB, 10},                // grows to 1 MiB, then 400 KiB cut off
+      {600 * KiB, 900 * KiB, 10},                 // grows to 1 MiB, then 400 KiB cut off
       {10, 520 * KiB, 300 * KiB, 10, 700 * KiB},  // several grown chunks in a row
-      {3000 * KiB, 2500 * KiB, 5000 * KiB, 10},  // far beyond the first chunk sizes
+      {3000 * KiB, 2500 * KiB, 5000 * KiB, 10},   // far beyond the first chunk sizes
       {260 * KiB, 255 * KiB, 257 * KiB, 256 * KiB, 10},
   };
   TempDir dir;
@@ -197,9 +196,10 @@ TEST(SocketTables, LinesOfAnyLengthAfterALongOneAreReadWhole) {
     SCOPED_TRACE(::testing::PrintToString(lengths));
     std::string text = "  sl  local_address rem_address\n";
     for (size_t i = 0; i < lengths.size(); ++i) {
-      text += core::text::Format("%4d: 0100007F:0CEA 00000000:0000 0A 00000000:00000000 00:00000000 "
-                            "00000000   999        0 %d 1 ",
-                            i, 100000 + i);
+      text += core::text::Format(
+          "%4d: 0100007F:0CEA 00000000:0000 0A 00000000:00000000 00:00000000 "
+          "00000000   999        0 %d 1 ",
+          i, 100000 + i);
       text += std::string(lengths[i], static_cast<char>('a' + i)) + " 0\n";
     }
     std::ofstream(path, std::ios::trunc) << text;
@@ -328,7 +328,8 @@ class Child {
       }
       for (int fd = 0; fd <= 10; ++fd) ::close(fd);
       for (int fd = 0; fd <= 10; ++fd) {
-        int got = fd == 5 ? ::socket(AF_INET, SOCK_STREAM, 0) : ::open(cpaths[static_cast<size_t>(fd)], O_RDONLY);
+        int got = fd == 5 ? ::socket(AF_INET, SOCK_STREAM, 0)
+                          : ::open(cpaths[static_cast<size_t>(fd)], O_RDONLY);
         if (got != fd) ::_exit(3);
       }
       char c;
@@ -382,8 +383,8 @@ TEST(GetOpenFiles, TargetsInNameOrderThenNothingOnceExited) {
   LogCapture log(logging::INFO);
   EXPECT_THAT(getOpenFiles(pid), IsEmpty());
   const std::string fd = "/proc/" + std::to_string(pid) + "/fd/";
-  EXPECT_THAT(log.lines,
-              ElementsAre("Error opening  " + fd + " : open " + fd + ": no such file or directory"));
+  EXPECT_THAT(log.lines, ElementsAre("Error opening  " + fd + " : open " + fd +
+                                     ": no such file or directory"));
 }
 
 TEST(GetOpenFiles, OwnDescriptorsComeAndGoSilently) {

@@ -138,9 +138,7 @@ std::vector<uint8_t> diagRequest(uint32_t seq, uint8_t family) {
 
 namespace {
 
-int SystemSocket() {
-  return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-}
+int SystemSocket() { return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); }
 ssize_t SystemReceive(int fd, msghdr* msg) { return ::recvmsg(fd, msg, 0); }
 
 DiagSocketFactory& Factory() {
@@ -234,7 +232,7 @@ int DumpFamily(int fd, uint8_t family, uint8_t* buf, std::vector<DiagRow>& rows,
 }
 
 struct DumpFailure {
-  int error = 0;         // 0: the dump worked
+  int error = 0;          // 0: the dump worked
   bool atSocket = false;  // the socket could not be made
   std::string detail;
 };

@@ -25,9 +25,9 @@ namespace sys::ps {
 
 // One listening socket as the dump reports it.
 struct DiagRow {
-  uint32_t inode = 0;           // the kernel reports 32 bits
+  uint32_t inode = 0;  // the kernel reports 32 bits
   uint16_t port = 0;
-  uint8_t family = 0;           // AF_INET or AF_INET6
+  uint8_t family = 0;            // AF_INET or AF_INET6
   std::array<uint8_t, 16> ip{};  // network order; the first 4 bytes for AF_INET
 
   bool operator==(const DiagRow&) const = default;

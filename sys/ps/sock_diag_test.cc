@@ -97,25 +97,25 @@ TEST(ParseDiagDatagram, RowsInNetworkOrderAndTheEnd) {
   EXPECT_EQ(p.status, DiagParse::kDone);
   std::vector<std::string> shown;
   for (const DiagRow& r : rows) shown.push_back(Show(r));
-  EXPECT_THAT(shown, testing::ElementsAre("4711 127.0.0.1:3306 0100007F:0CEA",
-                                          "7 0.0.0.0:8080 00000000:1F90",
-                                          "8 10.1.2.3:1 0302010A:0001"));
+  EXPECT_THAT(shown,
+              testing::ElementsAre("4711 127.0.0.1:3306 0100007F:0CEA",
+                                   "7 0.0.0.0:8080 00000000:1F90", "8 10.1.2.3:1 0302010A:0001"));
 
   rows.clear();
-  p = parseDiagDatagram(Cat({Socket(AF_INET6, "::1", 22, 1), Socket(AF_INET6, "::", 80, 2),
-                             Socket(AF_INET6, "::ffff:127.0.0.1", 3306, 3),
-                             Socket(AF_INET6, "fe80::1:2", 5432, 4294967295u),
-                             Code(NLMSG_DONE, 0)}),
-                        kSeq, AF_INET6, rows);
+  p = parseDiagDatagram(
+      Cat({Socket(AF_INET6, "::1", 22, 1), Socket(AF_INET6, "::", 80, 2),
+           Socket(AF_INET6, "::ffff:127.0.0.1", 3306, 3),
+           Socket(AF_INET6, "fe80::1:2", 5432, 4294967295u), Code(NLMSG_DONE, 0)}),
+      kSeq, AF_INET6, rows);
   EXPECT_EQ(p.status, DiagParse::kDone);
   shown.clear();
   for (const DiagRow& r : rows) shown.push_back(Show(r));
   // The notation of the text tables, as parseAddrFromProc decodes it.
-  EXPECT_THAT(shown,
-              testing::ElementsAre("1 [::1]:22 00000000000000000000000001000000:0016",
-                                   "2 [::]:80 00000000000000000000000000000000:0050",
-                                   "3 127.0.0.1:3306 0000000000000000FFFF00000100007F:0CEA",
-                                   "4294967295 [fe80::1:2]:5432 000080FE000000000000000002000100:1538"));
+  EXPECT_THAT(shown, testing::ElementsAre(
+                         "1 [::1]:22 00000000000000000000000001000000:0016",
+                         "2 [::]:80 00000000000000000000000000000000:0050",
+                         "3 127.0.0.1:3306 0000000000000000FFFF00000100007F:0CEA",
+                         "4294967295 [fe80::1:2]:5432 000080FE000000000000000002000100:1538"));
   for (const DiagRow& r : rows) {
     std::optional<TCPAddress> back = parseAddrFromProc(r.ProcText());
     ASSERT_TRUE(back);
@@ -279,9 +279,11 @@ TEST(DumpListeners, EqualsTheListeningRowsOfTheTables) {
       if (!ok) fail += std::string("set-up failed: ") + what + ": " + std::strerror(errno) + "\n";
     };
     need(Bound(AF_INET, "127.0.0.1", 3306) >= 0, "IPv4");
-    need(Bound(AF_INET6, "::1", 22, true, [](int s) { SetInt(s, IPPROTO_IPV6, IPV6_V6ONLY, 1); }) >= 0,
+    need(Bound(AF_INET6, "::1", 22, true, [](int s) { SetInt(s, IPPROTO_IPV6, IPV6_V6ONLY, 1); }) >=
+             0,
          "IPv6");
-    need(Bound(AF_INET6, "::", 80, true, [](int s) { SetInt(s, IPPROTO_IPV6, IPV6_V6ONLY, 0); }) >= 0,
+    need(Bound(AF_INET6, "::", 80, true, [](int s) { SetInt(s, IPPROTO_IPV6, IPV6_V6ONLY, 0); }) >=
+             0,
          "dual stack");
     need(Bound(AF_INET6, "::ffff:127.0.0.2", 8080) >= 0, "IPv4-mapped");
     for (int i = 0; i < 3; ++i) {
@@ -374,8 +376,8 @@ class DumpFailures : public testing::Test {
 
 TEST_F(DumpFailures, EachGivesTheAnswerOfTheTables) {
   std::optional<std::string> got = InFreshNetns([] {
-    const std::vector<std::pair<std::string, int>> listeners = {
-        {"127.0.0.1", 5432}, {"127.0.0.2", 80}};
+    const std::vector<std::pair<std::string, int>> listeners = {{"127.0.0.1", 5432},
+                                                                {"127.0.0.2", 80}};
     for (const auto& [ip, port] : listeners) Bound(AF_INET, ip, static_cast<uint16_t>(port));
     Bound(AF_INET6, "::1", 22);
     hostNamespaceInode = 0;
@@ -401,10 +403,13 @@ TEST_F(DumpFailures, EachGivesTheAnswerOfTheTables) {
     run("tables", nullptr, nullptr);
     sockDiagWorks = true;
     run("dump", nullptr, nullptr);
-    run("eperm", [] {
-      errno = EPERM;
-      return -1;
-    }, nullptr);
+    run(
+        "eperm",
+        [] {
+          errno = EPERM;
+          return -1;
+        },
+        nullptr);
     run("truncated", nullptr, [](int fd, msghdr* msg) {
       ssize_t n = RealReceive(fd, msg);
       msg->msg_flags |= MSG_TRUNC;
@@ -462,7 +467,7 @@ TEST_F(DumpFailures, EachGivesTheAnswerOfTheTables) {
 TEST_F(DumpFailures, ProbeSwitchesOffOnlyForLastingCauses) {
   struct Case {
     const char* name;
-    int socketErrno;  // 0: a real socket
+    int socketErrno;   // 0: a real socket
     int32_t doneCode;  // with a real socket: the code of a crafted end
     bool works;
   } cases[] = {

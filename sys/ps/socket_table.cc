@@ -77,7 +77,9 @@ class SocketTableBuilder {
     to.storage_.insert(to.storage_.end(), from.storage_.begin(), from.storage_.end());
     to.rows_.insert(to.rows_.end(), from.rows_.begin(), from.rows_.end());
   }
-  static void ShareStorage(SocketTable& to, const SocketTable& from) { to.storage_ = from.storage_; }
+  static void ShareStorage(SocketTable& to, const SocketTable& from) {
+    to.storage_ = from.storage_;
+  }
   static void AddShared(SocketTable& to, const SocketRow* row) { to.rows_.push_back(row); }
 };
 
@@ -205,8 +207,8 @@ SocketTable getSocketsData(const std::string& path) {
         for (size_t i = 0; i < count; ++i) {
           texts.emplace_back(line.substr(spans[2 * i], spans[2 * i + 1]));
         }
-        logging::Warnf("Error parsing %s line %d [%q]->%v with header [%q]: %v", path, lineNo,
-                       line, texts, header, core::MaybeError());
+        logging::Warnf("Error parsing %s line %d [%q]->%v with header [%q]: %v", path, lineNo, line,
+                       texts, header, core::MaybeError());
       }
     }
     // Rows point into the chunk; one without rows is not kept.
@@ -225,9 +227,7 @@ SocketTable ReadPair(const std::string& dir) {
 
 SocketTable GetAllSocketData() { return ReadPair(core::os::ProcRoot() + "/net"); }
 
-SocketTable GetProcessSocketData(ns_pid pid) {
-  return ReadPair(core::os::PidPath(pid, "/net"));
-}
+SocketTable GetProcessSocketData(ns_pid pid) { return ReadPair(core::os::PidPath(pid, "/net")); }
 
 SocketTable SelectSockets(const SocketTable& table, const SocketFilter& filter) {
   SocketTable out;
