@@ -46,7 +46,7 @@ core::MaybeError checkSelf() {
 
   const auto& exe = executablePath();
   if (!exe) return core::Error("Could not find executable name: " + exe.error().message());
-  return du_zave::types::CheckExePermissions(*exe);
+  return types::CheckExePermissions(*exe);
 }
 
 }  // namespace du_zave

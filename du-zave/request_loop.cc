@@ -16,21 +16,20 @@ core::Result<size_t> RequestLoop::EndAwareSource::Read(char* dst, size_t n) {
 }
 
 RequestLoop::RequestLoop(valuestream::Source& in, valuestream::Sink& out,
-                         du_zave::types::GetVersionResponse version, BindingsFn bindings)
+                         types::GetVersionResponse version, BindingsFn bindings)
     : in_(in),
       decoder_(in_),
       encoder_(out),
       version_(std::move(version)),
       bindings_(std::move(bindings)) {
-  decoder_.Register(du_zave::types::RegisteredName("GetProcessBindingsArgs"),
-                    du_zave::types::GetProcessBindingsArgsType());
-  decoder_.Register(du_zave::types::RegisteredName("GetVersionArgs"),
-                    du_zave::types::GetVersionArgsType());
+  decoder_.Register(types::RegisteredName("GetProcessBindingsArgs"),
+                    types::GetProcessBindingsArgsType());
+  decoder_.Register(types::RegisteredName("GetVersionArgs"), types::GetVersionArgsType());
 }
 
 bool RequestLoop::ServeOne() {
   const uint64_t before = in_.consumed();
-  auto request = decoder_.DecodeEnvelope(du_zave::types::ZrProcType());
+  auto request = decoder_.DecodeEnvelope(types::ZrProcType());
   if (!request.ok()) {
     // Once the input has ended every further read ends at once: stop here
     // rather than log the same failure without pause. An end before the
@@ -43,12 +42,11 @@ bool RequestLoop::ServeOne() {
   }
 
   valuestream::Value reply;
-  if (request->type == du_zave::types::GetProcessBindingsArgsType()) {
-    auto args = du_zave::types::ProcessBindingsArgsFrom(request->value);
-    reply =
-        du_zave::types::ToValue(bindings_(args.Pid, args.Ppid, args.NameForLog, args.SortBinds));
-  } else if (request->type == du_zave::types::GetVersionArgsType()) {
-    reply = du_zave::types::ToValue(version_);
+  if (request->type == types::GetProcessBindingsArgsType()) {
+    auto args = types::ProcessBindingsArgsFrom(request->value);
+    reply = types::ToValue(bindings_(args.Pid, args.Ppid, args.NameForLog, args.SortBinds));
+  } else if (request->type == types::GetVersionArgsType()) {
+    reply = types::ToValue(version_);
   } else {
     logging::Warnf("Unsupported type: %T", request->kind());
     return true;

@@ -14,15 +14,15 @@
 namespace du_zave {
 
 // Answers a process-bindings request.
-using BindingsFn = std::function<du_zave::types::GetProcessBindingsResponse(
+using BindingsFn = std::function<types::GetProcessBindingsResponse(
     int64_t pid, int64_t ppid, const std::string& nameForLog, bool sortBinds)>;
 
 class RequestLoop {
  public:
   // `in` and `out` must outlive the loop. The two request records are
   // registered here, GetProcessBindingsArgs first.
-  RequestLoop(valuestream::Source& in, valuestream::Sink& out,
-              du_zave::types::GetVersionResponse version, BindingsFn bindings);
+  RequestLoop(valuestream::Source& in, valuestream::Sink& out, types::GetVersionResponse version,
+              BindingsFn bindings);
 
   // Reads one request and answers it. Returns false once the input has
   // ended; no request can arrive after that.
@@ -48,7 +48,7 @@ class RequestLoop {
   EndAwareSource in_;
   valuestream::Decoder decoder_;
   valuestream::Encoder encoder_;
-  du_zave::types::GetVersionResponse version_;
+  types::GetVersionResponse version_;
   BindingsFn bindings_;
 };
 

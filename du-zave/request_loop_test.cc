@@ -62,7 +62,7 @@ class RequestLoopTest : public ::testing::Test {
                      [this](int64_t pid, int64_t ppid, const std::string& name, bool sort) {
                        calls_.push_back(std::to_string(pid) + "/" + std::to_string(ppid) + "/" +
                                         name + "/" + (sort ? "sorted" : "unsorted"));
-                       du_zave::types::GetProcessBindingsResponse r;
+                       types::GetProcessBindingsResponse r;
                        if (pid == 5432) r.Bind = {"0.0.0.0:5432"};
                        return r;
                      });

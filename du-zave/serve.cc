@@ -6,10 +6,10 @@
 
 namespace du_zave {
 
-du_zave::types::GetProcessBindingsResponse getProcessBindings(int64_t pid, int64_t ppid,
-                                                              const std::string& nameForLog,
-                                                              bool sortBinds) {
-  du_zave::types::GetProcessBindingsResponse reply;
+types::GetProcessBindingsResponse getProcessBindings(int64_t pid, int64_t ppid,
+                                                     const std::string& nameForLog,
+                                                     bool sortBinds) {
+  types::GetProcessBindingsResponse reply;
   auto found =
       sys::ps::GetProcessBindings(static_cast<sys::ps::ns_pid>(pid), ppid, nameForLog, sortBinds);
   if (found) {
@@ -23,7 +23,7 @@ int Serve(int in_fd, int out_fd) {
   valuestream::FdSource in(in_fd);
   valuestream::FdSink out(out_fd);
   const auto& cfg = ProgramConfig();
-  RequestLoop loop(in, out, du_zave::types::GetVersionResponse{cfg.Version, cfg.BuildVersion},
+  RequestLoop loop(in, out, types::GetVersionResponse{cfg.Version, cfg.BuildVersion},
                    getProcessBindings);
   while (loop.ServeOne()) {
   }

@@ -11,9 +11,8 @@ namespace du_zave {
 
 // The adapter onto binding discovery: the pid's bit pattern becomes the
 // unsigned process id; no bindings give an empty reply.
-du_zave::types::GetProcessBindingsResponse getProcessBindings(int64_t pid, int64_t ppid,
-                                                              const std::string& nameForLog,
-                                                              bool sortBinds);
+types::GetProcessBindingsResponse getProcessBindings(int64_t pid, int64_t ppid,
+                                                     const std::string& nameForLog, bool sortBinds);
 
 // Serves requests from descriptor `in_fd` to `out_fd` until input ends;
 // returns the exit status.

@@ -40,6 +40,22 @@ def sanitizer_build():
         return False
 
 
+PROXY_VARS = {"http_proxy", "https_proxy", "all_proxy", "no_proxy"}
+
+
+def store_env(settings):
+    """test_env for a helper that reaches the parameter store's loopback
+    fakes: no proxy variables, then `settings`, where None removes a
+    variable."""
+    env = {k: v for k, v in test_env().items() if k.lower() not in PROXY_VARS}
+    for k, v in settings.items():
+        if v is None:
+            env.pop(k, None)
+        else:
+            env[k] = v
+    return env
+
+
 def ensure_user(name=HELPER_USER):
     """Creates the unprivileged test user when it does not exist yet."""
     try:

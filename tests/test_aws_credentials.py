@@ -36,7 +36,6 @@ WEB_TOKEN = "eyJhbGciOiJSUzI1NiJ9.e2e-web-identity-token.c2lnbmF0dXJl"
 ROLE = "arn:aws:iam::123456789012:role/"
 SECRETS = [BASE_SECRET, MID[1], MID[2], APP[1], APP[2], BOX[1], BOX[2], PROC[1], PROC[2],
            WEB_TOKEN]
-PROXY_VARS = {"http_proxy", "https_proxy", "all_proxy", "no_proxy"}
 
 
 def process_output(creds, expiration="2099-01-01T00:00:00Z"):
@@ -78,16 +77,9 @@ class AwsCredentialsTest(unittest.TestCase):
         self.ssm.keys[key] = (secret, token)
 
     def env(self, **overrides):
-        env = harness.test_env(
+        return harness.store_env(dict(
             HOME=self.home, AWS_ENDPOINT_URL=self.ssm.url, AWS_ENDPOINT_URL_STS=self.sts.url,
-            AWS_CA_BUNDLE=self.pki.ca_cert, AWS_REGION="eu-west-1")
-        env = {k: v for k, v in env.items() if k.lower() not in PROXY_VARS}
-        for k, v in overrides.items():
-            if v is None:
-                env.pop(k, None)
-            else:
-                env[k] = v
-        return env
+            AWS_CA_BUNDLE=self.pki.ca_cert, AWS_REGION="eu-west-1") | overrides)
 
     def run_helper(self, env=None, command=None, timeout=90):
         cmd = command or [harness.helper_bin()]

@@ -41,7 +41,6 @@ SECURE_VALUE = "decrypted-secure-string-e2e-6"
 SECRETS = [SECRET, PROFILE_SECRET, TEMP_SECRET, TEMP_TOKEN, BOX_SECRET, BOX_TOKEN,
            IMDS_SECRET, IMDS_TOKEN, BOX_AUTH, SECURE_VALUE]
 
-PROXY_VARS = {"http_proxy", "https_proxy", "all_proxy", "no_proxy"}
 CURRENT_RE = re.compile(r'^  -(\S+)\s+"(.*)"$')
 
 
@@ -86,16 +85,9 @@ class StoreFixture:
     def env(self, **overrides):
         """Loopback-only AWS settings with the environment keys; an override
         of None removes a variable."""
-        env = harness.test_env(
+        return harness.store_env(dict(
             HOME=self.home, AWS_ENDPOINT_URL=self.ssm.url, AWS_CA_BUNDLE=self.pki.ca_cert,
-            AWS_REGION="eu-west-1", AWS_ACCESS_KEY_ID=KEY, AWS_SECRET_ACCESS_KEY=SECRET)
-        env = {k: v for k, v in env.items() if k.lower() not in PROXY_VARS}
-        for k, v in overrides.items():
-            if v is None:
-                env.pop(k, None)
-            else:
-                env[k] = v
-        return env
+            AWS_REGION="eu-west-1", AWS_ACCESS_KEY_ID=KEY, AWS_SECRET_ACCESS_KEY=SECRET) | overrides)
 
     def run_helper(self, *args, env=None):
         proc = subprocess.run([*self.command_prefix, harness.helper_bin(), *args],

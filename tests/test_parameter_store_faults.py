@@ -34,7 +34,6 @@ CONTAINER_DEADLINE = 5.0
 # Process start and a loaded machine.
 SLACK = 10.0
 
-PROXY_VARS = {"http_proxy", "https_proxy", "all_proxy", "no_proxy"}
 
 
 class ParameterStoreFaultsTest(unittest.TestCase):
@@ -63,16 +62,9 @@ class ParameterStoreFaultsTest(unittest.TestCase):
         return s
 
     def env(self, endpoint, ca, **overrides):
-        env = harness.test_env(
+        return harness.store_env(dict(
             HOME=self.home, AWS_ENDPOINT_URL=endpoint, AWS_CA_BUNDLE=ca,
-            AWS_REGION="eu-west-1", AWS_ACCESS_KEY_ID=KEY, AWS_SECRET_ACCESS_KEY=SECRET)
-        env = {k: v for k, v in env.items() if k.lower() not in PROXY_VARS}
-        for k, v in overrides.items():
-            if v is None:
-                env.pop(k, None)
-            else:
-                env[k] = v
-        return env
+            AWS_REGION="eu-west-1", AWS_ACCESS_KEY_ID=KEY, AWS_SECRET_ACCESS_KEY=SECRET) | overrides)
 
     def test_misbehaving_servers_end_start_up_in_time(self):
         pki = self.pki

@@ -25,7 +25,7 @@ bool ParseField(std::string_view part, int& out) {
     negative = part.front() == '-';
     part.remove_prefix(1);
   }
-  std::optional<uint64_t> value = core::text::ParseDecimal(part, kMaxField);
+  std::optional<uint64_t> value = text::ParseDecimal(part, kMaxField);
   if (!value || (negative && *value != 0)) return false;
   out = static_cast<int>(*value);
   return true;
@@ -35,7 +35,7 @@ bool ParseField(std::string_view part, int& out) {
 // one keep their values and the rest stay 0.
 core::MaybeError toArr(std::string_view text, Fields& fields) {
   fields = {0, 0, 0};
-  std::vector<std::string_view> parts = core::text::Split(text, '.');
+  std::vector<std::string_view> parts = text::Split(text, '.');
   if (parts.size() != 3) return Invalid(text);
   for (size_t i = 0; i < 3; ++i) {
     if (!ParseField(parts[i], fields[i])) return Invalid(text);
@@ -50,7 +50,7 @@ core::MaybeError toArrGeneric(std::string_view text, Fields& fields) {
   size_t cut = 0;
   while (cut < text.size() && !nonDigitOrDot(text[cut])) ++cut;
   text = text.substr(0, cut);
-  std::vector<std::string_view> parts = core::text::Split(text, '.');
+  std::vector<std::string_view> parts = text::Split(text, '.');
   for (size_t i = 0; i < parts.size() && i < 3; ++i) {
     if (!ParseField(parts[i], fields[i])) return Invalid(text);
   }
@@ -85,10 +85,10 @@ core::MaybeError Version::Set(std::string_view text) {
 std::string Version::Padded(std::initializer_list<int> widths) const {
   int width = 4;
   if (widths.size() > 0 && *widths.begin() >= 1) width = *widths.begin();
-  std::string format = core::text::Format("%%0%dd.%%0%dd.%%0%dd", width, width, width);
+  std::string format = text::Format("%%0%dd.%%0%dd.%%0%dd", width, width, width);
   Fields f;
   (void)toArr(text_, f);  // fields that do not parse stay 0
-  return core::text::Format(format, f[0], f[1], f[2]);
+  return text::Format(format, f[0], f[1], f[2]);
 }
 
 int Compare(const Version& a, const Version& b) {

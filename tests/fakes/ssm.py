@@ -10,21 +10,14 @@ that fails a check gets a "FakeShapeError" reply and is listed in
 import datetime
 import email.utils
 import json
-import re
 import threading
 import time
 
-from botocore.auth import SigV4Auth
-from botocore.awsrequest import AWSRequest
-from botocore.credentials import Credentials
-
+from fakes import sigv4
 from fakes.server import QuietHandler, Server
 
 TARGET = "AmazonSSM.GetParametersByPath"
 CONTENT_TYPE = "application/x-amz-json-1.1"
-AUTH_RE = re.compile(
-    r"^AWS4-HMAC-SHA256 Credential=(?P<key>[^/]+)/(?P<date>\d{8})/(?P<region>[^/]+)/ssm/aws4_request, "
-    r"SignedHeaders=(?P<signed>[a-z0-9;-]+), Signature=(?P<sig>[0-9a-f]{64})$")
 REQUIRED_SIGNED = {"content-type", "host", "x-amz-date", "x-amz-target"}
 
 
@@ -80,34 +73,18 @@ class FakeSsm:
             return None, "wrong X-Amz-Target"
         if h.get("Host") not in self.hosts:
             return None, "wrong Host"
-        amz_date = h.get("X-Amz-Date") or ""
-        try:
-            when = datetime.datetime.strptime(amz_date, "%Y%m%dT%H%M%SZ").replace(
-                tzinfo=datetime.timezone.utc)
-        except ValueError:
-            return None, "bad X-Amz-Date"
+        amz_date, when, problem = sigv4.request_time(h)
+        if problem:
+            return None, problem
         now = datetime.datetime.fromtimestamp(self.now(), datetime.timezone.utc)
         if abs((now - when).total_seconds()) > 300:
             if self.clock_offset:
                 return {"skewed": True}, None
             return None, "X-Amz-Date too far from now"
-        m = AUTH_RE.match(h.get("Authorization") or "")
-        if not m:
-            return None, "malformed Authorization"
-        key = m.group("key")
-        if key not in self.keys:
-            return None, "unknown access key"
-        if m.group("date") != amz_date[:8] or m.group("region") != self.region:
-            return None, "wrong credential scope"
-        secret, token = self.keys[key]
-        signed = m.group("signed").split(";")
-        if signed != sorted(signed) or not REQUIRED_SIGNED.issubset(signed):
-            return None, "signed headers incomplete or unsorted"
-        if token is not None:
-            if "x-amz-security-token" not in signed or h.get("X-Amz-Security-Token") != token:
-                return None, "session token missing or not signed"
-        elif h.get("X-Amz-Security-Token") is not None:
-            return None, "unexpected session token"
+        auth, problem = sigv4.check_authorization(h, amz_date, self.keys, "ssm", self.region,
+                                                  REQUIRED_SIGNED)
+        if problem:
+            return None, problem
         try:
             doc = json.loads(body)
         except ValueError:
@@ -122,17 +99,11 @@ class FakeSsm:
         if "NextToken" in doc and (not isinstance(doc["NextToken"], str) or not doc["NextToken"]):
             return None, "empty NextToken"
 
-        # Independent signature check.
-        req = AWSRequest(method="POST", url=f"https://127.0.0.1:{self.server.port}/",
-                         data=body, headers={n: h.get(n) for n in signed})
-        req.context["timestamp"] = amz_date
-        auth = SigV4Auth(Credentials(key, secret, token), "ssm", self.region)
-        canonical = auth.canonical_request(req)
-        expected = auth.signature(auth.string_to_sign(req, canonical), req)
-        if expected != m.group("sig"):
+        if not sigv4.signature_matches(auth, h, body, amz_date, "ssm", self.region,
+                                       self.server.port):
             return None, "signature does not match"
-        return {"Path": doc["Path"], "NextToken": doc.get("NextToken"), "key": key,
-                "token": token, "sig": m.group("sig"), "host": h.get("Host")}, None
+        return {"Path": doc["Path"], "NextToken": doc.get("NextToken"), "key": auth.key,
+                "token": auth.token, "sig": auth.sig, "host": h.get("Host")}, None
 
     def now(self):
         return time.time() + self.clock_offset

@@ -11,21 +11,14 @@ request that fails a check gets an "InvalidRequest" reply and is listed in
 """
 
 import datetime
-import re
 import threading
 import urllib.parse
 from xml.sax.saxutils import escape
 
-from botocore.auth import SigV4Auth
-from botocore.awsrequest import AWSRequest
-from botocore.credentials import Credentials
-
+from fakes import sigv4
 from fakes.server import QuietHandler, Server
 
 CONTENT_TYPE = "application/x-www-form-urlencoded; charset=utf-8"
-AUTH_RE = re.compile(
-    r"^AWS4-HMAC-SHA256 Credential=(?P<key>[^/]+)/(?P<date>\d{8})/(?P<region>[^/]+)/sts/aws4_request, "
-    r"SignedHeaders=(?P<signed>[a-z0-9;-]+), Signature=(?P<sig>[0-9a-f]{64})$")
 ASSUME_ROLE_FIELDS = {"Action", "Version", "RoleArn", "RoleSessionName", "ExternalId",
                       "DurationSeconds"}
 WEB_IDENTITY_FIELDS = {"Action", "Version", "RoleArn", "RoleSessionName", "WebIdentityToken"}
@@ -95,39 +88,19 @@ class FakeSts:
             return None, f"unexpected Action {action}"
         if not fields.keys() <= ASSUME_ROLE_FIELDS:
             return None, f"unexpected fields {sorted(fields)}"
-        amz_date = h.get("X-Amz-Date") or ""
-        try:
-            when = datetime.datetime.strptime(amz_date, "%Y%m%dT%H%M%SZ").replace(
-                tzinfo=datetime.timezone.utc)
-        except ValueError:
-            return None, "bad X-Amz-Date"
+        amz_date, when, problem = sigv4.request_time(h)
+        if problem:
+            return None, problem
         if abs((datetime.datetime.now(datetime.timezone.utc) - when).total_seconds()) > 300:
             return None, "X-Amz-Date too far from now"
-        m = AUTH_RE.match(h.get("Authorization") or "")
-        if not m:
-            return None, "malformed Authorization"
-        key = m.group("key")
-        if key not in self.keys:
-            return None, "unknown access key"
-        if m.group("date") != amz_date[:8] or m.group("region") != self.region:
-            return None, "wrong credential scope"
-        secret, token = self.keys[key]
-        signed = m.group("signed").split(";")
-        if signed != sorted(signed) or not {"content-type", "host", "x-amz-date"} <= set(signed):
-            return None, "signed headers incomplete or unsorted"
-        if token is not None:
-            if "x-amz-security-token" not in signed or h.get("X-Amz-Security-Token") != token:
-                return None, "session token missing or not signed"
-        elif h.get("X-Amz-Security-Token") is not None:
-            return None, "unexpected session token"
-        aws = AWSRequest(method="POST", url=f"https://127.0.0.1:{self.server.port}/",
-                         data=body, headers={n: h.get(n) for n in signed})
-        aws.context["timestamp"] = amz_date
-        auth = SigV4Auth(Credentials(key, secret, token), "sts", self.region)
-        expected = auth.signature(auth.string_to_sign(aws, auth.canonical_request(aws)), aws)
-        if expected != m.group("sig"):
+        auth, problem = sigv4.check_authorization(h, amz_date, self.keys, "sts", self.region,
+                                                  {"content-type", "host", "x-amz-date"})
+        if problem:
+            return None, problem
+        if not sigv4.signature_matches(auth, h, body, amz_date, "sts", self.region,
+                                       self.server.port):
             return None, "signature does not match"
-        req["key"], req["sig"] = key, m.group("sig")
+        req["key"], req["sig"] = auth.key, auth.sig
         return req, None
 
     def answer(self, req):
