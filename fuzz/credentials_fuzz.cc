@@ -32,6 +32,7 @@
 #include "config/ssm/fake_transport.h"
 #include "config/ssm/settings.h"
 #include "config/ssm/shared_files.h"
+#include "core/text/ascii.h"
 #include "log/log.h"
 
 namespace {
@@ -131,13 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ready;
 
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string_view> pieces;
-  for (;;) {
-    size_t sep = in.find("\xFE\xFF");
-    pieces.push_back(in.substr(0, sep));
-    if (sep == std::string_view::npos) break;
-    in.remove_prefix(sep + 2);
-  }
+  std::vector<std::string_view> pieces = core::text::Split(in, "\xFE\xFF");
   while (pieces.size() < 3) pieces.emplace_back();
 
   std::map<std::string, std::string> env;

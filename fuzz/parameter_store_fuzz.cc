@@ -20,6 +20,7 @@
 #include "config/parameter_store.h"
 #include "config/ssm/client.h"
 #include "config/ssm/fake_transport.h"
+#include "core/text/ascii.h"
 #include "log/log.h"
 
 namespace {
@@ -77,13 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
 
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string_view> pieces;
-  for (;;) {
-    size_t sep = in.find("\xFE\xFF");
-    pieces.push_back(in.substr(0, sep));
-    if (sep == std::string_view::npos) break;
-    in.remove_prefix(sep + 2);
-  }
+  std::vector<std::string_view> pieces = core::text::Split(in, "\xFE\xFF");
   std::string prefixes(pieces[0]);
   pieces.erase(pieces.begin());
 
