@@ -197,8 +197,7 @@ std::vector<CgroupCase> CgroupCases() {
       // The cgroupfs managers' layouts: the id alone or after a runtime's
       // prefix, at any depth.
       {"libpod_cgroupfs",
-       "5:devices:/libpod_parent/libpod-" + kId + "\n0::/libpod_parent/libpod-" + kId + "\n",
-       name},
+       "5:devices:/libpod_parent/libpod-" + kId + "\n0::/libpod_parent/libpod-" + kId + "\n", name},
       {"libpod_pod_cgroupfs", "0::/libpod_parent/" + kOther + "/libpod-" + kId + "\n", name},
       {"containerd_cgroupfs", "0::/default/" + kId + "\n", name},
       {"ecs", "3:cpu:/ecs/" + kOther.substr(0, 32) + "/" + kId + "\n", name},
