@@ -1,0 +1,299 @@
+"""Container names for real runtimes' containers: podman and runc from
+Debian's packages with the cgroupfs manager, each container a busybox httpd
+listening in a network namespace of its own, examined by the real helper.
+
+No image comes from a registry: a container's root file system is the
+static busybox and two links to it, made in the test's temporary dir;
+podman runs it with --rootfs, runc as the root of an OCI bundle.
+
+As in test_bindings_ns.py the work is done by process 1 of a fresh pid
+namespace (--inside), which prints one JSON document. Its mount namespace
+is private too: a tmpfs over /run there takes the runtimes' default state
+dirs, and podman's storage, run dir and network configuration are in the
+temporary dir. Every control group a runtime makes lies under one top group
+named after the test, except runc's "/<id>" layout whose group is a random
+id of its own; the outer run removes all of them and the temporary dir,
+whatever happened inside.
+
+A runtime that is not installed or cannot start a container here has its
+cases skipped with the runtime's own words."""
+
+import json
+import os
+import secrets
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import harness
+from test_bindings import diagnostic, log_lines, request, run_agent
+from test_bindings_ns import remove_tree
+
+BUSYBOX = "/bin/busybox"
+PORT = 8080
+BIND = f"0.0.0.0:{PORT}"
+
+
+def cgroup_mounts():
+    """Where every cgroup hierarchy (v1 and v2) is mounted."""
+    with open("/proc/self/mounts") as f:
+        return [fields[1] for fields in (line.split() for line in f)
+                if len(fields) > 2 and fields[2] in ("cgroup", "cgroup2")]
+
+
+def make_rootfs(path):
+    """A root file system of the static busybox, its shell and its httpd."""
+    os.makedirs(os.path.join(path, "bin"))
+    shutil.copy2(BUSYBOX, os.path.join(path, "bin", "busybox"))
+    for applet in ("sh", "httpd"):
+        os.symlink("busybox", os.path.join(path, "bin", applet))
+    return path
+
+
+HTTPD = ["/bin/httpd", "-f", "-p", BIND]
+
+
+def wait_listening(pid, timeout=10):
+    """Waits until `pid` has a listening socket on PORT in its own tables."""
+    want = f":{PORT:04X} 00000000:0000 0A "
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open(f"/proc/{pid}/net/tcp") as f:
+            if any(want in line for line in f):
+                return
+        time.sleep(0.05)
+    raise AssertionError(f"container process {pid} does not listen on {PORT}")
+
+
+def cgroup_path(pid):
+    """The unified ("0::") path of the process, else its devices path."""
+    with open(f"/proc/{pid}/cgroup") as f:
+        lines = [line.split(":", 2) for line in f.read().splitlines()]
+    paths = {(h, c): p for h, c, p in lines}
+    return paths.get(("0", "")) or paths.get(next((k for k in paths if k[1] == "devices"), None),
+                                             "")
+
+
+class Unavailable(Exception):
+    """The runtime cannot start a container here."""
+
+
+class Podman:
+    """Containers of podman with the cgroupfs manager and runc, all state
+    in `work`."""
+
+    def __init__(self, work, cgroup_parent):
+        self.cgroup_parent = cgroup_parent
+        self.work = work
+        self.cmd = ["podman", "--root", f"{work}/root", "--runroot", f"{work}/run",
+                    "--tmpdir", f"{work}/tmp", "--network-config-dir", f"{work}/net",
+                    "--storage-driver", "vfs", "--cgroup-manager", "cgroupfs",
+                    "--events-backend", "file", "--runtime", "runc"]
+        os.makedirs(f"{work}/tmp")
+        self.env = {**os.environ, "TMPDIR": f"{work}/tmp"}
+        self.names = []
+
+    def podman(self, *args):
+        done = subprocess.run([*self.cmd, *args], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              env=self.env, timeout=120)
+        if done.returncode != 0:
+            raise Unavailable(f"podman {args[0]}: {done.stderr.strip()}")
+        return done.stdout.strip()
+
+    def run(self, name, hostname):
+        """Starts a container; returns its id and the pid of its process."""
+        rootfs = make_rootfs(os.path.join(self.work, f"rootfs-{name}"))
+        self.names.append(name)
+        cid = self.podman("run", "-d", "--name", name, "--network", "none",
+                          "--hostname", hostname, "--cgroup-parent", self.cgroup_parent,
+                          "--rootfs", rootfs, *HTTPD)
+        pid = int(self.podman("inspect", "-f", "{{.State.Pid}}", name))
+        return cid, pid
+
+    def close(self):
+        for name in self.names:
+            subprocess.run([*self.cmd, "rm", "-f", "-t", "0", name], env=self.env,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=120)
+
+
+class Runc:
+    """Containers of runc from OCI bundles, its state in `work`."""
+
+    def __init__(self, work):
+        self.work = work
+        self.state = os.path.join(work, "runc-state")
+        self.ids = []
+
+    def run(self, cid, cgroups_path, hostname):
+        """Starts container `cid`; returns the pid of its process."""
+        bundle = os.path.join(self.work, f"bundle-{cid[:12]}")
+        make_rootfs(os.path.join(bundle, "rootfs"))
+        done = subprocess.run(["runc", "spec", "--bundle", bundle], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if done.returncode != 0:
+            raise Unavailable(f"runc spec: {done.stdout.strip()}")
+        config_file = os.path.join(bundle, "config.json")
+        with open(config_file) as f:
+            config = json.load(f)
+        if not any(ns["type"] == "network" for ns in config["linux"]["namespaces"]):
+            config["linux"]["namespaces"].append({"type": "network"})
+        config["process"]["terminal"] = False
+        config["process"]["args"] = HTTPD
+        config["process"]["env"].append(f"HOSTNAME={hostname}")
+        config["hostname"] = hostname
+        config["linux"]["cgroupsPath"] = cgroups_path
+        with open(config_file, "w") as f:
+            json.dump(config, f)
+        pid_file = os.path.join(bundle, "pid")
+        log = os.path.join(bundle, "stderr")
+        self.ids.append(cid)
+        # Detached, the container keeps runc's standard streams: a file, not
+        # a pipe that would stay open.
+        with open(log, "w") as err:
+            done = subprocess.run(["runc", "--root", self.state, "run", "-d", "--bundle", bundle,
+                                   "--pid-file", pid_file, cid], stdin=subprocess.DEVNULL,
+                                  stdout=err, stderr=err, timeout=120)
+        if done.returncode != 0:
+            with open(log) as f:
+                raise Unavailable(f"runc run: {f.read().strip()}")
+        with open(pid_file) as f:
+            return int(f.read())
+
+    def close(self):
+        for cid in self.ids:
+            subprocess.run(["runc", "--root", self.state, "delete", "-f", cid],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=120)
+
+
+def inside(plan):
+    """Runs as process 1 of a fresh pid namespace; prints the results."""
+    subprocess.run(["mount", "-t", "tmpfs", "du-zave-run", "/run"], check=True)
+    work, top = plan["work"], plan["top"]
+    containers = {}  # key -> pid, want (the name), path (the group), or skip
+
+    def start(keys, runtime, make):
+        """Starts the cases of one runtime; the first failure skips them all."""
+        if not shutil.which(runtime):
+            reason = f"{runtime} is not installed"
+        elif not os.path.exists(BUSYBOX):
+            reason = f"no {BUSYBOX} (busybox-static) for the root file system"
+        else:
+            try:
+                for key, info in zip(keys, make()):
+                    wait_listening(info["pid"])
+                    containers[key] = {**info, "path": cgroup_path(info["pid"])}
+                return
+            except Unavailable as e:
+                reason = str(e)
+        for key in keys:
+            containers[key] = {"skip": f"{runtime} cannot run here: {reason}"}
+
+    hex_hostname = secrets.token_hex(6)
+    runc_hostname = secrets.token_hex(6)
+    podman = Podman(os.path.join(work, "podman"), f"/{top}/libpod_parent")
+    runc = Runc(work)
+
+    def podman_cases():
+        cid, pid = podman.run(f"{top}-web", "web-1")
+        yield {"pid": pid, "want": "HN=" + cid[:12], "id": cid}
+        cid, pid = podman.run(f"{top}-hex", hex_hostname)
+        yield {"pid": pid, "want": "HN=" + hex_hostname, "id": cid}
+
+    def runc_cases():
+        default_id, hex_id, path_id = plan["runc_ids"]
+        pid = runc.run(default_id, f"/{top}/default/{default_id}", "web-3")
+        yield {"pid": pid, "want": "HN=" + default_id[:12], "id": default_id}
+        pid = runc.run(hex_id, f"/{top}/default/{hex_id}", runc_hostname)
+        yield {"pid": pid, "want": "HN=" + runc_hostname, "id": hex_id}
+        pid = runc.run(path_id, f"/{path_id}", "web-4")
+        yield {"pid": pid, "want": "HN=" + path_id[:12], "id": path_id}
+
+    try:
+        start(["podman_web", "podman_hex"], "podman", podman_cases)
+        start(["runc_default", "runc_hex", "runc_id_path"], "runc", runc_cases)
+        running = [k for k, c in containers.items() if "pid" in c]
+        replies, err = [], ""
+        if running:
+            replies, err = run_agent(*[request(containers[k]["pid"], 1, k, False)
+                                       for k in running])
+        print(json.dumps({"containers": containers, "replies": dict(zip(running, replies)),
+                          "stderr": err}))
+    finally:
+        podman.close()
+        runc.close()
+
+
+class Runtimes(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        harness.ensure_user()
+        top = f"du-zave-rt-{os.getpid()}-{secrets.token_hex(4)}"
+        plan = {"top": top, "work": tempfile.mkdtemp(prefix=f"{top}-"),
+                "runc_ids": [secrets.token_hex(32) for _ in range(3)]}
+        try:
+            done = subprocess.run(
+                ["unshare", "--pid", "--fork", "--mount-proc", sys.executable,
+                 os.path.abspath(__file__), "--inside", json.dumps(plan)],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=harness.test_env(),
+                timeout=600)
+        finally:
+            for mount in cgroup_mounts():
+                remove_tree(os.path.join(mount, top))
+                remove_tree(os.path.join(mount, plan["runc_ids"][2]))
+            shutil.rmtree(plan["work"], ignore_errors=True)
+        if done.returncode != 0:
+            raise AssertionError(f"inner run failed: {done.stderr.decode(errors='replace')}")
+        cls.top = top
+        cls.r = json.loads(done.stdout)
+        cls.lines = log_lines(cls.r["stderr"])
+
+    def named(self, key, path):
+        """The container's process sits in `path` and its reply carries the
+        listener and the wanted name."""
+        c = self.r["containers"][key]
+        if "skip" in c:
+            self.skipTest(c["skip"])
+        self.assertEqual(c["path"], path.format(top=self.top, id=c["id"]))
+        self.assertEqual(self.r["replies"][key], {"Bind": [BIND], "Namespace": c["want"]})
+        found = [diagnostic(msg) for _, _, msg in self.lines
+                 if msg.startswith("GPB ") and diagnostic(msg)["pid"] == c["pid"]]
+        self.assertEqual(len(found), 1, self.lines)
+        self.assertTrue(found[0]["ok"], found[0])  # the line ends in " OK"
+        return c
+
+    def test_podman_cgroupfs_named_by_its_group(self):
+        c = self.named("podman_web", "/{top}/libpod_parent/libpod-{id}")
+        self.assertEqual(c["want"], "HN=" + c["id"][:12])
+
+    def test_podman_hex_hostname_wins_over_the_group(self):
+        c = self.named("podman_hex", "/{top}/libpod_parent/libpod-{id}")
+        self.assertNotEqual(c["want"], "HN=" + c["id"][:12])
+
+    def test_runc_containerd_layout(self):
+        self.named("runc_default", "/{top}/default/{id}")
+
+    def test_runc_hex_hostname_wins_over_the_group(self):
+        c = self.named("runc_hex", "/{top}/default/{id}")
+        self.assertNotEqual(c["want"], "HN=" + c["id"][:12])
+
+    def test_runc_id_as_the_group(self):
+        self.named("runc_id_path", "/{id}")
+
+    def test_no_container_goes_unnamed(self):
+        if not self.r["replies"]:
+            self.skipTest("no runtime could run here")
+        warnings = [msg for lvl, _, msg in self.lines if lvl == "WARN"]
+        self.assertEqual(warnings, [])
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["--inside"]:
+        inside(json.loads(sys.argv[2]))
+    else:
+        unittest.main()
