@@ -3,13 +3,14 @@ Debian's packages with the cgroupfs manager, each container a busybox httpd
 listening in a network namespace of its own, examined by the real helper.
 
 No image comes from a registry: a container's root file system is the
-static busybox and two links to it, made in the test's temporary dir;
-podman runs it with --rootfs, runc as the root of an OCI bundle.
+static busybox and links to it, made in the test's temporary dir; podman
+imports it as an image, runc runs it as the root of an OCI bundle.
 
 As in test_bindings_ns.py the work is done by process 1 of a fresh pid
 namespace (--inside), which prints one JSON document. Its mount namespace
 is private too: a tmpfs over /run there takes the runtimes' default state
-dirs, and podman's storage, run dir and network configuration are in the
+dirs, /var/lib is read-only there (podman's cache of image blobs stays in
+memory), and podman's storage, run dir and network configuration are in the
 temporary dir. Every control group a runtime makes lies under one top group
 named after the test, except runc's "/<id>" layout whose group is a random
 id of its own; the outer run removes all of them and the temporary dir,
@@ -24,6 +25,7 @@ import secrets
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 import unittest
@@ -45,10 +47,10 @@ def cgroup_mounts():
 
 
 def make_rootfs(path):
-    """A root file system of the static busybox, its shell and its httpd."""
+    """A root file system of the static busybox and three of its applets."""
     os.makedirs(os.path.join(path, "bin"))
     shutil.copy2(BUSYBOX, os.path.join(path, "bin", "busybox"))
-    for applet in ("sh", "httpd"):
+    for applet in ("sh", "httpd", "sleep"):
         os.symlink("busybox", os.path.join(path, "bin", applet))
     return path
 
@@ -94,7 +96,8 @@ class Podman:
                     "--events-backend", "file", "--runtime", "runc"]
         os.makedirs(f"{work}/tmp")
         self.env = {**os.environ, "TMPDIR": f"{work}/tmp"}
-        self.names = []
+        self.names, self.pods = [], []
+        self.image = None
 
     def podman(self, *args):
         done = subprocess.run([*self.cmd, *args], stdin=subprocess.DEVNULL,
@@ -104,21 +107,50 @@ class Podman:
             raise Unavailable(f"podman {args[0]}: {done.stderr.strip()}")
         return done.stdout.strip()
 
-    def run(self, name, hostname):
-        """Starts a container; returns its id and the pid of its process."""
-        rootfs = make_rootfs(os.path.join(self.work, f"rootfs-{name}"))
+    def import_image(self):
+        """The busybox tree imported as an image whose entrypoint sleeps (a
+        pod's infra container); containers run httpd instead."""
+        if self.image is None:
+            tar = os.path.join(self.work, "rootfs.tar")
+            with tarfile.open(tar, "w") as t:
+                t.add(make_rootfs(os.path.join(self.work, "rootfs")), arcname=".")
+            name = f"localhost/{os.path.basename(self.work)}:1"
+            self.podman("import", "--change", 'ENTRYPOINT ["/bin/sleep", "100000"]', tar, name)
+            self.image = name
+        return self.image
+
+    def run(self, name, *options):
+        """Starts a container with httpd; returns its id and the pid of its
+        process."""
+        image = self.import_image()
         self.names.append(name)
-        cid = self.podman("run", "-d", "--name", name, "--network", "none",
-                          "--hostname", hostname, "--cgroup-parent", self.cgroup_parent,
-                          "--rootfs", rootfs, *HTTPD)
+        cid = self.podman("run", "-d", "--name", name, *options, "--entrypoint", HTTPD[0],
+                          image, *HTTPD[1:])
         pid = int(self.podman("inspect", "-f", "{{.State.Pid}}", name))
         return cid, pid
 
+    def alone(self, name, hostname):
+        return self.run(name, "--network", "none", "--hostname", hostname,
+                        "--cgroup-parent", self.cgroup_parent)
+
+    def in_pod(self, name, hostname):
+        """A container in a new pod (the pod shares its network namespace);
+        returns the pod's id, the container's id and its process's pid."""
+        self.pods.append(name)
+        pod = self.podman("pod", "create", "--name", name, "--infra-image", self.import_image(),
+                          "--network", "none", "--hostname", hostname,
+                          "--cgroup-parent", self.cgroup_parent)
+        return (pod, *self.run(f"{name}-web", "--pod", name))
+
     def close(self):
+        quiet = {"env": self.env, "stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL,
+                 "stderr": subprocess.DEVNULL, "timeout": 120}
         for name in self.names:
-            subprocess.run([*self.cmd, "rm", "-f", "-t", "0", name], env=self.env,
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=120)
+            subprocess.run([*self.cmd, "rm", "-f", "-t", "0", name], **quiet)
+        for name in self.pods:
+            subprocess.run([*self.cmd, "pod", "rm", "-f", "-t", "0", name], **quiet)
+        if self.image:
+            subprocess.run([*self.cmd, "rmi", "-f", self.image], **quiet)
 
 
 class Runc:
@@ -174,11 +206,14 @@ class Runc:
 def inside(plan):
     """Runs as process 1 of a fresh pid namespace; prints the results."""
     subprocess.run(["mount", "-t", "tmpfs", "du-zave-run", "/run"], check=True)
+    subprocess.run(["mount", "--bind", "/var/lib", "/var/lib"], check=True)
+    subprocess.run(["mount", "-o", "remount,bind,ro", "/var/lib"], check=True)
     work, top = plan["work"], plan["top"]
     containers = {}  # key -> pid, want (the name), path (the group), or skip
 
     def start(keys, runtime, make):
-        """Starts the cases of one runtime; the first failure skips them all."""
+        """Starts the cases of one runtime, in order; when the runtime fails
+        to start one, that case and the ones after it are skipped."""
         if not shutil.which(runtime):
             reason = f"{runtime} is not installed"
         elif not os.path.exists(BUSYBOX):
@@ -192,7 +227,7 @@ def inside(plan):
             except Unavailable as e:
                 reason = str(e)
         for key in keys:
-            containers[key] = {"skip": f"{runtime} cannot run here: {reason}"}
+            containers.setdefault(key, {"skip": f"{runtime} cannot run here: {reason}"})
 
     hex_hostname = secrets.token_hex(6)
     runc_hostname = secrets.token_hex(6)
@@ -200,10 +235,12 @@ def inside(plan):
     runc = Runc(work)
 
     def podman_cases():
-        cid, pid = podman.run(f"{top}-web", "web-1")
+        cid, pid = podman.alone(f"{top}-web", "web-1")
         yield {"pid": pid, "want": "HN=" + cid[:12], "id": cid}
-        cid, pid = podman.run(f"{top}-hex", hex_hostname)
+        cid, pid = podman.alone(f"{top}-hex", hex_hostname)
         yield {"pid": pid, "want": "HN=" + hex_hostname, "id": cid}
+        pod, cid, pid = podman.in_pod(f"{top}-pod", "web-2")
+        yield {"pid": pid, "want": "HN=" + cid[:12], "id": cid, "pod": pod}
 
     def runc_cases():
         default_id, hex_id, path_id = plan["runc_ids"]
@@ -215,7 +252,7 @@ def inside(plan):
         yield {"pid": pid, "want": "HN=" + path_id[:12], "id": path_id}
 
     try:
-        start(["podman_web", "podman_hex"], "podman", podman_cases)
+        start(["podman_web", "podman_hex", "podman_pod"], "podman", podman_cases)
         start(["runc_default", "runc_hex", "runc_id_path"], "runc", runc_cases)
         running = [k for k, c in containers.items() if "pid" in c]
         replies, err = [], ""
@@ -238,7 +275,7 @@ class Runtimes(unittest.TestCase):
                 "runc_ids": [secrets.token_hex(32) for _ in range(3)]}
         try:
             done = subprocess.run(
-                ["unshare", "--pid", "--fork", "--mount-proc", sys.executable,
+                ["unshare", "--pid", "--fork", "--kill-child", "--mount-proc", sys.executable,
                  os.path.abspath(__file__), "--inside", json.dumps(plan)],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=harness.test_env(),
                 timeout=600)
@@ -259,7 +296,7 @@ class Runtimes(unittest.TestCase):
         c = self.r["containers"][key]
         if "skip" in c:
             self.skipTest(c["skip"])
-        self.assertEqual(c["path"], path.format(top=self.top, id=c["id"]))
+        self.assertEqual(c["path"], path.format(top=self.top, id=c["id"], pod=c.get("pod")))
         self.assertEqual(self.r["replies"][key], {"Bind": [BIND], "Namespace": c["want"]})
         found = [diagnostic(msg) for _, _, msg in self.lines
                  if msg.startswith("GPB ") and diagnostic(msg)["pid"] == c["pid"]]
@@ -274,6 +311,10 @@ class Runtimes(unittest.TestCase):
     def test_podman_hex_hostname_wins_over_the_group(self):
         c = self.named("podman_hex", "/{top}/libpod_parent/libpod-{id}")
         self.assertNotEqual(c["want"], "HN=" + c["id"][:12])
+
+    def test_podman_pod_cgroupfs_named_by_the_container(self):
+        c = self.named("podman_pod", "/{top}/libpod_parent/{pod}/libpod-{id}")
+        self.assertNotEqual(c["want"], "HN=" + c["pod"][:12])
 
     def test_runc_containerd_layout(self):
         self.named("runc_default", "/{top}/default/{id}")
