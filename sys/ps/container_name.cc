@@ -89,8 +89,8 @@ enum class Component {
 // "<runtime>-<64 hex>", with or without ".scope" (the systemd and the
 // cgroupfs managers' forms), or 64 hex digits alone (containerd, ECS, runc
 // and Docker under cgroupfs). "<runtime>-conmon-<64 hex>" is a runtime's
-// monitor; the monitor lives outside the container's network namespace, and
-// whatever group holds it must not lend it the container's name.
+// monitor, not the container: it names nothing, and neither does a group
+// further out that holds it (a pod's 64-hex group, say).
 Component Classify(std::string_view c, std::string_view* id) {
   constexpr std::string_view kScope = ".scope";
   constexpr std::string_view kMonitor = "conmon-";
