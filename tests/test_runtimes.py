@@ -71,12 +71,15 @@ def wait_listening(pid, timeout=10):
 
 
 def cgroup_path(pid):
-    """The unified ("0::") path of the process, else its devices path."""
+    """The process's path in the unified hierarchy or, without one, in the
+    devices hierarchy."""
+    paths = {}
     with open(f"/proc/{pid}/cgroup") as f:
-        lines = [line.split(":", 2) for line in f.read().splitlines()]
-    paths = {(h, c): p for h, c, p in lines}
-    return paths.get(("0", "")) or paths.get(next((k for k in paths if k[1] == "devices"), None),
-                                             "")
+        for line in f:
+            _, controllers, path = line.rstrip("\n").split(":", 2)
+            for controller in controllers.split(","):
+                paths[controller] = path
+    return paths.get("") or paths.get("devices", "")
 
 
 class Unavailable(Exception):
@@ -209,7 +212,7 @@ def inside(plan):
     subprocess.run(["mount", "--bind", "/var/lib", "/var/lib"], check=True)
     subprocess.run(["mount", "-o", "remount,bind,ro", "/var/lib"], check=True)
     work, top = plan["work"], plan["top"]
-    containers = {}  # key -> pid, want (the name), path (the group), or skip
+    containers = {}  # key -> pid, id, hostname, path (its group), [pod]; or skip
 
     def start(keys, runtime, make):
         """Starts the cases of one runtime, in order; when the runtime fails
@@ -236,20 +239,18 @@ def inside(plan):
 
     def podman_cases():
         cid, pid = podman.alone(f"{top}-web", "web-1")
-        yield {"pid": pid, "want": "HN=" + cid[:12], "id": cid}
+        yield {"pid": pid, "id": cid, "hostname": "web-1"}
         cid, pid = podman.alone(f"{top}-hex", hex_hostname)
-        yield {"pid": pid, "want": "HN=" + hex_hostname, "id": cid}
+        yield {"pid": pid, "id": cid, "hostname": hex_hostname}
         pod, cid, pid = podman.in_pod(f"{top}-pod", "web-2")
-        yield {"pid": pid, "want": "HN=" + cid[:12], "id": cid, "pod": pod}
+        yield {"pid": pid, "id": cid, "hostname": "web-2", "pod": pod}
 
     def runc_cases():
         default_id, hex_id, path_id = plan["runc_ids"]
-        pid = runc.run(default_id, f"/{top}/default/{default_id}", "web-3")
-        yield {"pid": pid, "want": "HN=" + default_id[:12], "id": default_id}
-        pid = runc.run(hex_id, f"/{top}/default/{hex_id}", runc_hostname)
-        yield {"pid": pid, "want": "HN=" + runc_hostname, "id": hex_id}
-        pid = runc.run(path_id, f"/{path_id}", "web-4")
-        yield {"pid": pid, "want": "HN=" + path_id[:12], "id": path_id}
+        for cid, path, hostname in ((default_id, f"/{top}/default/{default_id}", "web-3"),
+                                    (hex_id, f"/{top}/default/{hex_id}", runc_hostname),
+                                    (path_id, f"/{path_id}", "web-4")):
+            yield {"pid": runc.run(cid, path, hostname), "id": cid, "hostname": hostname}
 
     try:
         start(["podman_web", "podman_hex", "podman_pod"], "podman", podman_cases)
@@ -290,38 +291,39 @@ class Runtimes(unittest.TestCase):
         cls.r = json.loads(done.stdout)
         cls.lines = log_lines(cls.r["stderr"])
 
-    def named(self, key, path):
-        """The container's process sits in `path` and its reply carries the
-        listener and the wanted name."""
+    def named(self, key, path, by_hostname=False):
+        """The container's process sits in `path`, and its reply carries the
+        listener and the name from the container's id or, `by_hostname`,
+        from its host name of 12 hex digits."""
         c = self.r["containers"][key]
         if "skip" in c:
             self.skipTest(c["skip"])
         self.assertEqual(c["path"], path.format(top=self.top, id=c["id"], pod=c.get("pod")))
-        self.assertEqual(self.r["replies"][key], {"Bind": [BIND], "Namespace": c["want"]})
+        if by_hostname:
+            self.assertNotEqual(c["hostname"], c["id"][:12])
+        want = "HN=" + (c["hostname"] if by_hostname else c["id"][:12])
+        self.assertEqual(self.r["replies"][key], {"Bind": [BIND], "Namespace": want})
         found = [diagnostic(msg) for _, _, msg in self.lines
                  if msg.startswith("GPB ") and diagnostic(msg)["pid"] == c["pid"]]
         self.assertEqual(len(found), 1, self.lines)
         self.assertTrue(found[0]["ok"], found[0])  # the line ends in " OK"
         return c
 
-    def test_podman_cgroupfs_named_by_its_group(self):
-        c = self.named("podman_web", "/{top}/libpod_parent/libpod-{id}")
-        self.assertEqual(c["want"], "HN=" + c["id"][:12])
+    def test_podman_cgroupfs(self):
+        self.named("podman_web", "/{top}/libpod_parent/libpod-{id}")
 
     def test_podman_hex_hostname_wins_over_the_group(self):
-        c = self.named("podman_hex", "/{top}/libpod_parent/libpod-{id}")
-        self.assertNotEqual(c["want"], "HN=" + c["id"][:12])
+        self.named("podman_hex", "/{top}/libpod_parent/libpod-{id}", by_hostname=True)
 
     def test_podman_pod_cgroupfs_named_by_the_container(self):
         c = self.named("podman_pod", "/{top}/libpod_parent/{pod}/libpod-{id}")
-        self.assertNotEqual(c["want"], "HN=" + c["pod"][:12])
+        self.assertNotEqual(c["pod"][:12], c["id"][:12])
 
     def test_runc_containerd_layout(self):
         self.named("runc_default", "/{top}/default/{id}")
 
     def test_runc_hex_hostname_wins_over_the_group(self):
-        c = self.named("runc_hex", "/{top}/default/{id}")
-        self.assertNotEqual(c["want"], "HN=" + c["id"][:12])
+        self.named("runc_hex", "/{top}/default/{id}", by_hostname=True)
 
     def test_runc_id_as_the_group(self):
         self.named("runc_id_path", "/{id}")
