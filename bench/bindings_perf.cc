@@ -322,7 +322,7 @@ class Helper {
     std::string expect;
     if (core::MaybeError err = tools::AppendRequest(*enc_, spec, &expect); err.failed()) {
       errno = EIO;
-      Die("request " + spec + ": " + err->message());
+      Die("request " + spec + ": " + err.error().message());
     }
     auto reply = tools::ReadReply(*dec_, expect);
     if (!reply) {

@@ -249,7 +249,7 @@ core::MaybeError Config::readJsonBuffer(std::string_view content) {
     // Earlier files of the same round have already set their members.
     if (FlagSet->IsSet(name)) continue;
     if (core::MaybeError err = FlagSet->Set(name, internal::JsonValueText(value)); err.failed()) {
-      if (err->message().find("no such flag") != std::string::npos) continue;
+      if (err.error().message().find("no such flag") != std::string::npos) continue;
       return err;
     }
     sources_[name] = kSourceCfgfile;

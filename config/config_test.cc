@@ -34,7 +34,9 @@ class ConfigTest : public ::testing::Test {
     const Option* o = cfg.FlagSet->Lookup(name);
     return o ? o->value->String() : "<undefined>";
   }
-  std::string Error(const core::MaybeError& err) { return err.failed() ? err->message() : ""; }
+  std::string Error(const core::MaybeError& err) {
+    return err.failed() ? err.error().message() : "";
+  }
 
   FakeProcess proc;
   Config cfg;
@@ -43,7 +45,7 @@ class ConfigTest : public ::testing::Test {
 
 TEST_F(ConfigTest, InitRegistersTheStandardOptionsOnce) {
   cfg.Init();
-  ASSERT_FALSE(cfg.setMultiple("x", {{"version", "true"}}));
+  ASSERT_TRUE(cfg.setMultiple("x", {{"version", "true"}}).ok());
   cfg.Hide("extra");
   cfg.Init();
   std::vector<std::string> names;
@@ -57,7 +59,7 @@ TEST_F(ConfigTest, InitRegistersTheStandardOptionsOnce) {
     EXPECT_EQ(cfg.FlagSet->Lookup(n)->default_text, "false") << n;
   }
   // "help" and "h" share one switch.
-  ASSERT_FALSE(cfg.FlagSet->Set("h", "true"));
+  ASSERT_TRUE(cfg.FlagSet->Set("h", "true").ok());
   EXPECT_EQ(Text("help"), "true");
 }
 
@@ -75,7 +77,7 @@ TEST_F(ConfigTest, OwnOptionSetGetsNoStandardOptions) {
   std::string x;
   cfg.FlagSet->DefineText(&x, "x", "", "");
   proc.args = {"-x", "1"};
-  EXPECT_FALSE(cfg.Parse());
+  EXPECT_TRUE(cfg.Parse().ok());
   EXPECT_EQ(x, "1");
   EXPECT_EQ(cfg.FlagSet->Lookup("help"), nullptr);
 }
@@ -106,32 +108,32 @@ TEST_F(ConfigTest, NormalizeEnvironmentNames) {
 
 TEST_F(ConfigTest, SetMultipleSkipsSetOptionsAndReturnsTheLastError) {
   cfg.Init();
-  ASSERT_FALSE(cfg.FlagSet->Parse({"-config-file=cli"}));
+  ASSERT_TRUE(cfg.FlagSet->Parse({"-config-file=cli"}).ok());
   core::MaybeError err = cfg.setMultiple(
       "src", {{"config-file", "nope"}, {"help", "bad"}, {"no-such", "1"}, {"version", "1"}});
   EXPECT_EQ(Error(err), "no such flag -no-such") << "the pairs are applied in name order";
   EXPECT_EQ(cfg.ConfigFile, "cli");
   EXPECT_EQ(Text("version"), "true");
   EXPECT_THAT(cfg.Sources(), UnorderedElementsAre(Pair("version", "src")));
-  EXPECT_FALSE(cfg.setMultiple("src", {}));
+  EXPECT_TRUE(cfg.setMultiple("src", {}).ok());
 }
 
 TEST_F(ConfigTest, ReadFile) {
   cfg.Init();
   const std::string missing = dir.path() + "/missing.json";
-  EXPECT_FALSE(cfg.readFile(missing)) << "skipped while config-file is not set";
-  EXPECT_FALSE(cfg.readFile(dir.path())) << "a directory opens but cannot be read";
-  ASSERT_FALSE(cfg.FlagSet->Set("config-file", "x"));
+  EXPECT_TRUE(cfg.readFile(missing).ok()) << "skipped while config-file is not set";
+  EXPECT_TRUE(cfg.readFile(dir.path()).ok()) << "a directory opens but cannot be read";
+  ASSERT_TRUE(cfg.FlagSet->Set("config-file", "x").ok());
   EXPECT_EQ(Error(cfg.readFile(missing)), "open " + missing + ": no such file or directory");
   EXPECT_EQ(Error(cfg.readFile("")), "open : no such file or directory");
   EXPECT_EQ(Error(cfg.readFile(std::string("a\0b", 3))),
             std::string("open a\0b", 8) + ": invalid argument");
-  EXPECT_FALSE(cfg.readFile(dir.path()));
+  EXPECT_TRUE(cfg.readFile(dir.path()).ok());
 
   std::string f = dir.Write("v.json", R"({"version": true, "unknown": 1})");
   // No trimming: a leading blank names another file.
   EXPECT_EQ(Error(cfg.readFile(" " + f)), "open  " + f + ": no such file or directory");
-  EXPECT_FALSE(cfg.readFile(f));
+  EXPECT_TRUE(cfg.readFile(f).ok());
   EXPECT_EQ(Text("version"), "true");
   EXPECT_EQ(cfg.Sources().at("version"), "cfgfile");
   EXPECT_EQ(cfg.Sources().count("unknown"), 0u);
@@ -157,14 +159,15 @@ TEST_F(ConfigTest, ReadJsonBufferErrors) {
     EXPECT_EQ(Error(cfg.readJsonBuffer(c.content)), c.error);
   }
   // The members already set are skipped.
-  ASSERT_FALSE(cfg.FlagSet->Set("config-file", "kept"));
-  EXPECT_FALSE(cfg.readJsonBuffer(R"({"config-file": "other", "parameter-store-prefix": 1e6})"));
+  ASSERT_TRUE(cfg.FlagSet->Set("config-file", "kept").ok());
+  EXPECT_TRUE(
+      cfg.readJsonBuffer(R"({"config-file": "other", "parameter-store-prefix": 1e6})").ok());
   EXPECT_EQ(cfg.ConfigFile, "kept");
   EXPECT_EQ(cfg.ParameterStorePrefix, "1e+06");
 }
 
 TEST_F(ConfigTest, NoSourcesKeepsDefaults) {
-  EXPECT_FALSE(cfg.Parse());
+  EXPECT_TRUE(cfg.Parse().ok());
   EXPECT_FALSE(proc.exit_status);
   EXPECT_EQ(proc.out.str(), "");
   cfg.FlagSet->VisitAll(
@@ -180,13 +183,13 @@ TEST_F(ConfigTest, ArgumentListHandedToParse) {
   std::string color;
   cfg.Init();
   cfg.FlagSet->DefineText(&color, "color", "none", "");
-  EXPECT_FALSE(cfg.Parse(std::vector<std::string>{}));
+  EXPECT_TRUE(cfg.Parse(std::vector<std::string>{}).ok());
   EXPECT_THAT(cfg.Sources(), IsEmpty());
   EXPECT_EQ(cfg.BundleHits().count("args"), 1u);
   EXPECT_EQ(cfg.BundleHits().count("cmdline"), 0u);
 
   proc.env = {"ZR_COLOR=env"};  // so that the main pass changes the value
-  EXPECT_FALSE(cfg.Parse({"-color", "red", "rest", "-x"}));
+  EXPECT_TRUE(cfg.Parse({"-color", "red", "rest", "-x"}).ok());
   EXPECT_EQ(color, "red");
   EXPECT_EQ(cfg.Sources().at("color"), "args");
   EXPECT_THAT(cfg.Args(), ElementsAre("rest", "-x"));
@@ -206,7 +209,7 @@ TEST_F(ConfigTest, EnvironmentValuesAreTakenWhole) {
   proc.env = {"ZR_CONFIG_FILE_X=1", "ZR_PARAMETER_STORE_PREFIX=a=b", "ZR_HELP=maybe"};
   FakeStore store;
   FactoryGuard guard(&store);
-  EXPECT_FALSE(cfg.Parse()) << "bad environment entries are ignored";
+  EXPECT_TRUE(cfg.Parse().ok()) << "bad environment entries are ignored";
   EXPECT_EQ(cfg.ParameterStorePrefix, "a=b");
   EXPECT_EQ(Text("help"), "false");
   EXPECT_EQ(cfg.Sources().at("parameter-store-prefix"), "environ");
@@ -283,7 +286,7 @@ TEST_F(ConfigTest, PrintingSwitchesAndWhoReportsWhat) {
 
 TEST_F(ConfigTest, DefaultFileThatIsMissingIsSkipped) {
   cfg.ConfigFile = dir.path() + "/missing.json";
-  EXPECT_FALSE(cfg.Parse());
+  EXPECT_TRUE(cfg.Parse().ok());
 }
 
 // Which source wins. Each source can set "color" directly, and each can
@@ -342,7 +345,7 @@ TEST_F(ConfigTest, Precedence) {
                              std::make_unique<Bundle>(
                                  Bundle::Lists{{"on", {std::string("color=") + src + "-bundle"}}}));
     }
-    EXPECT_FALSE(record.Parse());
+    EXPECT_TRUE(record.Parse().ok());
     EXPECT_EQ(color, c.want);
     auto it = record.Sources().find("color");
     EXPECT_EQ(it == record.Sources().end() ? "" : it->second, c.source);
@@ -360,7 +363,7 @@ TEST_F(ConfigTest, FileListsOfBothPasses) {
   std::string color, size;
   cfg.FlagSet->DefineText(&color, "color", "", "");
   cfg.FlagSet->DefineText(&size, "size", "", "");
-  EXPECT_FALSE(cfg.Parse());
+  EXPECT_TRUE(cfg.Parse().ok());
   EXPECT_EQ(color, "b");
   EXPECT_EQ(size, "a");
   EXPECT_EQ(cfg.ConfigFile, b);
@@ -387,7 +390,7 @@ TEST_F(ConfigTest, BundleHits) {
   cfg.FlagSet->Define("p2", "", std::make_unique<Bundle>(Bundle::Lists{{"x", {"a=p2"}}}));
   std::string f = dir.Write("bad.json", R"({"p1": "zzz"})");
   proc.args = {"-p2=x", "-p1=x"};
-  EXPECT_FALSE(cfg.Parse());
+  EXPECT_TRUE(cfg.Parse().ok());
   EXPECT_EQ(a, "p2") << "the bundle whose name sorts later wins";
   EXPECT_EQ(b, "p1");
   EXPECT_THAT(cfg.BundleHits().at("cmdline"),
@@ -405,14 +408,14 @@ TEST_F(ConfigTest, BundleHits) {
 TEST_F(ConfigTest, BundleGet) {
   Bundle bundle({{"l", {"a=1", "b", "a=2", "c=x=y"}}, {"empty", {}}});
   EXPECT_THAT(bundle.get(), IsEmpty());
-  ASSERT_FALSE(bundle.Set("l"));
+  ASSERT_TRUE(bundle.Set("l").ok());
   EXPECT_EQ(bundle.String(), "l");
   EXPECT_THAT(bundle.get(),
               UnorderedElementsAre(Pair("a", "2"), Pair("b", "true"), Pair("c", "x=y")));
   core::MaybeError err = bundle.Set("nope");
   EXPECT_EQ(Error(err), "invalid bundle value nope");
   EXPECT_EQ(bundle.String(), "l");
-  ASSERT_FALSE(bundle.Set("empty"));
+  ASSERT_TRUE(bundle.Set("empty").ok());
   EXPECT_THAT(bundle.get(), IsEmpty());
 }
 
@@ -431,7 +434,7 @@ TEST_F(ConfigTest, ParameterStore) {
   cfg.FlagSet->DefineText(&color, "color", "", "");
   cfg.FlagSet->DefineText(&size, "size", "", "");
   cfg.FlagSet->DefineText(&shape, "shape", "", "");
-  EXPECT_FALSE(cfg.Parse()) << "names that are no option and rejected values are ignored";
+  EXPECT_TRUE(cfg.Parse().ok()) << "names that are no option and rejected values are ignored";
   EXPECT_EQ(made, 1) << "one client for the record";
   EXPECT_THAT(store.Paths(), ElementsAre("/a/", "/b/")) << "the command line wins";
   EXPECT_EQ(color, "file");

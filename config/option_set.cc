@@ -102,7 +102,7 @@ core::Result<bool> OptionSet::parseOne() {
     if (!has_value) value = "true";
     if (core::MaybeError err = v.Set(value); err.failed()) {
       return core::Error(
-          core::text::Format("invalid boolean value %q for -%s: %v", value, name, *err));
+          core::text::Format("invalid boolean value %q for -%s: %v", value, name, err.error()));
     }
   } else {
     if (!has_value) {
@@ -113,7 +113,7 @@ core::Result<bool> OptionSet::parseOne() {
     }
     if (core::MaybeError err = v.Set(value); err.failed()) {
       return core::Error(
-          core::text::Format("invalid value %q for flag -%s: %v", value, name, *err));
+          core::text::Format("invalid value %q for flag -%s: %v", value, name, err.error()));
     }
   }
   set_.insert(name);

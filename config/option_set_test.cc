@@ -72,7 +72,7 @@ TEST(OptionSetTest, ArgumentSyntax) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Fixture f;
     core::MaybeError err = f.set.Parse(c.args);
-    EXPECT_EQ(err.failed() ? err->message() : "", c.error);
+    EXPECT_EQ(err.failed() ? err.error().message() : "", c.error);
     EXPECT_EQ(f.s, c.s);
     EXPECT_EQ(f.b, c.b);
     EXPECT_THAT(f.set.Args(), ElementsAreArray(c.left));
@@ -92,11 +92,11 @@ TEST(OptionSetTest, RejectedValueOfOtherKinds) {
   OptionSet set("prog");
   set.Define("r", "refuses", std::make_unique<Refusing>());
   core::MaybeError err = set.Parse({"-r", "v"});
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message(), "invalid value \"v\" for flag -r: refused");
+  ASSERT_TRUE(err.failed());
+  EXPECT_EQ(err.error().message(), "invalid value \"v\" for flag -r: refused");
   err = set.Parse({"-r=\"q\""});
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message(), "invalid value \"\\\"q\\\"\" for flag -r: refused");
+  ASSERT_TRUE(err.failed());
+  EXPECT_EQ(err.error().message(), "invalid value \"\\\"q\\\"\" for flag -r: refused");
   EXPECT_EQ(set.NFlag(), 0u);
 }
 
@@ -105,7 +105,7 @@ TEST(OptionSetTest, SwitchTexts) {
     SCOPED_TRACE(t);
     bool b = false;
     SwitchValue v(&b);
-    EXPECT_FALSE(v.Set(t));
+    EXPECT_TRUE(v.Set(t).ok());
     EXPECT_TRUE(b);
     EXPECT_EQ(v.String(), "true");
   }
@@ -113,7 +113,7 @@ TEST(OptionSetTest, SwitchTexts) {
     SCOPED_TRACE(t);
     bool b = true;
     SwitchValue v(&b);
-    EXPECT_FALSE(v.Set(t));
+    EXPECT_TRUE(v.Set(t).ok());
     EXPECT_FALSE(b);
     EXPECT_EQ(v.String(), "false");
   }
@@ -122,8 +122,8 @@ TEST(OptionSetTest, SwitchTexts) {
     bool b = true;
     SwitchValue v(&b);
     core::MaybeError err = v.Set(t);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->message(), "parse error");
+    ASSERT_TRUE(err.failed());
+    EXPECT_EQ(err.error().message(), "parse error");
     EXPECT_FALSE(b) << "a rejected text leaves the switch false";
   }
 }
@@ -131,13 +131,13 @@ TEST(OptionSetTest, SwitchTexts) {
 TEST(OptionSetTest, SetByName) {
   Fixture f;
   core::MaybeError err = f.set.Set("nope", "1");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message(), "no such flag -nope");
+  ASSERT_TRUE(err.failed());
+  EXPECT_EQ(err.error().message(), "no such flag -nope");
   err = f.set.Set("b", "maybe");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message(), "parse error");
+  ASSERT_TRUE(err.failed());
+  EXPECT_EQ(err.error().message(), "parse error");
   EXPECT_FALSE(f.set.IsSet("b"));
-  EXPECT_FALSE(f.set.Set("s", "v"));
+  EXPECT_TRUE(f.set.Set("s", "v").ok());
   EXPECT_EQ(f.s, "v");
   EXPECT_TRUE(f.set.IsSet("s"));
   EXPECT_EQ(f.set.NFlag(), 1u);
@@ -146,7 +146,7 @@ TEST(OptionSetTest, SetByName) {
 
 TEST(OptionSetTest, DefaultTextIsFixedAtDefinition) {
   Fixture f;
-  ASSERT_FALSE(f.set.Parse({"-s", "new", "-b"}));
+  ASSERT_TRUE(f.set.Parse({"-s", "new", "-b"}).ok());
   EXPECT_EQ(f.set.Lookup("s")->default_text, "d");
   EXPECT_EQ(f.set.Lookup("b")->default_text, "false");
   EXPECT_EQ(f.set.Lookup("s")->value->String(), "new");
@@ -163,7 +163,7 @@ TEST(OptionSetTest, VisitInByteOrder) {
   std::vector<std::string> all;
   set.VisitAll([&](const Option& o) { all.push_back(o.name); });
   EXPECT_THAT(all, ElementsAre("B", "a", "a-b", "b"));
-  ASSERT_FALSE(set.Parse({"-b=1", "-a=2", "-B=3"}));
+  ASSERT_TRUE(set.Parse({"-b=1", "-a=2", "-B=3"}).ok());
   std::vector<std::string> visited;
   set.Visit([&](const Option& o) { visited.push_back(o.name); });
   EXPECT_THAT(visited, ElementsAre("B", "a", "b"));
@@ -171,10 +171,10 @@ TEST(OptionSetTest, VisitInByteOrder) {
 
 TEST(OptionSetTest, RestoreForgetsSetOptionsButKeepsValues) {
   Fixture f;
-  ASSERT_FALSE(f.set.Parse({"-s", "one", "rest"}));
+  ASSERT_TRUE(f.set.Parse({"-s", "one", "rest"}).ok());
   OptionSet::Snapshot snap = f.set.TakeSnapshot();
-  ASSERT_FALSE(f.set.Parse({"-b", "other"}));
-  ASSERT_FALSE(f.set.Set("s", "two"));
+  ASSERT_TRUE(f.set.Parse({"-b", "other"}).ok());
+  ASSERT_TRUE(f.set.Set("s", "two").ok());
   f.set.Restore(snap);
   EXPECT_THAT(f.SetNames(), ElementsAre("s"));
   EXPECT_THAT(f.set.Args(), ElementsAre("rest"));
@@ -185,7 +185,7 @@ TEST(OptionSetTest, RestoreForgetsSetOptionsButKeepsValues) {
   OptionSet::Snapshot empty = fresh.TakeSnapshot();
   bool b = false;
   fresh.DefineSwitch(&b, "b", false, "");
-  ASSERT_FALSE(fresh.Parse({"-b", "x"}));
+  ASSERT_TRUE(fresh.Parse({"-b", "x"}).ok());
   fresh.Restore(empty);
   EXPECT_FALSE(fresh.Parsed());
   EXPECT_EQ(fresh.NArg(), 0u);

@@ -22,7 +22,7 @@ TEST(ReadParameterStoreTest, PrefixWithAndWithoutSlashReadTheSamePath) {
     store.pages["/zr/prod/"] = {
         {{Param("/zr/prod/config-file", "a.json"), Param("/zr/prod/Config-File", "b.json")}}};
     ParameterStoreRead read = ReadParameterStore(store, prefix);
-    EXPECT_FALSE(read.error);
+    EXPECT_TRUE(read.error.ok());
     EXPECT_THAT(store.Paths(), ElementsAre("/zr/prod/"));
     ASSERT_EQ(store.requests.size(), 1u);
     EXPECT_TRUE(store.requests[0].with_decryption);
@@ -36,7 +36,7 @@ TEST(ReadParameterStoreTest, PrefixWithAndWithoutSlashReadTheSamePath) {
 TEST(ReadParameterStoreTest, EmptyListSendsNothing) {
   FakeStore store;
   ParameterStoreRead read = ReadParameterStore(store, "");
-  EXPECT_FALSE(read.error);
+  EXPECT_TRUE(read.error.ok());
   EXPECT_THAT(read.values, IsEmpty());
   EXPECT_THAT(store.requests, IsEmpty());
 }
@@ -47,7 +47,7 @@ TEST(ReadParameterStoreTest, EarlierPrefixWinsAndTrailingCommaReadsRoot) {
   store.pages["/b/"] = {{{Param("/b/help", "from-b"), Param("/b/version", "true")}}};
   store.pages["/"] = {{{Param("/x", "root")}}};
   ParameterStoreRead read = ReadParameterStore(store, "/a,/b,");
-  EXPECT_FALSE(read.error);
+  EXPECT_TRUE(read.error.ok());
   EXPECT_THAT(store.Paths(), ElementsAre("/a/", "/b/", "/"));
   EXPECT_THAT(read.values, UnorderedElementsAre(Pair("help", "from-a"), Pair("version", "true"),
                                                 Pair("x", "root")));
@@ -65,7 +65,7 @@ TEST(ReadParameterStoreTest, WhichParametersCount) {
       Param("/p/a", "first"), Param("/p/a", "second"),  // the first value seen wins
   }}};
   ParameterStoreRead read = ReadParameterStore(store, "/p");
-  EXPECT_FALSE(read.error);
+  EXPECT_TRUE(read.error.ok());
   EXPECT_THAT(read.values, UnorderedElementsAre(Pair("/elsewhere/long-name", "whole"),
                                                 Pair("no-value", ""), Pair("a", "first")));
 }
@@ -94,7 +94,7 @@ TEST(ReadParameterStoreTest, Paging) {
       store.pages["/p/"].push_back({{Param(name, n), Param("/p/k", n)}, c.tokens[i]});
     }
     ParameterStoreRead read = ReadParameterStore(store, "/p");
-    EXPECT_FALSE(read.error);
+    EXPECT_TRUE(read.error.ok());
     std::vector<std::optional<std::string>> sent;
     for (const auto& r : store.requests) sent.push_back(r.next_token);
     EXPECT_EQ(sent, c.sent);
@@ -112,16 +112,16 @@ TEST(ReadParameterStoreTest, FailureStopsTheRead) {
   store.pages["/a/"] = {{{Param("/a/x", "1")}}};
   store.pages["/b/"] = {{{Param("/b/y", "2")}, "t"}, {{}, std::nullopt, "AccessDenied: no"}};
   ParameterStoreRead read = ReadParameterStore(store, "/a,/b,/c");
-  ASSERT_TRUE(read.error);
-  EXPECT_EQ(read.error->message(), "AccessDenied: no");
+  ASSERT_TRUE(read.error.failed());
+  EXPECT_EQ(read.error.error().message(), "AccessDenied: no");
   EXPECT_THAT(store.Paths(), ElementsAre("/a/", "/b/", "/b/")) << "/c is not read";
   EXPECT_THAT(read.values, UnorderedElementsAre(Pair("x", "1"), Pair("y", "2")));
 
   FakeStore silent;
   silent.pages["/a/"] = {{{}, std::nullopt, std::nullopt, /*null_reply=*/true}};
   read = ReadParameterStore(silent, "/a,/b");
-  ASSERT_TRUE(read.error);
-  EXPECT_EQ(read.error->message(), "unexpected EOF");
+  ASSERT_TRUE(read.error.failed());
+  EXPECT_EQ(read.error.error().message(), "unexpected EOF");
   EXPECT_THAT(silent.Paths(), ElementsAre("/a/"));
 }
 

@@ -63,20 +63,20 @@ const char kHelpJson[] =
 
 TEST_F(UsageTest, HelpFromParse) {
   proc.args = {"-help"};
-  EXPECT_FALSE(cfg.Parse());
+  EXPECT_TRUE(cfg.Parse().ok());
   EXPECT_EQ(proc.exit_status, 0);
   EXPECT_EQ(proc.out.str(), kHelpOutput);
 }
 
 TEST_F(UsageTest, HelpJsonFromParse) {
   proc.args = {"-help-json"};
-  EXPECT_FALSE(cfg.Parse());
+  EXPECT_TRUE(cfg.Parse().ok());
   EXPECT_EQ(proc.exit_status, 0);
   EXPECT_EQ(proc.out.str(), kHelpJson);
 }
 
 TEST_F(UsageTest, ShowHiddenListsHiddenOptionsWithCurrentValues) {
-  ASSERT_FALSE(cfg.FlagSet->Set("h", "true"));
+  ASSERT_TRUE(cfg.FlagSet->Set("h", "true").ok());
   std::string out = Usage(true);
   EXPECT_THAT(
       out, ::testing::HasSubstr("  -build-version=\"false\"       Show build version and exit\n"));
@@ -105,8 +105,8 @@ TEST_F(UsageTest, LayoutOfLongNamesQuotedDefaultsAndSensitiveValues) {
                         "wide");
   c.MarkSensitive("token");
   c.Hide("not-an-option");
-  ASSERT_FALSE(c.FlagSet->Set("token", "s3cr3t"));
-  ASSERT_FALSE(c.FlagSet->Set("a-twenty-char-switch", "true"));
+  ASSERT_TRUE(c.FlagSet->Set("token", "s3cr3t").ok());
+  ASSERT_TRUE(c.FlagSet->Set("a-twenty-char-switch", "true").ok());
   c.Usage(false);
   EXPECT_EQ(p.out.str(),
             "p is \n"
@@ -197,7 +197,7 @@ TEST_F(UsageTest, IndentedDescription) {
 
 TEST_F(UsageTest, DescribingEmptiesTheSourceRecord) {
   proc.env = {"ZR_LICENSE=false"};
-  ASSERT_FALSE(cfg.Parse());
+  ASSERT_TRUE(cfg.Parse().ok());
   ASSERT_FALSE(cfg.Sources().empty());
   Usage(false);
   EXPECT_TRUE(cfg.Sources().empty());

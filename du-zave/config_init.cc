@@ -46,7 +46,7 @@ void configInit() {
   cfg.Init();
   cfg.Hide("license");
   cfg.FlagSet->DefineSwitch(&g_license, "license", false, "Print the usage terms of this program");
-  if (core::MaybeError err = cfg.Parse()) logging::Fatal{*err};
+  if (core::MaybeError err = cfg.Parse(); err.failed()) logging::Fatal{err.error()};
   if (g_license) {
     std::cout << kTermsNotice << '\n';
     std::cout.flush();

@@ -239,8 +239,8 @@ void Confine() {
 #ifdef DZ_ASAN_BUILD
   logging::Debugf("confinement: no system call filter in an AddressSanitizer build");
 #else
-  if (core::MaybeError err = loadSyscallFilter(::getpid())) {
-    logging::Debugf("confinement: no system call filter: %s", *err);
+  if (core::MaybeError err = loadSyscallFilter(::getpid()); err.failed()) {
+    logging::Debugf("confinement: no system call filter: %s", err.error());
   }
 #endif
 }

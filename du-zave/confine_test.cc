@@ -222,7 +222,7 @@ ChildRun RunCases(const Fixture& fx, const passwd& user, bool confine) {
     if (confine) {
       if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) ::_exit(3);
       if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(3);
-      if (loadSyscallFilter(::getpid())) ::_exit(4);
+      if (loadSyscallFilter(::getpid()).failed()) ::_exit(4);
     }
     std::array<int, kNumCases> got{};
     for (size_t i = 0; i < kNumCases; ++i) got[i] = kCases[i].run(fx);

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   logging::Debugf("du-zave version %s starting. Build %s. %s", cfg.Version, cfg.BuildVersion,
                   kCopyright);
 
-  if (auto err = du_zave::checkSelf()) logging::Fatalln{*err};
+  if (core::MaybeError err = du_zave::checkSelf(); err.failed()) logging::Fatalln{err.error()};
   du_zave::Confine();
 
   return du_zave::Serve(0, 1);

@@ -51,7 +51,8 @@ bool RequestLoop::ServeOne() {
     logging::Warnf("Unsupported type: %T", request->kind());
     return true;
   }
-  if (auto err = encoder_.Encode(reply)) logging::Warnf("Encoding failed: %s", *err);
+  if (core::MaybeError err = encoder_.Encode(reply); err.failed())
+    logging::Warnf("Encoding failed: %s", err.error());
   return true;
 }
 

@@ -26,7 +26,7 @@ std::string Requests(std::initializer_list<std::string> specs) {
   for (const auto& spec : specs) {
     std::string expect;
     auto err = tools::AppendRequest(enc, spec, &expect);
-    EXPECT_FALSE(err) << spec << ": " << err->message();
+    EXPECT_TRUE(err.ok()) << spec << ": " << err.error().message();
   }
   return sink.data();
 }
@@ -38,7 +38,7 @@ std::vector<std::string> Messages(std::initializer_list<std::string> specs) {
   for (const auto& spec : specs) {
     std::string expect;
     auto err = tools::AppendRequest(enc, spec, &expect);
-    EXPECT_FALSE(err) << spec << ": " << err->message();
+    EXPECT_TRUE(err.ok()) << spec << ": " << err.error().message();
   }
   return sink.writes();
 }

@@ -88,7 +88,7 @@ int Run(std::vector<std::string> args) {
     for (const auto& r : requests) {
       std::string expect;
       if (core::MaybeError err = tools::AppendRequest(enc, r, &expect); err.failed()) {
-        std::cerr << "du-zave-agent: request " << r << ": " << err->message() << "\n";
+        std::cerr << "du-zave-agent: request " << r << ": " << err.error().message() << "\n";
         status = 1;
         break;
       }
@@ -121,7 +121,7 @@ int Encode(const std::vector<std::string>& requests) {
   for (const auto& r : requests) {
     std::string expect;
     if (core::MaybeError err = tools::AppendRequest(enc, r, &expect); err.failed()) {
-      std::cerr << "du-zave-agent: request " << r << ": " << err->message() << "\n";
+      std::cerr << "du-zave-agent: request " << r << ": " << err.error().message() << "\n";
       return 1;
     }
   }

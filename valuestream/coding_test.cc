@@ -138,7 +138,7 @@ TEST(CodingTest, MalformedUnsignedIntegers) {
     uint64_t v;
     auto err = GetUint(&in, &v);
     ASSERT_TRUE(err.failed());
-    EXPECT_EQ(err->message(), c.error);
+    EXPECT_EQ(err.error().message(), c.error);
   }
 }
 

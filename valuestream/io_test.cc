@@ -85,7 +85,7 @@ TEST_F(PipeTest, NonBlockingEndsWaitInsteadOfFailing) {
   writer.join();
   std::signal(SIGPIPE, old);
   ASSERT_TRUE(wrote.has_value());
-  EXPECT_TRUE(wrote->ok()) << (*wrote)->message();
+  EXPECT_TRUE(wrote->ok()) << (*wrote).error().message();
   EXPECT_EQ(received.size(), message.size());
   EXPECT_TRUE(received == message);
 }
@@ -122,7 +122,7 @@ TEST_F(PipeTest, ErrorsNameTheDescriptor) {
   auto err = sink.Write("x");
   std::signal(SIGPIPE, old);
   ASSERT_TRUE(err.failed());
-  EXPECT_EQ(err->message(), "write fd " + std::to_string(fds_[1]) + ": Broken pipe");
+  EXPECT_EQ(err.error().message(), "write fd " + std::to_string(fds_[1]) + ": Broken pipe");
 }
 
 TEST(StringSourceTest, HonoursItsReadLimit) {

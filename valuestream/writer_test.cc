@@ -215,7 +215,7 @@ TEST(EncoderTest, MessageTooBigIsRefusedWhole) {
   Encoder enc(sink, 64);
   auto err = enc.Encode(VersionReply(std::string(100, 'x'), ""));
   ASSERT_TRUE(err.failed());
-  EXPECT_EQ(err->message(), "encoder: message too big (105 bytes)");
+  EXPECT_EQ(err.error().message(), "encoder: message too big (105 bytes)");
   // The definition (60 bytes) went out; the value did not.
   EXPECT_THAT(sink.writes(), ElementsAre(kVersionDef));
   ASSERT_EQ(enc.Encode(VersionReply("1.8.283", "")), std::nullopt);
@@ -253,7 +253,7 @@ TEST(EncoderTest, ValuesThatCannotBeEncoded) {
     Encoder enc(sink);
     auto err = enc.Encode(c.value);
     ASSERT_TRUE(err.failed());
-    EXPECT_EQ(err->message(), c.error);
+    EXPECT_EQ(err.error().message(), c.error);
     EXPECT_THAT(sink.writes(), IsEmpty());
   }
 }

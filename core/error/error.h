@@ -27,10 +27,12 @@ class Error {
 //
 //   core::MaybeError err = cfg.Parse();
 //   if (err.failed()) return err;
+//   ...
+//   return core::Ok();
 //
-// Built from an Error (failure), or from nothing, {} or std::nullopt
-// (success). As a condition it is true on failure, as `if (err)` was when
-// this type was an optional Error.
+// It reads only as ok() or failed(); there is no conversion to bool, so no
+// condition can mistake a failure for a success. Success is core::Ok() (or
+// a default-constructed value), failure is built from an Error.
 class [[nodiscard]] MaybeError {
  public:
   MaybeError() = default;
@@ -39,26 +41,22 @@ class [[nodiscard]] MaybeError {
 
   bool ok() const { return !error_.has_value(); }
   bool failed() const { return error_.has_value(); }
-  // True on failure.
-  explicit operator bool() const { return failed(); }
-  bool has_value() const { return failed(); }
 
   // REQUIRES: failed()
   const Error& error() const& { return *error_; }
   Error&& error() && { return *std::move(error_); }
-  const Error& operator*() const& { return *error_; }
-  Error&& operator*() && { return *std::move(error_); }
-  const Error* operator->() const { return &*error_; }
 
   // Back to success.
   void reset() { error_.reset(); }
 
   bool operator==(const MaybeError&) const = default;
-  bool operator==(std::nullopt_t) const { return ok(); }
 
  private:
   std::optional<Error> error_;
 };
+
+// The one spelling of success for a MaybeError.
+inline MaybeError Ok() { return MaybeError(); }
 
 // Evaluates `expr`, a MaybeError, and returns its error from the calling
 // function if it failed. The caller's return type must be constructible from

@@ -15,25 +15,24 @@ TEST(MaybeErrorTest, SuccessAndFailureReadTheSameEveryWay) {
     bool failed;
   };
   const Case cases[] = {
-      {"default", MaybeError(), false},   {"braces", {}, false},
-      {"nullopt", std::nullopt, false},   {"error", Error("boom"), true},
+      {"default", MaybeError(), false},
+      {"Ok", Ok(), false},
+      {"braces", {}, false},
+      {"nullopt", std::nullopt, false},
+      {"error", Error("boom"), true},
       {"empty message", Error(""), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.err.failed(), c.failed);
     EXPECT_EQ(c.err.ok(), !c.failed);
-    EXPECT_EQ(static_cast<bool>(c.err), c.failed);
-    EXPECT_EQ(c.err.has_value(), c.failed);
-    EXPECT_EQ(c.err == std::nullopt, !c.failed);
+    EXPECT_EQ(c.err == Ok(), !c.failed);
   }
 }
 
 TEST(MaybeErrorTest, CarriesTheError) {
   MaybeError err = Error("boom");
   EXPECT_EQ(err.error().message(), "boom");
-  EXPECT_EQ(err->message(), "boom");
-  EXPECT_EQ((*err).message(), "boom");
   EXPECT_EQ(err, MaybeError(Error("boom")));
   EXPECT_NE(err, MaybeError(Error("other")));
   EXPECT_NE(err, MaybeError());
@@ -80,10 +79,10 @@ TEST(ReturnIfErrorTest, StopsAtTheFirstFailureAndEvaluatesOnce) {
     MaybeError err = TwoSteps(&trace, c.fail_first, c.fail_second);
     EXPECT_EQ(trace, c.trace);
     if (c.error == nullptr) {
-      EXPECT_TRUE(err.ok()) << err->message();
+      EXPECT_TRUE(err.ok()) << err.error().message();
     } else {
       ASSERT_TRUE(err.failed());
-      EXPECT_EQ(err->message(), c.error);
+      EXPECT_EQ(err.error().message(), c.error);
     }
   }
 }

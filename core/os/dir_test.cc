@@ -30,7 +30,7 @@ class DirectoryTest : public ::testing::Test {
   std::map<std::string, bool> List(Directory& d) {
     std::map<std::string, bool> got;
     auto err = d.ForEach([&](const DirEntry& e) { got[std::string(e.name)] = d.IsDirectory(e); });
-    EXPECT_FALSE(err) << err->message();
+    EXPECT_TRUE(err.ok()) << err.error().message();
     return got;
   }
 

@@ -52,7 +52,8 @@ class Arg {
   Arg(double d) : type_(Type::kFloat), f_(d) {}                          // NOLINT
   Arg(const core::Error& e) : type_(Type::kText), text_(e.message()) {}  // NOLINT
   Arg(const core::MaybeError& e)                                         // NOLINT
-      : type_(e.failed() ? Type::kText : Type::kNil), text_(e.failed() ? e->message() : "") {}
+      : type_(e.failed() ? Type::kText : Type::kNil),
+        text_(e.failed() ? e.error().message() : "") {}
   Arg(const Kind& k) : type_(Type::kText), text_(k.name), kind_(k.name) {}  // NOLINT
   template <class T>
   Arg(const std::vector<T>& list) : type_(Type::kList) {  // NOLINT

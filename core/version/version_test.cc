@@ -105,7 +105,7 @@ TEST(Version, SetKeepsTheValueOnError) {
   EXPECT_EQ(v.String(), "1.2.3");
   auto err = v.Set("1.2");
   ASSERT_TRUE(err.failed());
-  EXPECT_EQ(err->message(), "invalid version string '1.2'");
+  EXPECT_EQ(err.error().message(), "invalid version string '1.2'");
   EXPECT_EQ(v.String(), "1.2.3");
 }
 

@@ -42,12 +42,12 @@ TEST_F(CheckExeTest, OnlyTheNineLowBitsCount) {
     ASSERT_EQ(::chmod(file_.c_str(), c.mode), 0);
     auto err = CheckExePermissions(file_);
     if (c.error.empty()) {
-      EXPECT_FALSE(err) << err->message();
+      EXPECT_TRUE(err.ok()) << err.error().message();
     } else {
-      ASSERT_TRUE(err);
+      ASSERT_TRUE(err.failed());
       std::string want = c.error;
       want.replace(want.find("PATH"), 4, file_);
-      EXPECT_EQ(err->message(), want);
+      EXPECT_EQ(err.error().message(), want);
     }
   }
 }
@@ -56,17 +56,17 @@ TEST_F(CheckExeTest, FollowsSymbolicLinks) {
   ASSERT_EQ(::chmod(file_.c_str(), 0500), 0);
   std::string link = (dir_ / "link").string();
   ASSERT_EQ(::symlink(file_.c_str(), link.c_str()), 0);
-  EXPECT_FALSE(CheckExePermissions(link));
+  EXPECT_TRUE(CheckExePermissions(link).ok());
   ASSERT_EQ(::chmod(file_.c_str(), 0755), 0);
-  ASSERT_TRUE(CheckExePermissions(link));
+  ASSERT_TRUE(CheckExePermissions(link).failed());
 }
 
 TEST_F(CheckExeTest, MissingFile) {
   std::string missing = (dir_ / "no such").string();
   auto err = CheckExePermissions(missing);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message(), "Could not stat() file \"" + missing + "\": stat " + missing +
-                                ": no such file or directory");
+  ASSERT_TRUE(err.failed());
+  EXPECT_EQ(err.error().message(), "Could not stat() file \"" + missing + "\": stat " + missing +
+                                       ": no such file or directory");
 }
 
 }  // namespace

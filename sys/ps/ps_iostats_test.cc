@@ -32,7 +32,7 @@ TEST(LineReader, LinesEndAtLineFeedsWhateverTheBufferSize) {
     EXPECT_EQ(lines, (std::vector<std::string>{"one\n", "\n", "two words\n",
                                                std::string(100, 'x') + "\n"}));
     EXPECT_EQ(line, "last");  // the unfinished rest
-    EXPECT_FALSE(r.error().has_value());
+    EXPECT_TRUE(r.error().ok());
     EXPECT_FALSE(r.ReadLine(line));
     EXPECT_EQ(line, "");
   }
@@ -58,8 +58,8 @@ TEST(LineReader, ResetDropsTheRestAndKeepsTheBuffer) {
   ASSERT_GE(fd, 0);
   r.Reset(fd);
   EXPECT_FALSE(r.ReadLine(line));
-  ASSERT_TRUE(r.error().has_value());
-  EXPECT_EQ(r.error()->message(), "read: is a directory");
+  ASSERT_TRUE(r.error().failed());
+  EXPECT_EQ(r.error().error().message(), "read: is a directory");
   ::close(fd);
 }
 
