@@ -7,7 +7,7 @@ core::MaybeError Bundle::Set(std::string_view text) {
     return core::Error("invalid bundle value " + std::string(text));
   }
   selected_ = text;
-  return std::nullopt;
+  return core::Ok();
 }
 
 std::map<std::string, std::string> Bundle::get() const {

@@ -125,12 +125,12 @@ core::MaybeError Config::mainPass(std::string_view source, const std::vector<std
   if (g_version) {
     *io_.out << core::text::Format("%s version %v\n", Name, Version);
     io_.exit(0);
-    return std::nullopt;
+    return core::Ok();
   }
   if (g_build_version) {
     *io_.out << BuildVersion << '\n';
     io_.exit(0);
-    return std::nullopt;
+    return core::Ok();
   }
 
   (void)setMultiple(kSourceEnviron, Normalize(environment()));  // bad entries are ignored
@@ -150,14 +150,14 @@ core::MaybeError Config::mainPass(std::string_view source, const std::vector<std
   if (g_help_json) {
     UsageJSON(false, false);
     io_.exit(0);
-    return std::nullopt;
+    return core::Ok();
   }
   if (g_help) {
     Usage(false);
     io_.exit(0);
-    return std::nullopt;
+    return core::Ok();
   }
-  return std::nullopt;
+  return core::Ok();
 }
 
 core::MaybeError Config::collectBundleHits(std::string_view source,
@@ -177,7 +177,7 @@ core::MaybeError Config::collectBundleHits(std::string_view source,
       RETURN_IF_ERROR(readFiles());
       collectSource(kSourceCfgfile, snap, collected);
     }
-    return std::nullopt;
+    return core::Ok();
   }();
 
   FlagSet->Restore(snap);
@@ -206,12 +206,12 @@ core::MaybeError Config::readFiles() {
   for (std::string_view path : core::text::Split(list, ',')) {
     RETURN_IF_ERROR(readFile(std::string(path)));
   }
-  return std::nullopt;
+  return core::Ok();
 }
 
 core::MaybeError Config::setMultiple(std::string_view source,
                                      const std::map<std::string, std::string>& values) {
-  if (values.empty()) return std::nullopt;
+  if (values.empty()) return core::Ok();
   const OptionSet::Snapshot already = FlagSet->TakeSnapshot();
   core::MaybeError last;
   for (const auto& [name, value] : values) {
@@ -229,16 +229,16 @@ core::MaybeError Config::readFile(const std::string& path) {
   // A NUL inside the path names no file.
   if (path.find('\0') != std::string::npos) {
     if (FlagSet->IsSet("config-file")) return core::os::PathError("open", path, EINVAL);
-    return std::nullopt;
+    return core::Ok();
   }
   auto file = core::os::OpenRead(path);
   if (!file) {
     if (FlagSet->IsSet("config-file")) return file.error();
-    return std::nullopt;
+    return core::Ok();
   }
   std::string content;
   // A file that opens but cannot be read (e.g. a directory) is skipped.
-  if (core::os::ReadAll(file->get(), path, &content).failed()) return std::nullopt;
+  if (core::os::ReadAll(file->get(), path, &content).failed()) return core::Ok();
   return readJsonBuffer(content);
 }
 
@@ -254,7 +254,7 @@ core::MaybeError Config::readJsonBuffer(std::string_view content) {
     }
     sources_[name] = kSourceCfgfile;
   }
-  return std::nullopt;
+  return core::Ok();
 }
 
 std::map<std::string, std::string> Config::Normalize(
@@ -284,13 +284,13 @@ ParameterStoreRead Config::readParameterStore(std::string_view prefixes) {
 }
 
 core::MaybeError Config::ensureClient() {
-  if (ssmClient_) return std::nullopt;
+  if (ssmClient_) return core::Ok();
   const ParameterStoreClientFactory& factory = GetParameterStoreClientFactory();
   if (factory) {
     core::Result<std::unique_ptr<ParameterStoreClient>> client = factory();
     if (client && *client) {
       ssmClient_ = std::move(*client);
-      return std::nullopt;
+      return core::Ok();
     }
   }
   return core::Error("Failed to create ssm client");

@@ -7,7 +7,7 @@ namespace config {
 
 core::MaybeError TextValue::Set(std::string_view text) {
   target_->assign(text);
-  return std::nullopt;
+  return core::Ok();
 }
 
 std::optional<bool> ParseSwitch(std::string_view text) {
@@ -26,7 +26,7 @@ core::MaybeError SwitchValue::Set(std::string_view text) {
   std::optional<bool> v = ParseSwitch(text);
   *target_ = v.value_or(false);
   if (!v) return core::Error("parse error");
-  return std::nullopt;
+  return core::Ok();
 }
 
 OptionValue& OptionSet::Define(std::string name, std::string usage,
@@ -62,7 +62,7 @@ core::MaybeError OptionSet::Parse(std::vector<std::string> args) {
   for (;;) {
     core::Result<bool> more = parseOne();
     if (!more) return more.error();
-    if (!*more) return std::nullopt;
+    if (!*more) return core::Ok();
   }
 }
 
@@ -125,7 +125,7 @@ core::MaybeError OptionSet::Set(std::string_view name, std::string_view text) {
   if (it == options_.end()) return core::Error(core::text::Format("no such flag -%v", name));
   RETURN_IF_ERROR(it->second.value->Set(text));
   set_.emplace(name);
-  return std::nullopt;
+  return core::Ok();
 }
 
 const Option* OptionSet::Lookup(std::string_view name) const {

@@ -59,7 +59,7 @@ const ParameterStoreClientFactory& GetParameterStoreClientFactory();
 // paths after the failing one are not read. Values are never put in errors.
 struct ParameterStoreRead {
   std::map<std::string, std::string> values;  // option name to value text
-  core::MaybeError error;
+  core::MaybeError error = core::Ok();
 };
 ParameterStoreRead ReadParameterStore(ParameterStoreClient& client, std::string_view prefixes);
 

@@ -223,7 +223,7 @@ core::MaybeError loadSyscallFilter(pid_t self) {
   if (int rc = seccomp_load(f.ctx()); rc < 0) {
     return core::Error(std::string("seccomp_load: ") + std::strerror(-rc));
   }
-  return std::nullopt;
+  return core::Ok();
 }
 
 void Confine() {

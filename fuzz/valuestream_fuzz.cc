@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     if (env->empty()) continue;
-    if (enc.Encode(env->value)) __builtin_trap();  // a decoded value must be writable
+    if (enc.Encode(env->value).failed()) __builtin_trap();  // a decoded value must be writable
     decoded.push_back(env->value);
   }
 

@@ -66,7 +66,7 @@ core::MaybeError GetUint(std::string_view* in, uint64_t* v) {
   in->remove_prefix(1);
   if (b < 0x80) {
     *v = b;
-    return std::nullopt;
+    return core::Ok();
   }
   int n = -static_cast<int>(static_cast<int8_t>(b));
   if (n > kMaxUintBytes) return core::Error("encoded unsigned integer out of range");
@@ -78,21 +78,21 @@ core::MaybeError GetUint(std::string_view* in, uint64_t* v) {
   for (int i = 0; i < n; ++i) x = x << 8 | static_cast<uint8_t>((*in)[static_cast<size_t>(i)]);
   in->remove_prefix(static_cast<size_t>(n));
   *v = x;
-  return std::nullopt;
+  return core::Ok();
 }
 
 core::MaybeError GetInt(std::string_view* in, int64_t* v) {
   uint64_t u;
   RETURN_IF_ERROR(GetUint(in, &u));
   *v = UintToInt(u);
-  return std::nullopt;
+  return core::Ok();
 }
 
 core::MaybeError GetFloat(std::string_view* in, double* v) {
   uint64_t u;
   RETURN_IF_ERROR(GetUint(in, &u));
   *v = FloatFromBits(u);
-  return std::nullopt;
+  return core::Ok();
 }
 
 core::MaybeError GetComplex(std::string_view* in, std::complex<double>* v) {
@@ -100,7 +100,7 @@ core::MaybeError GetComplex(std::string_view* in, std::complex<double>* v) {
   RETURN_IF_ERROR(GetFloat(in, &re));
   RETURN_IF_ERROR(GetFloat(in, &im));
   *v = {re, im};
-  return std::nullopt;
+  return core::Ok();
 }
 
 }  // namespace valuestream

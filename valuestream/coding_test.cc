@@ -34,7 +34,7 @@ TEST(CodingTest, UnsignedIntegers) {
     EXPECT_EQ(out, c.bytes);
     std::string_view in = out;
     uint64_t back = 1;
-    ASSERT_EQ(GetUint(&in, &back), std::nullopt);
+    ASSERT_EQ(GetUint(&in, &back), core::Ok());
     EXPECT_EQ(back, c.v);
     EXPECT_TRUE(in.empty());
   }
@@ -64,7 +64,7 @@ TEST(CodingTest, SignedIntegers) {
     EXPECT_EQ(out, c.bytes);
     std::string_view in = out;
     int64_t back = 1;
-    ASSERT_EQ(GetInt(&in, &back), std::nullopt);
+    ASSERT_EQ(GetInt(&in, &back), core::Ok());
     EXPECT_EQ(back, c.v);
   }
 }
@@ -81,7 +81,7 @@ TEST(CodingTest, FloatsAndComplexNumbers) {
   EXPECT_EQ(out, H("FE 31 40 FF C0"));
   std::string_view in = out;
   std::complex<double> c;
-  ASSERT_EQ(GetComplex(&in, &c), std::nullopt);
+  ASSERT_EQ(GetComplex(&in, &c), core::Ok());
   EXPECT_EQ(c, std::complex<double>(17.0, -2.0));
 
   for (double d : {1.5, -0.0, 1e300, std::numeric_limits<double>::infinity(),
@@ -90,7 +90,7 @@ TEST(CodingTest, FloatsAndComplexNumbers) {
     PutFloat(&enc, d);
     std::string_view view = enc;
     double back = 0;
-    ASSERT_EQ(GetFloat(&view, &back), std::nullopt);
+    ASSERT_EQ(GetFloat(&view, &back), core::Ok());
     EXPECT_EQ(FloatBits(back), FloatBits(d));
   }
 }
@@ -105,8 +105,8 @@ TEST(CodingTest, EveryPowerOfTwoRoundTripsAndEveryCutFails) {
       std::string_view in = enc;
       uint64_t u;
       int64_t i;
-      ASSERT_EQ(GetUint(&in, &u), std::nullopt);
-      ASSERT_EQ(GetInt(&in, &i), std::nullopt);
+      ASSERT_EQ(GetUint(&in, &u), core::Ok());
+      ASSERT_EQ(GetInt(&in, &i), core::Ok());
       EXPECT_EQ(u, v);
       EXPECT_EQ(i, static_cast<int64_t>(0 - v));
       EXPECT_TRUE(in.empty());

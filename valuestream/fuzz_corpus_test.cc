@@ -20,7 +20,7 @@ using namespace valuestream::testing;
 std::string Encoded(const std::vector<Value>& values) {
   StringSink sink;
   Encoder enc(sink);
-  for (const Value& v : values) EXPECT_EQ(enc.Encode(v), std::nullopt);
+  for (const Value& v : values) EXPECT_EQ(enc.Encode(v), core::Ok());
   return sink.data();
 }
 

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "core/os/file.h"
+#include "core/os/path_error.h"
+#include "core/os/retry.h"
 #include "core/text/format.h"
 
 namespace valuestream {
@@ -18,10 +20,7 @@ namespace {
 // Fails only when poll(2) itself does; `errno` then holds its reason.
 bool WaitReady(int fd, short events) {
   pollfd p{fd, events, 0};
-  for (;;) {
-    if (::poll(&p, 1, -1) >= 0) return true;
-    if (errno != EINTR) return false;
-  }
+  return core::os::RetryOnEintr([&] { return ::poll(&p, 1, -1); }) >= 0;
 }
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
@@ -30,19 +29,19 @@ bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 core::MaybeError FdSink::Write(std::string_view message) {
   for (;;) {
-    size_t written = 0;
-    int err = core::os::WriteAll(fd_, message, &written);
-    if (err == 0) return std::nullopt;
-    message.remove_prefix(written);
+    core::os::WriteOutcome out = core::os::WriteAll(fd_, message);
+    if (out.ok()) return core::Ok();
+    message.remove_prefix(out.written);
     // errno: the write's reason, or poll's when waiting failed.
-    if (WouldBlock(err) && WaitReady(fd_, POLLOUT)) continue;
-    return core::Error(core::text::Format("write fd %d: %s", fd_, std::strerror(errno)));
+    if (WouldBlock(out.err) && WaitReady(fd_, POLLOUT)) continue;
+    return core::Error(
+        core::text::Format("write fd %d: %s", fd_, core::os::SystemErrnoText(errno)));
   }
 }
 
 core::MaybeError StringSink::Write(std::string_view message) {
   writes_.emplace_back(message);
-  return std::nullopt;
+  return core::Ok();
 }
 
 std::string StringSink::data() const {
@@ -60,11 +59,12 @@ core::Result<size_t> FdSource::Read(char* dst, size_t n) {
     // whatever one read(2) returns.
     bool direct = n >= buf_.size();
     for (;;) {
-      ssize_t got = direct ? ::read(fd_, dst, n) : ::read(fd_, buf_.data(), buf_.size());
+      ssize_t got = core::os::RetryOnEintr(
+          [&] { return direct ? ::read(fd_, dst, n) : ::read(fd_, buf_.data(), buf_.size()); });
       if (got < 0) {
-        if (errno == EINTR) continue;
         if (WouldBlock(errno) && WaitReady(fd_, POLLIN)) continue;
-        return core::Error(core::text::Format("read fd %d: %s", fd_, std::strerror(errno)));
+        return core::Error(
+            core::text::Format("read fd %d: %s", fd_, core::os::SystemErrnoText(errno)));
       }
       if (direct || got == 0) return static_cast<size_t>(got);
       begin_ = 0;

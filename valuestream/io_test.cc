@@ -44,7 +44,7 @@ TEST_F(PipeTest, LargeMessageGoesOutWholeThroughShortWrites) {
     }
   });
   FdSink sink(fds_[1]);
-  EXPECT_EQ(sink.Write(message), std::nullopt);
+  EXPECT_EQ(sink.Write(message), core::Ok());
   CloseWriteEnd();
   reader.join();
   EXPECT_EQ(received, message);

@@ -47,7 +47,7 @@ MaybeError FitFloat(int bits, double v, const std::string& what, double* out) {
     v = static_cast<double>(static_cast<float>(v));
   }
   *out = v;
-  return std::nullopt;
+  return core::Ok();
 }
 
 [[noreturn]] void Die(const std::string& why) { core::os::PrintAndAbort("valuestream: " + why); }
@@ -118,7 +118,7 @@ MaybeError Decoder::ReadCount(uint64_t* count) {
   auto b = static_cast<uint8_t>(first);
   if (b < 0x80) {
     *count = b;
-    return std::nullopt;
+    return core::Ok();
   }
   int n = -static_cast<int>(static_cast<int8_t>(b));
   if (n > kMaxUintBytes) return Error("encoded unsigned integer out of range");
@@ -133,7 +133,7 @@ MaybeError Decoder::ReadCount(uint64_t* count) {
   uint64_t x = 0;
   for (int i = 0; i < n; ++i) x = x << 8 | static_cast<uint8_t>(bytes[i]);
   *count = x;
-  return std::nullopt;
+  return core::Ok();
 }
 
 MaybeError Decoder::ReadMessage() {
@@ -182,7 +182,7 @@ MaybeError Decoder::GetI(int64_t* v) {
   uint64_t u;
   RETURN_IF_ERROR(GetU(&u));
   *v = UintToInt(u);
-  return std::nullopt;
+  return core::Ok();
 }
 
 MaybeError Decoder::GetTypeId(int32_t* id) {
@@ -191,7 +191,7 @@ MaybeError Decoder::GetTypeId(int32_t* id) {
   if (v > INT32_MAX || v < -INT32_MAX)
     return Error(core::text::Format("type id %d out of range", v));
   *id = static_cast<int32_t>(v);
-  return std::nullopt;
+  return core::Ok();
 }
 
 MaybeError Decoder::GetTextLength(bool bytes, size_t* n) {
@@ -203,7 +203,7 @@ MaybeError Decoder::GetTextLength(bool bytes, size_t* n) {
                                     count, left()));
   }
   *n = static_cast<size_t>(count);
-  return std::nullopt;
+  return core::Ok();
 }
 
 MaybeError Decoder::GetText(bool bytes, std::string* out) {
@@ -211,14 +211,14 @@ MaybeError Decoder::GetText(bool bytes, std::string* out) {
   RETURN_IF_ERROR(GetTextLength(bytes, &n));
   out->assign(msg_, pos_, n);
   pos_ += n;
-  return std::nullopt;
+  return core::Ok();
 }
 
 MaybeError Decoder::SkipText(bool bytes) {
   size_t n;
   RETURN_IF_ERROR(GetTextLength(bytes, &n));
   pos_ += n;
-  return std::nullopt;
+  return core::Ok();
 }
 
 // ---- Types ----
@@ -251,7 +251,7 @@ MaybeError Decoder::ReadDefinition(int32_t id, int depth) {
   RETURN_IF_ERROR(
       DecodeStruct(internal::Descriptors().wire_type, kWireTypeId, &descriptor, depth + 1));
   wire_.emplace(id, internal::WireTypeFromDescriptor(descriptor));
-  return std::nullopt;
+  return core::Ok();
 }
 
 const WireType* Decoder::Lookup(int32_t id, const Type* local) const {
@@ -367,7 +367,7 @@ MaybeError Decoder::DecodeTop(int32_t id, const Type* local, Value* out, int dep
     Value inner;
     RETURN_IF_ERROR(DecodeTop(id, local->elem(), &inner, depth + 1));
     *out = Value::Pointer(local, std::move(inner));
-    return std::nullopt;
+    return core::Ok();
   }
   if (local->kind() == Kind::kStruct) return DecodeStruct(local, id, out, depth);
   if (!Known(id)) return Error(core::text::Format("unknown type id %d or corrupted data", id));
@@ -413,7 +413,7 @@ MaybeError Decoder::DecodeStruct(const Type* local, int32_t id, Value* out, int 
     }
   }
   *out = std::move(record);
-  return std::nullopt;
+  return core::Ok();
 }
 
 // Reads a value of the received type `id` into a value of `local`; the two
@@ -426,13 +426,13 @@ MaybeError Decoder::DecodeInto(const Type* local, int32_t id, const std::string&
       Value inner;
       RETURN_IF_ERROR(DecodeInto(local->elem(), id, what, &inner, depth + 1));
       *out = Value::Pointer(local, std::move(inner));
-      return std::nullopt;
+      return core::Ok();
     }
     case Kind::kBool: {
       uint64_t u;
       RETURN_IF_ERROR(GetU(&u));
       *out = Value::Bool(u != 0, local);
-      return std::nullopt;
+      return core::Ok();
     }
     case Kind::kInt: {
       int64_t i;
@@ -442,14 +442,14 @@ MaybeError Decoder::DecodeInto(const Type* local, int32_t id, const std::string&
         if (i > max || i < -max - 1) return OutOfRange(what);
       }
       *out = Value::Int(i, local);
-      return std::nullopt;
+      return core::Ok();
     }
     case Kind::kUint: {
       uint64_t u;
       RETURN_IF_ERROR(GetU(&u));
       if (local->bits() < 64 && u >> local->bits() != 0) return OutOfRange(what);
       *out = Value::Uint(u, local);
-      return std::nullopt;
+      return core::Ok();
     }
     case Kind::kFloat: {
       uint64_t u;
@@ -457,7 +457,7 @@ MaybeError Decoder::DecodeInto(const Type* local, int32_t id, const std::string&
       double f;
       RETURN_IF_ERROR(FitFloat(local->bits(), FloatFromBits(u), what, &f));
       *out = Value::Float(f, local);
-      return std::nullopt;
+      return core::Ok();
     }
     case Kind::kComplex: {
       uint64_t re, im;
@@ -468,7 +468,7 @@ MaybeError Decoder::DecodeInto(const Type* local, int32_t id, const std::string&
       RETURN_IF_ERROR(FitFloat(part_bits, FloatFromBits(re), what, &r));
       RETURN_IF_ERROR(FitFloat(part_bits, FloatFromBits(im), what, &i));
       *out = Value::Complex({r, i}, local);
-      return std::nullopt;
+      return core::Ok();
     }
     case Kind::kString:
     case Kind::kBytes:
@@ -476,7 +476,7 @@ MaybeError Decoder::DecodeInto(const Type* local, int32_t id, const std::string&
       std::string s;
       RETURN_IF_ERROR(GetText(local->kind() != Kind::kString, &s));
       *out = Value::String(std::move(s), local);
-      return std::nullopt;
+      return core::Ok();
     }
     case Kind::kInterface:
       return DecodeInterface(local, out, depth);
@@ -500,7 +500,7 @@ MaybeError Decoder::DecodeInto(const Type* local, int32_t id, const std::string&
         RETURN_IF_ERROR(DecodeInto(local->elem(), w->elem, what, &elems.back(), depth + 1));
       }
       *out = Value::List(local, std::move(elems));
-      return std::nullopt;
+      return core::Ok();
     }
     case Kind::kMap: {
       const WireType* w = Lookup(id);
@@ -516,7 +516,7 @@ MaybeError Decoder::DecodeInto(const Type* local, int32_t id, const std::string&
             DecodeInto(local->elem(), w->elem, what, &entries.back().second, depth + 1));
       }
       *out = Value::Map(local, std::move(entries));
-      return std::nullopt;
+      return core::Ok();
     }
     case Kind::kFunc:
     case Kind::kChan:
@@ -535,7 +535,7 @@ MaybeError Decoder::DecodeInterface(const Type* iface, Value* out, int depth) {
   pos_ += static_cast<size_t>(n);
   if (name.empty()) {
     *out = Value::EmptyEnvelope(iface);
-    return std::nullopt;
+    return core::Ok();
   }
   if (name.size() > kMaxNameLength) {
     return Error(core::text::Format("name too long (%d bytes): %.20q...", name.size(), name));
@@ -551,7 +551,7 @@ MaybeError Decoder::DecodeInterface(const Type* iface, Value* out, int depth) {
   Value concrete;
   RETURN_IF_ERROR(DecodeTop(*id, reg->second, &concrete, depth + 1));
   *out = Value::Envelope(std::move(name), std::move(concrete), iface);
-  return std::nullopt;
+  return core::Ok();
 }
 
 // ---- Skipping ----
@@ -596,7 +596,7 @@ MaybeError Decoder::Skip(int32_t id, int depth) {
         if (w->form == WireType::Form::kMap) RETURN_IF_ERROR(Skip(w->key, depth + 1));
         RETURN_IF_ERROR(Skip(w->elem, depth + 1));
       }
-      return std::nullopt;
+      return core::Ok();
     }
     case WireType::Form::kStruct: {
       uint64_t next = 0;
@@ -610,7 +610,7 @@ MaybeError Decoder::Skip(int32_t id, int depth) {
         next = field + 1;
         RETURN_IF_ERROR(Skip(w->fields[field].id, depth + 1));
       }
-      return std::nullopt;
+      return core::Ok();
     }
     case WireType::Form::kSelf:
     case WireType::Form::kBinary:
@@ -629,14 +629,14 @@ MaybeError Decoder::SkipInterface(int depth) {
   if (n > left())
     return Error(core::text::Format("invalid type name length %d: exceeds input size", n));
   pos_ += static_cast<size_t>(n);
-  if (n == 0) return std::nullopt;  // an empty envelope
+  if (n == 0) return core::Ok();  // an empty envelope
   Result<int32_t> id = TypeSequence(true, depth);
   if (!id.ok()) return id.error();
   uint64_t count;
   RETURN_IF_ERROR(GetU(&count));
   if (count > left()) return Error("EOF");
   pos_ += static_cast<size_t>(count);
-  return std::nullopt;
+  return core::Ok();
 }
 
 }  // namespace valuestream

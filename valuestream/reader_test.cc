@@ -112,7 +112,7 @@ class DecoderTest : public ::testing::Test {
   void FeedEncoded(const std::vector<Value>& values) {
     StringSink sink;
     Encoder enc(sink);
-    for (const Value& v : values) ASSERT_EQ(enc.Encode(v), std::nullopt);
+    for (const Value& v : values) ASSERT_EQ(enc.Encode(v), core::Ok());
     Feed(sink.data());
   }
 
@@ -438,9 +438,8 @@ TEST_F(DecoderTest, DeepNestingIsBounded) {
     for (const Value& v : {nest_node(depth), nest_box(depth)}) {
       StringSink sink;
       Encoder enc(sink);
-      ASSERT_EQ(enc.Encode(v), std::nullopt);
-      ASSERT_EQ(enc.Encode(Value::Envelope(kVersionArgsName, Value(GetVersionArgs()))),
-                std::nullopt);
+      ASSERT_EQ(enc.Encode(v), core::Ok());
+      ASSERT_EQ(enc.Encode(Value::Envelope(kVersionArgsName, Value(GetVersionArgs()))), core::Ok());
       Feed(sink.data());
       dec_->Register("t.Box", box);
       auto got = dec_->Decode(v.type());

@@ -15,7 +15,7 @@ namespace {
 class RoundTrip {
  public:
   RoundTrip() : enc_(sink_) {}
-  void Put(const Value& v) { ASSERT_EQ(enc_.Encode(v), std::nullopt) << v.DebugString(); }
+  void Put(const Value& v) { ASSERT_EQ(enc_.Encode(v), core::Ok()) << v.DebugString(); }
   Decoder& Reader() {
     src_ = std::make_unique<StringSource>(sink_.data());
     dec_ = std::make_unique<Decoder>(*src_);

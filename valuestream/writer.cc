@@ -25,7 +25,7 @@ MaybeError Encoder::Encode(const Value& value) {
   RETURN_IF_ERROR(EncodeTop(&buf, value));
   RETURN_IF_ERROR(WriteMessage(nullptr, &buf));
   sent_.insert(pending_.begin(), pending_.end());
-  return std::nullopt;
+  return core::Ok();
 }
 
 int32_t Encoder::TypeId(const Type* type) {
@@ -45,7 +45,7 @@ MaybeError Encoder::Check(const Value& v, const Type* want, bool pointer_may_be_
   switch (t->kind()) {
     case Kind::kPointer:
       if (v.held() == nullptr) {
-        if (pointer_may_be_null) return std::nullopt;
+        if (pointer_may_be_null) return core::Ok();
         return Error(core::text::Format("cannot encode nil pointer of type %s", t->ToString()));
       }
       return Check(*v.held(), t->elem(), false);
@@ -59,7 +59,7 @@ MaybeError Encoder::Check(const Value& v, const Type* want, bool pointer_may_be_
         const Field& f = t->fields()[i];
         if (f.transmitted()) RETURN_IF_ERROR(Check(v.field(i), f.type, true));
       }
-      return std::nullopt;
+      return core::Ok();
     }
     case Kind::kArray:
       if (v.elems().size() != static_cast<size_t>(t->length())) {
@@ -70,7 +70,7 @@ MaybeError Encoder::Check(const Value& v, const Type* want, bool pointer_may_be_
     case Kind::kSlice:
       RETURN_IF_ERROR(CheckTypes(t));
       for (const Value& e : v.elems()) RETURN_IF_ERROR(Check(e, t->elem(), false));
-      return std::nullopt;
+      return core::Ok();
     case Kind::kMap:
       RETURN_IF_ERROR(CheckTypes(t));
       if (v.keys().size() != v.elems().size()) {
@@ -80,10 +80,10 @@ MaybeError Encoder::Check(const Value& v, const Type* want, bool pointer_may_be_
         RETURN_IF_ERROR(Check(v.keys()[i], t->key(), false));
         RETURN_IF_ERROR(Check(v.elems()[i], t->elem(), false));
       }
-      return std::nullopt;
+      return core::Ok();
     case Kind::kInterface: {
       const Value* c = v.held();
-      if (c == nullptr) return std::nullopt;
+      if (c == nullptr) return core::Ok();
       if (v.envelope_name().empty()) {
         return Error("envelope holds a value but has no registered name");
       }
@@ -102,13 +102,13 @@ MaybeError Encoder::Check(const Value& v, const Type* want, bool pointer_may_be_
     case Kind::kChan:
       return Error(core::text::Format("type %s cannot be encoded", t->ToString()));
     default:
-      return std::nullopt;
+      return core::Ok();
   }
 }
 
 MaybeError Encoder::CheckTypes(const Type* t) {
   t = t->Base();
-  if (!checked_.insert(t).second) return std::nullopt;
+  if (!checked_.insert(t).second) return core::Ok();
   switch (t->kind()) {
     case Kind::kStruct: {
       bool any = false;
@@ -121,7 +121,7 @@ MaybeError Encoder::CheckTypes(const Type* t) {
         return Error(core::text::Format("type %s has fields but none of them is transmitted",
                                         t->ToString()));
       }
-      return std::nullopt;
+      return core::Ok();
     }
     case Kind::kMap:
       RETURN_IF_ERROR(CheckTypes(t->key()));
@@ -133,7 +133,7 @@ MaybeError Encoder::CheckTypes(const Type* t) {
     case Kind::kChan:
       return Error(core::text::Format("type %s cannot be encoded", t->ToString()));
     default:
-      return std::nullopt;
+      return core::Ok();
   }
 }
 
@@ -189,7 +189,7 @@ void Encoder::Describe(const Type* t) {
 // definition failed to go out before is sent now.
 MaybeError Encoder::SendType(std::string* writer, std::string* buf, const Type* t) {
   t = t->Base();
-  if (!internal::Definable(t) || !walked_.insert(t).second) return std::nullopt;
+  if (!internal::Definable(t) || !walked_.insert(t).second) return core::Ok();
   if (sent_.count(t) == 0) {
     int32_t id = IdOf(t);
     PutInt(buf, -int64_t{id});
@@ -205,7 +205,7 @@ MaybeError Encoder::SendType(std::string* writer, std::string* buf, const Type* 
       for (const Field& f : t->fields()) {
         if (f.transmitted()) RETURN_IF_ERROR(SendType(writer, buf, f.type));
       }
-      return std::nullopt;
+      return core::Ok();
     case Kind::kMap:
       RETURN_IF_ERROR(SendType(writer, buf, t->key()));
       [[fallthrough]];
@@ -213,7 +213,7 @@ MaybeError Encoder::SendType(std::string* writer, std::string* buf, const Type* 
     case Kind::kSlice:
       return SendType(writer, buf, t->elem());
     default:
-      return std::nullopt;
+      return core::Ok();
   }
 }
 
@@ -232,7 +232,7 @@ MaybeError Encoder::WriteMessage(std::string* writer, std::string* buf) {
   buf->clear();
   if (writer == nullptr) return sink_.Write(message);
   *writer += message;
-  return std::nullopt;
+  return core::Ok();
 }
 
 MaybeError Encoder::EncodeTop(std::string* buf, const Value& v) {
@@ -261,31 +261,31 @@ MaybeError Encoder::EncodeStruct(std::string* buf, const Value& v) {
     RETURN_IF_ERROR(EncodeElem(buf, *f));
   }
   PutUint(buf, 0);
-  return std::nullopt;
+  return core::Ok();
 }
 
 MaybeError Encoder::EncodeElem(std::string* buf, const Value& v) {
   switch (v.kind()) {
     case Kind::kBool:
       PutUint(buf, v.AsBool() ? 1 : 0);
-      return std::nullopt;
+      return core::Ok();
     case Kind::kInt:
       PutInt(buf, v.AsInt());
-      return std::nullopt;
+      return core::Ok();
     case Kind::kUint:
       PutUint(buf, v.AsUint());
-      return std::nullopt;
+      return core::Ok();
     case Kind::kFloat:
       PutFloat(buf, v.AsFloat());
-      return std::nullopt;
+      return core::Ok();
     case Kind::kComplex:
       PutComplex(buf, v.AsComplex());
-      return std::nullopt;
+      return core::Ok();
     case Kind::kString:
     case Kind::kBytes:
     case Kind::kMarshaled:
       PutBytes(buf, v.AsString());
-      return std::nullopt;
+      return core::Ok();
     case Kind::kPointer:
       if (const Value* p = v.held()) return EncodeElem(buf, *p);
       return Error("cannot encode nil pointer");
@@ -293,14 +293,14 @@ MaybeError Encoder::EncodeElem(std::string* buf, const Value& v) {
     case Kind::kSlice:
       PutUint(buf, v.elems().size());
       for (const Value& e : v.elems()) RETURN_IF_ERROR(EncodeElem(buf, e));
-      return std::nullopt;
+      return core::Ok();
     case Kind::kMap:
       PutUint(buf, v.keys().size());
       for (size_t i = 0; i < v.keys().size(); ++i) {
         RETURN_IF_ERROR(EncodeElem(buf, v.keys()[i]));
         RETURN_IF_ERROR(EncodeElem(buf, v.elems()[i]));
       }
-      return std::nullopt;
+      return core::Ok();
     case Kind::kStruct:
       return EncodeStruct(buf, v);
     case Kind::kInterface:
@@ -319,7 +319,7 @@ MaybeError Encoder::EncodeInterface(std::string* buf, const Value& v) {
   const Value* c = v.held();
   if (c == nullptr) {
     PutUint(buf, 0);
-    return std::nullopt;
+    return core::Ok();
   }
   PutBytes(buf, v.envelope_name());
   RETURN_IF_ERROR(SendType(writers_.back(), buf, c->type()));

@@ -52,24 +52,24 @@ Value Bindings(std::vector<std::string> binds, std::string ns) {
 TEST(EncoderTest, HelperRepliesByteForByte) {
   StringSink sink;
   Encoder enc(sink);
-  ASSERT_EQ(enc.Encode(VersionReply("1.8.283", "")), std::nullopt);
+  ASSERT_EQ(enc.Encode(VersionReply("1.8.283", "")), core::Ok());
   EXPECT_THAT(sink.writes(), ElementsAre(kVersionDef, kVersionValue));
 
   sink.clear();
-  ASSERT_EQ(enc.Encode(Bindings({"0.0.0.0:5432"}, "")), std::nullopt);
+  ASSERT_EQ(enc.Encode(Bindings({"0.0.0.0:5432"}, "")), core::Ok());
   EXPECT_THAT(sink.writes(), ElementsAre(kBindingsDef, kStringListDef, kBindingsValue));
 
   // Later replies carry no definitions; an empty reply is a bare terminator.
   sink.clear();
-  ASSERT_EQ(enc.Encode(Bindings({}, "")), std::nullopt);
-  ASSERT_EQ(enc.Encode(VersionReply("1.8.283", "")), std::nullopt);
+  ASSERT_EQ(enc.Encode(Bindings({}, "")), core::Ok());
+  ASSERT_EQ(enc.Encode(VersionReply("1.8.283", "")), core::Ok());
   EXPECT_THAT(sink.writes(), ElementsAre(H("03 FF 82 00"), kVersionValue));
 }
 
 TEST(EncoderTest, BindingsReplyAndItsListTakeConsecutiveIdsWhicheverComesFirst) {
   StringSink sink;
   Encoder enc(sink);
-  ASSERT_EQ(enc.Encode(Bindings({}, "HN=abc")), std::nullopt);
+  ASSERT_EQ(enc.Encode(Bindings({}, "HN=abc")), core::Ok());
   EXPECT_EQ(enc.TypeId(GetProcessBindingsResponse()), 64);
   EXPECT_EQ(enc.TypeId(Type::SliceOf(Type::String())), 65);
   ASSERT_EQ(sink.writes().size(), 3u);
@@ -77,16 +77,16 @@ TEST(EncoderTest, BindingsReplyAndItsListTakeConsecutiveIdsWhicheverComesFirst) 
   EXPECT_EQ(sink.writes()[1].substr(0, 3), H("16 FF 81"));  // -65
   // Only Namespace travels: field 1, delta 2.
   EXPECT_EQ(sink.writes()[2], H("0B FF 80 02 06") + "HN=abc" + H("00"));
-  ASSERT_EQ(enc.Encode(VersionReply("1", "b")), std::nullopt);
+  ASSERT_EQ(enc.Encode(VersionReply("1", "b")), core::Ok());
   EXPECT_EQ(enc.TypeId(GetVersionResponse()), 66);
 }
 
 TEST(EncoderTest, ZeroFieldsAreLeftOut) {
   StringSink sink;
   Encoder enc(sink);
-  ASSERT_EQ(enc.Encode(Value(GetVersionResponse())), std::nullopt);
+  ASSERT_EQ(enc.Encode(Value(GetVersionResponse())), core::Ok());
   EXPECT_EQ(sink.writes().back(), H("03 FF 80 00"));
-  ASSERT_EQ(enc.Encode(VersionReply("", "# Built x")), std::nullopt);
+  ASSERT_EQ(enc.Encode(VersionReply("", "# Built x")), core::Ok());
   EXPECT_EQ(sink.writes().back(), H("0E FF 80 02 09") + "# Built x" + H("00"));
 }
 
@@ -94,7 +94,7 @@ TEST(EncoderTest, TextIsWrittenByteForByte) {
   StringSink sink;
   Encoder enc(sink);
   std::string odd("\xff\xfe\0x", 4);
-  ASSERT_EQ(enc.Encode(VersionReply(odd, "")), std::nullopt);
+  ASSERT_EQ(enc.Encode(VersionReply(odd, "")), core::Ok());
   EXPECT_EQ(sink.writes().back(), H("09 FF 80 01 04") + odd + H("00"));
 }
 
@@ -102,14 +102,14 @@ TEST(EncoderTest, AgentRequestsSplitTheFirstEnvelopeOfAKind) {
   StringSink sink;
   Encoder enc(sink);
   Value version = Value::Envelope(kVersionArgsName, Value(GetVersionArgs()), ZrProc());
-  ASSERT_EQ(enc.Encode(version), std::nullopt);
+  ASSERT_EQ(enc.Encode(version), core::Ok());
   std::string name = kVersionArgsName;
   std::string first = H("10 00") + static_cast<char>(name.size()) + name + H("7F 03 01 01 0E") +
                       "GetVersionArgs" + H("01 FF 80 00 00 00");
   EXPECT_THAT(sink.writes(), ElementsAre(Msg(first), H("04 FF 80 01 00")));
 
   sink.clear();
-  ASSERT_EQ(enc.Encode(version), std::nullopt);
+  ASSERT_EQ(enc.Encode(version), core::Ok());
   EXPECT_THAT(sink.writes(), ElementsAre(Msg(H("10 00") + static_cast<char>(name.size()) + name +
                                              H("FF 80 01 00"))));
 
@@ -117,7 +117,7 @@ TEST(EncoderTest, AgentRequestsSplitTheFirstEnvelopeOfAKind) {
   sink.clear();
   ASSERT_EQ(
       enc.Encode(Value::Envelope(kBindingsArgsName, BindingsArgs(1234, 1, "pg", true), ZrProc())),
-      std::nullopt);
+      core::Ok());
   ASSERT_EQ(sink.writes().size(), 2u);
   EXPECT_EQ(sink.writes()[1], Msg(H("FF 82 0D 01 FE 09 A4 01 02 01 02 70 67 01 01 00")));
 }
@@ -125,7 +125,7 @@ TEST(EncoderTest, AgentRequestsSplitTheFirstEnvelopeOfAKind) {
 TEST(EncoderTest, EmptyEnvelopeAtTopLevel) {
   StringSink sink;
   Encoder enc(sink);
-  ASSERT_EQ(enc.Encode(Value::EmptyEnvelope(ZrProc())), std::nullopt);
+  ASSERT_EQ(enc.Encode(Value::EmptyEnvelope(ZrProc())), core::Ok());
   EXPECT_THAT(sink.writes(), ElementsAre(H("03 10 00 00")));
 }
 
@@ -137,7 +137,7 @@ TEST(EncoderTest, IdsAndDefinitionOrder) {
   const Type* rec = Type::Struct("t.Rec", {{"M", m}, {"Flag", Type::Bool()}});
   StringSink sink;
   Encoder enc(sink);
-  ASSERT_EQ(enc.Encode(Value(rec)), std::nullopt);
+  ASSERT_EQ(enc.Encode(Value(rec)), core::Ok());
   EXPECT_EQ(enc.TypeId(rec), 64);
   EXPECT_EQ(enc.TypeId(ints), 65);
   EXPECT_EQ(enc.TypeId(m), 66);
@@ -150,7 +150,7 @@ TEST(EncoderTest, IdsAndDefinitionOrder) {
   // A record that refers to itself through a list.
   Type* node = Type::DeclareStruct("t.Node");
   node->SetFields({{"Name", Type::String()}, {"Kids", Type::SliceOf(node)}});
-  ASSERT_EQ(enc.Encode(Value(node)), std::nullopt);
+  ASSERT_EQ(enc.Encode(Value(node)), core::Ok());
   EXPECT_EQ(enc.TypeId(node), 67);
   EXPECT_EQ(enc.TypeId(Type::SliceOf(node)), 68);
 }
@@ -162,17 +162,17 @@ TEST(EncoderTest, FailedDefinitionIsSentAgain) {
     Encoder enc(sink);
     EXPECT_EQ(enc.Encode(VersionReply("1.8.283", "")), core::Error("disk on fire"));
     EXPECT_THAT(sink.ok.writes(), IsEmpty());
-    ASSERT_EQ(enc.Encode(VersionReply("1.8.283", "")), std::nullopt);
+    ASSERT_EQ(enc.Encode(VersionReply("1.8.283", "")), core::Ok());
     EXPECT_THAT(sink.ok.writes(), ElementsAre(kVersionDef, kVersionValue));
   }
   {
     SCOPED_TRACE("the list's definition fails; the record's stays written");
     FailingSink sink(4);
     Encoder enc(sink);
-    ASSERT_EQ(enc.Encode(VersionReply("1.8.283", "")), std::nullopt);
+    ASSERT_EQ(enc.Encode(VersionReply("1.8.283", "")), core::Ok());
     EXPECT_EQ(enc.Encode(Bindings({"0.0.0.0:5432"}, "")), core::Error("disk on fire"));
     EXPECT_THAT(sink.ok.writes(), ElementsAre(kVersionDef, kVersionValue, kBindingsDef));
-    ASSERT_EQ(enc.Encode(Bindings({"0.0.0.0:5432"}, "")), std::nullopt);
+    ASSERT_EQ(enc.Encode(Bindings({"0.0.0.0:5432"}, "")), core::Ok());
     EXPECT_THAT(sink.ok.writes(), ElementsAre(kVersionDef, kVersionValue, kBindingsDef,
                                               kStringListDef, kBindingsValue));
 
@@ -195,9 +195,9 @@ TEST(EncoderTest, FailedDefinitionIsSentAgain) {
     // t.Item's definition and fails.
     FailingSink sink(3);
     Encoder enc(sink);
-    ASSERT_EQ(enc.Encode(empty_box), std::nullopt);
+    ASSERT_EQ(enc.Encode(empty_box), core::Ok());
     EXPECT_EQ(enc.Encode(v), core::Error("disk on fire"));
-    ASSERT_EQ(enc.Encode(v), std::nullopt);
+    ASSERT_EQ(enc.Encode(v), core::Ok());
     StringSource src(sink.ok.data());
     Decoder dec(src);
     dec.Register("t.Box", box);
@@ -218,7 +218,7 @@ TEST(EncoderTest, MessageTooBigIsRefusedWhole) {
   EXPECT_EQ(err.error().message(), "encoder: message too big (105 bytes)");
   // The definition (60 bytes) went out; the value did not.
   EXPECT_THAT(sink.writes(), ElementsAre(kVersionDef));
-  ASSERT_EQ(enc.Encode(VersionReply("1.8.283", "")), std::nullopt);
+  ASSERT_EQ(enc.Encode(VersionReply("1.8.283", "")), core::Ok());
   EXPECT_THAT(sink.writes(), ElementsAre(kVersionDef, kVersionValue));
 }
 
@@ -271,7 +271,7 @@ TEST(EncoderTest, ConcurrentEncodesKeepDefinitionsWithTheirValues) {
       for (int n = 0; n < 20; ++n) {
         Value v(types[static_cast<size_t>(i)]);
         v.mutable_field(1) = Value::Int(n, Type::Int());
-        ASSERT_EQ(enc.Encode(v), std::nullopt);
+        ASSERT_EQ(enc.Encode(v), core::Ok());
       }
     }
   };

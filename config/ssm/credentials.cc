@@ -158,7 +158,7 @@ core::MaybeError InstanceMetadata::RefreshToken() {
   }
   token_ = Trim(out.result.response->body);
   token_expires_ = runtime_.now() + kImdsTokenTtl - 60;
-  return std::nullopt;
+  return core::Ok();
 }
 
 core::Result<std::string> InstanceMetadata::Get(const std::string& path) {

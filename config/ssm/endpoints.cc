@@ -100,14 +100,14 @@ core::Result<std::optional<Endpoint>> ConfiguredEndpoint(const Settings& setting
 
 core::MaybeError CheckEndpointVariants(const Settings& settings,
                                        const std::optional<Endpoint>& configured) {
-  if (!configured) return std::nullopt;
+  if (!configured) return core::Ok();
   if (settings.use_fips_endpoint) {
     return core::Error("FIPS and custom endpoint are not supported");
   }
   if (settings.use_dualstack_endpoint) {
     return core::Error("DualStack and custom endpoint are not supported");
   }
-  return std::nullopt;
+  return core::Ok();
 }
 
 std::string SsmEndpointUrl(std::string_view region, bool fips, bool dual_stack) {

@@ -1,6 +1,6 @@
-// Errors as values: an `Error` carries a message text, and `Result<T>` holds
-// either a value or an error. Nothing in this code base throws across a
-// module boundary; callers inspect these values instead.
+// Errors as values: an `Error` carries a message text, `MaybeError` is
+// success or an error, and `Result<T>` holds either a value or an error. Nothing in this code base
+// throws across a module boundary; callers inspect these values instead.
 #pragma once
 
 #include <optional>
@@ -31,12 +31,12 @@ class Error {
 //   return core::Ok();
 //
 // It reads only as ok() or failed(); there is no conversion to bool, so no
-// condition can mistake a failure for a success. Success is core::Ok() (or
-// a default-constructed value), failure is built from an Error.
+// condition can mistake a failure for a success. Success is spelled
+// core::Ok(); failure is built from an Error. The default constructor is
+// explicit so that `return {};` does not pass for a success.
 class [[nodiscard]] MaybeError {
  public:
-  MaybeError() = default;
-  MaybeError(std::nullopt_t) {}                          // NOLINT: implicit by design
+  explicit MaybeError() = default;
   MaybeError(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
 
   bool ok() const { return !error_.has_value(); }

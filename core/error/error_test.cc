@@ -17,8 +17,6 @@ TEST(MaybeErrorTest, SuccessAndFailureReadTheSameEveryWay) {
   const Case cases[] = {
       {"default", MaybeError(), false},
       {"Ok", Ok(), false},
-      {"braces", {}, false},
-      {"nullopt", std::nullopt, false},
       {"error", Error("boom"), true},
       {"empty message", Error(""), true},
   };
@@ -48,14 +46,14 @@ TEST(MaybeErrorTest, CarriesTheError) {
 MaybeError Step(std::vector<std::string>* trace, const std::string& name, bool fail) {
   trace->push_back(name);
   if (fail) return Error(name + " failed");
-  return {};
+  return Ok();
 }
 
 MaybeError TwoSteps(std::vector<std::string>* trace, bool fail_first, bool fail_second) {
   RETURN_IF_ERROR(Step(trace, "first", fail_first));
   RETURN_IF_ERROR(Step(trace, "second", fail_second));
   trace->push_back("done");
-  return {};
+  return Ok();
 }
 
 Result<int> Counted(std::vector<std::string>* trace, bool fail) {

@@ -48,7 +48,7 @@ core::MaybeError Directory::ForEach(const std::function<void(const DirEntry&)>& 
     const dirent* e = ::readdir(dir_);
     if (e == nullptr) {
       if (errno != 0) return PathError("readdirent", path_, errno);
-      return std::nullopt;
+      return core::Ok();
     }
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     visit(DirEntry{e->d_name, e->d_type});

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "core/os/path_error.h"
+#include "core/os/retry.h"
 
 namespace core::os {
 
@@ -33,35 +34,30 @@ core::Result<UniqueFd> OpenRead(const std::string& path, int* errno_out) {
 core::MaybeError ReadAll(int fd, std::string_view path, std::string* out) {
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("read", path, errno);
-    }
-    if (n == 0) return std::nullopt;
+    ssize_t n = RetryOnEintr([&] { return ::read(fd, buf, sizeof buf); });
+    if (n < 0) return PathError("read", path, errno);
+    if (n == 0) return core::Ok();
     out->append(buf, static_cast<size_t>(n));
   }
 }
 
-int WriteAll(int fd, std::string_view data, size_t* written) {
-  size_t done = 0;
-  int err = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+WriteOutcome WriteAll(int fd, std::string_view data) {
+  WriteOutcome out;
+  while (out.written < data.size()) {
+    ssize_t n = RetryOnEintr(
+        [&] { return ::write(fd, data.data() + out.written, data.size() - out.written); });
     if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
+      out.err = errno;
       break;
     }
-    done += static_cast<size_t>(n);
+    out.written += static_cast<size_t>(n);
   }
-  if (written != nullptr) *written = done;
-  return err;
+  return out;
 }
 
 core::Result<std::string> ReadFile(const std::string& path) {
   auto fd = OpenRead(path);
-  if (!fd) return fd.error();
+  if (!fd.ok()) return fd.error();
   std::string content;
   RETURN_IF_ERROR(ReadAll(fd->get(), path, &content));
   return content;

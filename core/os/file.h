@@ -40,11 +40,17 @@ core::Result<UniqueFd> OpenRead(const std::string& path, int* errno_out = nullpt
 // error is "read <path>: <reason>" (`path` only names the file in it).
 core::MaybeError ReadAll(int fd, std::string_view path, std::string* out);
 
-// Writes all of `data` to `fd`, retrying interrupted writes. Returns 0 once
-// everything is written, otherwise the errno value of the first write that
-// failed for another reason (errno still holds it); `written`, when given,
-// receives the number of bytes written before that.
-int WriteAll(int fd, std::string_view data, size_t* written = nullptr);
+// How far WriteAll came.
+struct [[nodiscard]] WriteOutcome {
+  size_t written = 0;  // the bytes written: all of them on success
+  int err = 0;         // the errno value of the write that failed; 0 on success
+
+  bool ok() const { return err == 0; }
+};
+
+// Writes all of `data` to `fd`, retrying interrupted writes. Stops at the
+// first write that fails for another reason (errno still holds it).
+WriteOutcome WriteAll(int fd, std::string_view data);
 
 // The whole content of the file at `path`.
 core::Result<std::string> ReadFile(const std::string& path);

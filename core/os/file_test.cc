@@ -69,10 +69,9 @@ TEST(WriteAll, WritesEverythingAcrossInterruptedWrites) {
   ASSERT_EQ(::sigaction(SIGUSR1, &act, &old), 0);
   std::string data(300000, 'd');
   for (size_t i = 0; i < data.size(); i += 4093) data[i] = static_cast<char>('a' + i % 26);
-  int err = -1;
-  size_t written = 0;
+  WriteOutcome out{0, -1};
   std::thread writer([&] {
-    err = WriteAll(w.get(), data, &written);
+    out = WriteAll(w.get(), data);
     w = UniqueFd();  // the reader below sees the end however the write ended
   });
   for (int i = 0; i < 5; ++i) {
@@ -88,8 +87,8 @@ TEST(WriteAll, WritesEverythingAcrossInterruptedWrites) {
   }
   writer.join();
   ::sigaction(SIGUSR1, &old, nullptr);
-  EXPECT_EQ(err, 0);
-  EXPECT_EQ(written, data.size());
+  EXPECT_EQ(out.err, 0);
+  EXPECT_EQ(out.written, data.size());
   EXPECT_EQ(got.substr(filled), data);
 }
 
@@ -97,11 +96,11 @@ TEST(WriteAll, ReturnsTheFailureAndWhatWasWritten) {
   int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   UniqueFd read_only(fd);
-  size_t written = 99;
-  EXPECT_EQ(WriteAll(read_only.get(), "abc", &written), EBADF);
+  WriteOutcome out = WriteAll(read_only.get(), "abc");
+  EXPECT_EQ(out.err, EBADF);
   EXPECT_EQ(errno, EBADF);
-  EXPECT_EQ(written, 0u);
-  EXPECT_EQ(WriteAll(read_only.get(), ""), 0);  // nothing to write: no call
+  EXPECT_EQ(out.written, 0u);
+  EXPECT_EQ(WriteAll(read_only.get(), "").err, 0);  // nothing to write: no call
 }
 
 }  // namespace

@@ -4,10 +4,14 @@
 
 namespace core::os {
 
-std::string ErrnoText(int err) {
+std::string SystemErrnoText(int err) {
   char buf[256];
   // The GNU strerror_r may return a static text instead of filling buf.
-  std::string text = ::strerror_r(err, buf, sizeof buf);
+  return ::strerror_r(err, buf, sizeof buf);
+}
+
+std::string ErrnoText(int err) {
+  std::string text = SystemErrnoText(err);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }

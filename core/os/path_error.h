@@ -11,7 +11,15 @@ namespace core::os {
 
 // The system's text for an errno value, with a lower-case first letter so
 // that it reads as the tail of a sentence ("no such file or directory").
+// Every error and log text that names a system error uses this form, except
+// the few below.
 std::string ErrnoText(int err);
+
+// The system's text for an errno value as strerror(3) gives it ("No such
+// file or directory"). Only for the texts whose form callers already rely
+// on: the value stream's "read fd N: ..." and "write fd N: ..." errors and
+// the credential process's "cannot run ...".
+std::string SystemErrnoText(int err);
 
 // "<op> <path>: <ErrnoText(err)>".
 core::Error PathError(std::string_view op, std::string_view path, int err);

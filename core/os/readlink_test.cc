@@ -1,12 +1,17 @@
 #include "core/os/readlink.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "core/os/file.h"
 
 namespace core::os {
 namespace {
@@ -48,6 +53,39 @@ TEST_F(ReadlinkTest, ErrorsArePathErrors) {
   got = Readlink(dir_);  // a directory is not a link
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "readlink " + dir_ + ": invalid argument");
+}
+
+// One buffer across reads, relative to a directory: a short target after a
+// long one comes back without the long one's tail, and after a failed read
+// (errno set) the next one works again.
+TEST_F(ReadlinkTest, LinkBufferReadsOneLinkAfterAnother) {
+  const std::string long_target(1000, 'l');
+  ASSERT_EQ(::symlink(long_target.c_str(), (dir_ + "/long").c_str()), 0);
+  ASSERT_EQ(::symlink("socket:[23941]", (dir_ + "/short").c_str()), 0);
+  int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  UniqueFd owned(dir);
+  LinkBuffer buf;
+  struct Step {
+    const char* name;
+    std::optional<std::string> want;  // none: the read fails with ENOENT
+  };
+  const Step steps[] = {{"short", "socket:[23941]"},
+                        {"long", long_target},
+                        {"short", "socket:[23941]"},
+                        {"missing", std::nullopt},
+                        {"short", "socket:[23941]"}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    errno = 0;
+    std::optional<std::string_view> got = buf.ReadAt(dir, s.name);
+    ASSERT_EQ(got.has_value(), s.want.has_value());
+    if (got) {
+      EXPECT_EQ(*got, *s.want);
+    } else {
+      EXPECT_EQ(errno, ENOENT);
+    }
+  }
 }
 
 TEST(Readlink, ReadsDescriptorLinksOfProc) {

@@ -40,7 +40,7 @@ core::MaybeError toArr(std::string_view text, Fields& fields) {
   for (size_t i = 0; i < 3; ++i) {
     if (!ParseField(parts[i], fields[i])) return Invalid(text);
   }
-  return std::nullopt;
+  return core::Ok();
 }
 
 bool nonDigitOrDot(char c) { return !((c >= '0' && c <= '9') || c == '.'); }
@@ -54,7 +54,7 @@ core::MaybeError toArrGeneric(std::string_view text, Fields& fields) {
   for (size_t i = 0; i < parts.size() && i < 3; ++i) {
     if (!ParseField(parts[i], fields[i])) return Invalid(text);
   }
-  return std::nullopt;
+  return core::Ok();
 }
 
 Version FromFields(const Fields& f) {
@@ -79,7 +79,7 @@ core::MaybeError Version::Set(std::string_view text) {
   auto v = New(text);
   if (!v.ok()) return v.error();
   *this = std::move(v).value();
-  return std::nullopt;
+  return core::Ok();
 }
 
 std::string Version::Padded(std::initializer_list<int> widths) const {

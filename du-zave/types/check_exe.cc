@@ -28,7 +28,7 @@ core::MaybeError CheckExePermissions(const std::string& path) {
                                           core::os::PathError("stat", path, errno)));
   }
   std::string perms = PermissionText(st.st_mode);
-  if (perms == kWanted) return std::nullopt;
+  if (perms == kWanted) return core::Ok();
   return core::Error(
       core::text::Format("File permissions for %q are %q and expected %q", path, perms, kWanted));
 }
