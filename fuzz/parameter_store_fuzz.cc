@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ssm::Client client(std::move(settings), std::move(transport), time.runtime());
 
   config::ParameterStoreRead read = config::ReadParameterStore(client, prefixes);
-  if (read.error) CheckError(read.error->message(), pieces);
+  if (read.error.failed()) CheckError(read.error.error().message(), pieces);
   if (read.values.size() > served) __builtin_trap();
   for (const auto& [key, value] : read.values) {
     if (key.empty()) __builtin_trap();
