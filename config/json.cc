@@ -267,26 +267,15 @@ void AppendJsonString(std::string& out, std::string_view s) {
       out += '\\';
       out += static_cast<char>(r);
     } else if (r < 0x20) {
-      switch (r) {
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out += kHex[r >> 4];
-          out += kHex[r & 15];
+      // JSON has the C escapes but \a and \v.
+      if (char letter = core::text::EscapeLetter(r);
+          letter != 0 && letter != 'a' && letter != 'v') {
+        out += '\\';
+        out += letter;
+      } else {
+        out += "\\u00";
+        out += kHex[r >> 4];
+        out += kHex[r & 15];
       }
     } else if (r == 0x2028) {
       out += "\\u2028";

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/os/path_error.h"
 #include "core/text/ascii.h"
 
 namespace xnet {
@@ -283,7 +284,7 @@ core::Result<std::vector<std::string>> LookupHost(const std::string& host) {
   struct addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
-    std::string reason = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    std::string reason = rc == EAI_SYSTEM ? core::os::ErrnoText(errno) : ::gai_strerror(rc);
     return core::Error("lookup " + host + ": " + reason);
   }
   std::vector<std::string> addrs;

@@ -172,40 +172,19 @@ std::string Quote(std::string_view s) {
     } else if (IsPrint(r)) {
       out.append(s.substr(0, n));
     } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < ' ' || r == 0x7F) {
-            out += "\\x";
-            out += kHex[(r >> 4) & 15];
-            out += kHex[r & 15];
-          } else if (r < 0x10000) {
-            out += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 15];
-          } else {
-            out += "\\U";
-            for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 15];
-          }
+      if (char letter = EscapeLetter(r); letter != 0) {
+        out += '\\';
+        out += letter;
+      } else if (r < ' ' || r == 0x7F) {
+        out += "\\x";
+        out += kHex[(r >> 4) & 15];
+        out += kHex[r & 15];
+      } else if (r < 0x10000) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 15];
+      } else {
+        out += "\\U";
+        for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 15];
       }
     }
     s.remove_prefix(n);
@@ -477,6 +456,27 @@ std::string JoinPlain(const std::vector<Arg>& args) {
     out += args[k].ValueText();
   }
   return out;
+}
+
+char EscapeLetter(int32_t r) {
+  switch (r) {
+    case '\a':
+      return 'a';
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    case '\v':
+      return 'v';
+    default:
+      return 0;
+  }
 }
 
 }  // namespace core::text

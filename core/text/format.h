@@ -109,6 +109,10 @@ std::string Quote(std::string_view s);
 // form of a float and for JSON value texts (1e+06, 123456, 1e-05).
 std::string FormatShortest(double d, int exp_threshold = 6);
 
+// The letter of the backslash escape for the control character `r` ('n'
+// for a line feed; one of a b f n r t v), 0 for any other code point.
+char EscapeLetter(int32_t r);
+
 // Decodes one UTF-8 sequence at the start of `s`. Returns the code point and
 // its length, or {-1, 1} when the first byte does not begin a valid sequence.
 std::pair<int32_t, size_t> DecodeRune(std::string_view s);

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/os/dir.h"
 #include "core/os/proc_root.h"
+#include "core/os/readlink.h"
 #include "log/log.h"
 
 namespace sys::ps {
@@ -18,25 +21,32 @@ namespace {
 
 // The entry names of `dir` except "." and "..", sorted as byte strings,
 // kept in one buffer: a process may have tens of thousands of descriptors.
+// Each name's length is kept beside its place, so that comparing two names
+// does not measure them again.
 class NameList {
  public:
   void Add(std::string_view name) {
-    offsets_.push_back(static_cast<uint32_t>(chars_.size()));
+    names_.push_back({static_cast<uint32_t>(chars_.size()), static_cast<uint32_t>(name.size())});
     chars_.append(name);
     chars_ += '\0';
   }
   void Sort() {
-    std::sort(offsets_.begin(), offsets_.end(),
-              [this](uint32_t a, uint32_t b) { return Name(a) < Name(b); });
+    std::sort(names_.begin(), names_.end(),
+              [this](const Span& a, const Span& b) { return View(a) < View(b); });
   }
-  size_t size() const { return offsets_.size(); }
-  // A zero-terminated name.
-  const char* operator[](size_t i) const { return chars_.c_str() + offsets_[i]; }
+  size_t size() const { return names_.size(); }
+  // The i-th name, zero-terminated.
+  const char* operator[](size_t i) const { return chars_.c_str() + names_[i].offset; }
+  std::string_view view(size_t i) const { return View(names_[i]); }
 
  private:
-  std::string_view Name(uint32_t off) const { return chars_.c_str() + off; }
+  struct Span {
+    uint32_t offset;
+    uint32_t length;
+  };
+  std::string_view View(const Span& s) const { return {chars_.data() + s.offset, s.length}; }
   std::string chars_;
-  std::vector<uint32_t> offsets_;
+  std::vector<Span> names_;
 };
 
 // An open directory and its entry names.
@@ -57,24 +67,6 @@ core::Result<Listing> ListDir(const std::string& path) {
   RETURN_IF_ERROR(out.dir.ForEach([&out](const core::os::DirEntry& e) { out.names.Add(e.name); }));
   out.names.Sort();
   return out;
-}
-
-// Reads the link `name` of the directory `dirFd` into `out`, reusing its
-// storage: 128 bytes at first, doubled while the target fills the buffer;
-// a zero byte ends the target. False when the link cannot be read.
-bool ReadLinkAt(int dirFd, const char* name, std::string& out) {
-  size_t size = std::max<size_t>(128, out.capacity());
-  for (;;) {
-    out.resize(size);
-    ssize_t n = ::readlinkat(dirFd, name, out.data(), size);
-    if (n < 0) return false;
-    if (static_cast<size_t>(n) < size) {
-      out.resize(static_cast<size_t>(n));
-      if (size_t zero = out.find('\0'); zero != std::string::npos) out.resize(zero);
-      return true;
-    }
-    size *= 2;
-  }
 }
 
 // Whether the entry `name` of the descriptor directory `dirFd` refers to
@@ -99,13 +91,17 @@ void forEachOpenFile(ns_pid pid, const std::function<void(const std::string&)>& 
   const NameList& names = listing->names;
   const int dirFd = listing->dir.fd();
   const std::string own = std::to_string(dirFd);
+  core::os::LinkBuffer link;
   std::string target;
   for (size_t i = 0; i < names.size(); ++i) {
     const char* name = names[i];
     // Listing its own process, the directory's descriptor is among the
     // entries; it is not one of the process's files.
-    if (name == own && IsDescriptorOf(dirFd, name)) continue;
-    if (ReadLinkAt(dirFd, name, target)) visit(target);
+    if (names.view(i) == own && IsDescriptorOf(dirFd, name)) continue;
+    if (std::optional<std::string_view> t = link.ReadAt(dirFd, name)) {
+      target.assign(*t);
+      visit(target);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/os/path_error.h"
 #include "core/os/proc_root.h"
+#include "core/os/retry.h"
 #include "core/text/format.h"
 #include "sys/ps/fields.h"
 #include "sys/ps/ps_iostats.h"
@@ -55,17 +56,14 @@ bool LineReader::Fill() {
     if (n == 0) done_ = true;
     return n > 0;
   }
-  for (;;) {
-    ssize_t n = ::read(fd_, buf_.get() + w_, cap_ - w_);
-    if (n > 0) {
-      w_ += static_cast<size_t>(n);
-      return true;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err_ = core::Error(std::string("read: ") + core::os::ErrnoText(errno));
-    done_ = true;
-    return false;
+  ssize_t n = core::os::RetryOnEintr([&] { return ::read(fd_, buf_.get() + w_, cap_ - w_); });
+  if (n > 0) {
+    w_ += static_cast<size_t>(n);
+    return true;
   }
+  if (n < 0) err_ = core::Error(std::string("read: ") + core::os::ErrnoText(errno));
+  done_ = true;
+  return false;
 }
 
 bool LineReader::ReadLine(std::string_view& line) {
