@@ -24,8 +24,10 @@ constexpr int64_t kRefreshWindow = 5 * 60;
 constexpr const char* kSsoKeys[] = {"sso_session", "sso_start_url", "sso_account_id",
                                     "sso_role_name"};
 
-bool RetryableStatus(long status) {
-  return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+// The metadata and container endpoints speak no error codes: their replies
+// are retried by status, as the retry policy's standard mode says.
+bool RetryableStatus(const HttpResponse& r) {
+  return RetryableReply(r.status, "", RetryMode::kStandard);
 }
 
 std::optional<std::string> JsonString(const nlohmann::json& j, const char* key) {
@@ -67,53 +69,6 @@ core::Result<std::pair<Credentials, std::optional<int64_t>>> ParseCredentialDocu
 
 }  // namespace
 
-std::optional<int64_t> ParseIsoTime(std::string_view s) {
-  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)
-  auto digits = [&s](size_t pos, size_t n) -> std::optional<int> {
-    if (pos + n > s.size()) return std::nullopt;
-    int v = 0;
-    for (size_t i = pos; i < pos + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return std::nullopt;
-      v = v * 10 + (s[i] - '0');
-    }
-    return v;
-  };
-  auto year = digits(0, 4), mon = digits(5, 2), day = digits(8, 2), hour = digits(11, 2),
-       min = digits(14, 2), sec = digits(17, 2);
-  if (!year || !mon || !day || !hour || !min || !sec || s[4] != '-' || s[7] != '-' ||
-      (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || s[13] != ':' || s[16] != ':') {
-    return std::nullopt;
-  }
-  if (*mon < 1 || *mon > 12 || *day < 1 || *day > 31 || *hour > 23 || *min > 59 || *sec > 60) {
-    return std::nullopt;
-  }
-  size_t pos = 19;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
-  }
-  int64_t offset = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-    ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    auto oh = digits(pos + 1, 2), om = digits(pos + 4, 2);
-    if (!oh || !om || pos + 3 >= s.size() || s[pos + 3] != ':') return std::nullopt;
-    offset = (s[pos] == '+' ? 1 : -1) * (*oh * 3600 + *om * 60);
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != s.size()) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = *year - 1900;
-  tm.tm_mon = *mon - 1;
-  tm.tm_mday = *day;
-  tm.tm_hour = *hour;
-  tm.tm_min = *min;
-  tm.tm_sec = *sec;
-  return static_cast<int64_t>(timegm(&tm)) - offset;
-}
-
 bool AllowedContainerUri(const Endpoint& ep) {
   if (ep.https) return true;
   const std::string& h = ep.hostname;
@@ -148,7 +103,7 @@ core::MaybeError InstanceMetadata::RefreshToken() {
             "PUT", "/latest/api/token",
             {{"X-aws-ec2-metadata-token-ttl-seconds", std::to_string(kImdsTokenTtl)}});
       },
-      policy, runtime_, [](const HttpResponse& r) { return RetryableStatus(r.status); });
+      policy, runtime_, RetryableStatus);
   if (!out.result.response) {
     return core::Error(core::text::Format("instance metadata: %s", out.result.error));
   }
@@ -177,7 +132,7 @@ core::Result<std::string> InstanceMetadata::Get(const std::string& path) {
         [this, &path]() -> core::Result<HttpRequest> {
           return ImdsRequest("GET", path, {{"X-aws-ec2-metadata-token", token_}});
         },
-        policy, runtime_, [](const HttpResponse& r) { return RetryableStatus(r.status); });
+        policy, runtime_, RetryableStatus);
     if (!out.result.response) {
       return core::Error(core::text::Format("instance metadata: %s", out.result.error));
     }
@@ -413,7 +368,7 @@ CredentialChain::Step CredentialChain::FromContainer() {
         r.timeout = milliseconds(5000);
         return r;
       },
-      policy, runtime_, [](const HttpResponse& r) { return RetryableStatus(r.status); });
+      policy, runtime_, RetryableStatus);
   if (!out.result.response) {
     return {std::nullopt,
             core::Error(core::text::Format("container credentials: %s", out.result.error)), ""};

@@ -31,6 +31,7 @@
 #include <string>
 
 #include "config/ssm/http.h"
+#include "config/ssm/iso_time.h"
 #include "config/ssm/process_credentials.h"
 #include "config/ssm/profiles.h"
 #include "config/ssm/retry.h"
@@ -69,16 +70,16 @@ class InstanceMetadata {
 
 class CredentialChain {
  public:
-  // `region` gives the region for the security token service (see
-  // StsClient); `limits` bound a credential_process.
+  // `region` gives the region for the security token service and `clock`
+  // its signing clock (see StsClient); `limits` bound a credential_process.
   CredentialChain(const Settings& settings, HttpTransport& transport, InstanceMetadata& imds,
                   const Runtime& runtime, StsClient::RegionSource region = {},
-                  ProcessLimits limits = {})
+                  ProcessLimits limits = {}, SigningClock* clock = nullptr)
       : settings_(settings),
         transport_(transport),
         imds_(imds),
         runtime_(runtime),
-        sts_(settings, transport, runtime, std::move(region)),
+        sts_(settings, transport, runtime, std::move(region), clock),
         limits_(limits) {}
 
   // The current credentials, resolving or refreshing them when needed.
@@ -126,10 +127,6 @@ class CredentialChain {
   std::optional<Found> cached_;
   std::string source_;
 };
-
-// Parses an ISO 8601 UTC time ("2024-05-01T12:00:00Z", fractions and
-// "+hh:mm" offsets allowed) into seconds since the epoch.
-std::optional<int64_t> ParseIsoTime(std::string_view s);
 
 // Whether a full container credentials URI may be used: any https URL, or
 // http to a loopback address or to the container credential hosts.

@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/ssm/credentials.h"
+#include "config/ssm/iso_time.h"
 #include "core/text/ascii.h"
 #include "core/text/format.h"
 

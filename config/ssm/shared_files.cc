@@ -70,7 +70,7 @@ core::Result<IniSections> ParseIni(std::string_view content, std::string_view fi
 
 core::Result<std::optional<std::string>> ReadOptionalFile(const std::string& path) {
   int err = 0;
-  auto fd = core::os::OpenRead(path, &err);
+  auto fd = core::os::OpenRegular(path, &err);
   if (!fd) {
     if (err == ENOENT || err == ENOTDIR) return std::optional<std::string>();
     return fd.error();

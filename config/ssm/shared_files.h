@@ -27,8 +27,9 @@ using IniSections = std::map<std::string, IniSection>;
 // header, and a line that is none of the above.
 core::Result<IniSections> ParseIni(std::string_view content, std::string_view file_name);
 
-// Reads a whole file. A missing file is not an error (nullopt); any other
-// failure, such as a directory or no permission, is.
+// Reads a whole file that a setting names. A missing file is not an error
+// (nullopt); any other failure is, among them a FIFO, a device or a
+// directory in its place (see core::os::OpenRegular: the open never blocks).
 core::Result<std::optional<std::string>> ReadOptionalFile(const std::string& path);
 
 }  // namespace config::ssm
