@@ -176,11 +176,11 @@ std::string CredentialChain::SessionName() const {
 
 CredentialChain::Step CredentialChain::FromWebIdentity(const ProfileEntries& profile,
                                                        bool use_env) {
-  auto setting = [&](const char* key, const char* var) {
-    std::optional<std::string> v;
-    if (use_env) v = settings_.env.Get(var);
-    if (!v) v = SectionValue(profile.merged, key);
-    return v;
+  // (value, the variable or key that gave it)
+  auto setting = [&](const char* key, const char* var) -> std::optional<SettingValue> {
+    if (auto v = use_env ? settings_.env.Get(var) : std::nullopt) return SettingValue{*v, var};
+    if (auto v = SectionValue(profile.merged, key)) return SettingValue{*v, key};
+    return std::nullopt;
   };
   auto file = setting("web_identity_token_file", "AWS_WEB_IDENTITY_TOKEN_FILE");
   if (!file) return {std::nullopt, std::nullopt, ""};
@@ -193,23 +193,23 @@ CredentialChain::Step CredentialChain::FromWebIdentity(const ProfileEntries& pro
             ""};
   }
   // The token is read afresh for every call: it is rotated on disk.
-  auto token = ReadOptionalFile(*file);
+  auto token = ReadOptionalFile(file->value);
   if (!token.ok() || !token->has_value()) {
     return {std::nullopt,
-            core::Error(
-                core::text::Format("web identity: cannot read the token file %s%s", *file,
-                                   token.ok() ? ": no such file" : ": " + token.error().message())),
+            core::Error(core::text::Format(
+                "web identity: cannot read the token file (%s): %s", file->from,
+                token.ok() ? file->value + ": no such file" : token.error().message())),
             ""};
   }
+  auto session = setting("role_session_name", "AWS_ROLE_SESSION_NAME");
   auto out = sts_.AssumeRoleWithWebIdentity(
-      {*role, setting("role_session_name", "AWS_ROLE_SESSION_NAME").value_or(SessionName()),
-       std::move(**token)});
+      {role->value, session ? session->value : SessionName(), std::move(**token)});
   if (!out.ok()) {
     return {std::nullopt, core::Error(core::text::Format("web identity: %s", out.error())), ""};
   }
-  return {
-      Found{out->credentials, out->expires_at, core::text::Format("web identity role %s", *role)},
-      std::nullopt, ""};
+  return {Found{out->credentials, out->expires_at,
+                core::text::Format("web identity role %s", role->value)},
+          std::nullopt, ""};
 }
 
 CredentialChain::Step CredentialChain::FromProfile(const ProfileEntries& profile, bool use_env) {
@@ -343,9 +343,9 @@ CredentialChain::Step CredentialChain::FromContainer() {
     auto content = ReadOptionalFile(*file);
     if (!content.ok() || !content->has_value()) {
       return {std::nullopt,
-              core::Error(core::text::Format("container credentials: cannot read "
-                                             "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE %s",
-                                             *file)),
+              core::Error(core::text::Format(
+                  "container credentials: cannot read AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE: %s",
+                  content.ok() ? *file + ": no such file" : content.error().message())),
               ""};
     }
     auth = Trim(**content);

@@ -1,6 +1,7 @@
 #include "config/ssm/credentials.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -162,16 +163,38 @@ TEST_F(ChainTest, BrokenSourcesStopTheSearch) {
        {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://192.0.2.1/creds"}},
        "",
        "must use https, or http to a loopback"},
+      // A FIFO that nobody writes to would block start-up for ever.
+      {"web identity token file is a FIFO",
+       {{"AWS_WEB_IDENTITY_TOKEN_FILE", "<fifo>"}, {"AWS_ROLE_ARN", "arn:aws:iam::1:role/w"}},
+       "",
+       "web identity: cannot read the token file (AWS_WEB_IDENTITY_TOKEN_FILE): <fifo> is not a "
+       "regular file"},
+      {"profile's token file is a FIFO",
+       {},
+       "[default]\nweb_identity_token_file = <fifo>\nrole_arn = arn:aws:iam::1:role/w\n",
+       "(web_identity_token_file): <fifo> is not a regular file"},
+      {"container token file is a FIFO",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1:8/creds"},
+        {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", "<fifo>"}},
+       "",
+       "cannot read AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE: <fifo> is not a regular file"},
+  };
+  auto with_fifo = [this](std::string s) {
+    for (size_t at; (at = s.find("<fifo>")) != std::string::npos;)
+      s.replace(at, 6, home_ + "/fifo");
+    return s;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    for (const auto& [k, v] : c.env) env_[k] = v;
-    if (!c.config.empty()) WriteHome(".aws/config", c.config);
+    ASSERT_EQ(::mkfifo((home_ + "/fifo").c_str(), 0600), 0);
+    for (const auto& [k, v] : c.env) env_[k] = with_fifo(v);
+    if (!c.config.empty()) WriteHome(".aws/config", with_fifo(c.config));
     auto r = Get();
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find(with_fifo(c.want)), std::string::npos)
+        << r.error().message();
     EXPECT_EQ(r.error().message().find("topsecret"), std::string::npos);
     EXPECT_TRUE(transport_.requests.empty());
   }

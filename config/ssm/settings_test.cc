@@ -122,6 +122,21 @@ TEST_F(SettingsTest, UnusableLocalConfigurationFails) {
       {"attempts overflow", [&] { vars_["AWS_MAX_ATTEMPTS"] = "99999999999"; }, "AWS_MAX_ATTEMPTS"},
       {"CA bundle missing", [&] { vars_["AWS_CA_BUNDLE"] = (home_ / "none.pem").string(); },
        "CA bundle"},
+      // FIFOs that nobody writes to: each would block start-up for ever.
+      {"config file is a FIFO", [&] { ::mkfifo((home_ / ".aws/config").c_str(), 0600); },
+       "AWS_CONFIG_FILE: <home>/.aws/config is not a regular file"},
+      {"credentials file is a FIFO",
+       [&] {
+         vars_["AWS_SHARED_CREDENTIALS_FILE"] = (home_ / "creds").string();
+         ::mkfifo((home_ / "creds").c_str(), 0600);
+       },
+       "AWS_SHARED_CREDENTIALS_FILE: <home>/creds is not a regular file"},
+      {"CA bundle is a FIFO",
+       [&] {
+         Write(".aws/config", "[default]\nca_bundle = ~/ca.pem\n");
+         ::mkfifo((home_ / "ca.pem").c_str(), 0600);
+       },
+       "CA bundle (ca_bundle): <home>/ca.pem is not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,7 +145,11 @@ TEST_F(SettingsTest, UnusableLocalConfigurationFails) {
     c.arrange();
     auto s = Load();
     ASSERT_FALSE(s.ok());
-    EXPECT_NE(s.error().message().find(c.want), std::string::npos) << s.error().message();
+    std::string want = c.want;
+    if (size_t at = want.find("<home>"); at != std::string::npos) {
+      want.replace(at, 6, home_.string());
+    }
+    EXPECT_NE(s.error().message().find(want), std::string::npos) << s.error().message();
     EXPECT_EQ(s.error().message().find("SECRET"), std::string::npos);
     EXPECT_EQ(s.error().message().find("user:pw"), std::string::npos);
     // The factory reports the same failure instead of a client.
