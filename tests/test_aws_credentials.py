@@ -183,6 +183,36 @@ class AwsCredentialsTest(unittest.TestCase):
         self.assertEqual(len(box.log), 1)
         self.assertTrue(any(path.endswith("/" + imds.role) for _, path, _ in imds.log))
 
+    def test_instance_metadata_without_a_session_token(self):
+        """A token request that answers 404 or 405 or nothing at all falls
+        back to requests without a token (IMDSv1), unless that is switched
+        off; a 403 is an error."""
+        self.accept(BOX)
+        cases = [
+            ("404", 404, {}, None),
+            ("405", 405, {}, None),
+            ("no answer", "silent", {}, None),
+            ("403", 403, {}, "session token request got HTTP 403"),
+            ("switched off", 404, {"AWS_EC2_METADATA_V1_DISABLED": "true"},
+             "no session token (HTTP 404), and AWS_EC2_METADATA_V1_DISABLED"),
+        ]
+        for name, put, extra, fatal in cases:
+            with self.subTest(name):
+                imds = FakeImds(*BOX, token_put=put, v1=True)
+                self.fakes.append(imds)
+                self.ssm.requests.clear()
+                proc = self.run_helper(self.env(AWS_EC2_METADATA_DISABLED=None,
+                                                AWS_EC2_METADATA_SERVICE_ENDPOINT=imds.url,
+                                                **extra))
+                if fatal:
+                    self.assert_fatal(proc, fatal)
+                    continue
+                self.assert_served(proc, BOX[0])
+                gets = [(path, valid) for method, path, valid in imds.log if method == "GET"]
+                self.assertEqual(gets, [("/latest/meta-data/iam/security-credentials/", False),
+                                        ("/latest/meta-data/iam/security-credentials/"
+                                         + imds.role, False)])
+
     def test_web_identity(self):
         self.accept(APP)
         self.sts.web_tokens.add(WEB_TOKEN)

@@ -16,7 +16,6 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr char kContainerHost[] = "http://169.254.170.2";
-constexpr int64_t kImdsTokenTtl = 21600;
 // Temporary credentials are replaced this long before they expire.
 constexpr int64_t kRefreshWindow = 5 * 60;
 
@@ -76,77 +75,6 @@ bool AllowedContainerUri(const Endpoint& ep) {
   if (inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) return true;
   return h == "localhost" || h == "[::1]" || h == "169.254.170.2" || h == "169.254.170.23" ||
          h == "[fd00:ec2::23]";
-}
-
-// ---------------------------------------------------------------------------
-// Instance metadata
-
-HttpRequest InstanceMetadata::ImdsRequest(
-    std::string method, const std::string& path,
-    std::vector<std::pair<std::string, std::string>> headers) const {
-  HttpRequest r;
-  r.method = std::move(method);
-  r.url = settings_.imds_endpoint + path;
-  r.headers = std::move(headers);
-  r.connect_timeout = milliseconds(1000);
-  r.timeout = milliseconds(2000);
-  return r;
-}
-
-core::MaybeError InstanceMetadata::RefreshToken() {
-  RetryPolicy policy;
-  policy.retry_transport_errors = false;  // no answer at all: not on an instance
-  auto out = SendWithRetry(
-      transport_,
-      [this]() -> core::Result<HttpRequest> {
-        return ImdsRequest(
-            "PUT", "/latest/api/token",
-            {{"X-aws-ec2-metadata-token-ttl-seconds", std::to_string(kImdsTokenTtl)}});
-      },
-      policy, runtime_, RetryableStatus);
-  if (!out.result.response) {
-    return core::Error(core::text::Format("instance metadata: %s", out.result.error));
-  }
-  if (out.result.response->status != 200 || out.result.response->body.empty()) {
-    return core::Error(core::text::Format("instance metadata: session token request got HTTP %d",
-                                          out.result.response->status));
-  }
-  token_ = Trim(out.result.response->body);
-  token_expires_ = runtime_.now() + kImdsTokenTtl - 60;
-  return std::nullopt;
-}
-
-core::Result<std::string> InstanceMetadata::Get(const std::string& path) {
-  if (settings_.imds_disabled) {
-    return core::Error("instance metadata: disabled by AWS_EC2_METADATA_DISABLED");
-  }
-  // A rejected token (401) is replaced once.
-  for (int round = 0; round < 2; ++round) {
-    if (token_.empty() || runtime_.now() >= token_expires_) {
-      RETURN_IF_ERROR(RefreshToken());
-    }
-    RetryPolicy policy;
-    policy.retry_transport_errors = false;
-    auto out = SendWithRetry(
-        transport_,
-        [this, &path]() -> core::Result<HttpRequest> {
-          return ImdsRequest("GET", path, {{"X-aws-ec2-metadata-token", token_}});
-        },
-        policy, runtime_, RetryableStatus);
-    if (!out.result.response) {
-      return core::Error(core::text::Format("instance metadata: %s", out.result.error));
-    }
-    long status = out.result.response->status;
-    if (status == 401 && round == 0) {
-      token_.clear();
-      continue;
-    }
-    if (status != 200) {
-      return core::Error(core::text::Format("instance metadata: %s got HTTP %d", path, status));
-    }
-    return std::move(out.result.response->body);
-  }
-  return core::Error("instance metadata: session token rejected");
 }
 
 // ---------------------------------------------------------------------------
@@ -421,11 +349,6 @@ core::Result<CredentialChain::Found> CredentialChain::Resolve() {
     notes += step.note;
   }
   return core::Error("no credentials found (" + notes + ")");
-}
-
-void InstanceMetadata::Wipe() {
-  WipeText(token_);
-  token_expires_ = 0;
 }
 
 void CredentialChain::Wipe() {

@@ -1,4 +1,4 @@
-// Credentials and the instance metadata service.
+// The chain of credential sources.
 //
 // `CredentialChain` looks for credentials in the usual order:
 //   1. the environment's key pair (AWS_ACCESS_KEY_ID, ...);
@@ -12,7 +12,7 @@
 //   6. the profile's credential_process;
 //   7. the profile's keys in the config file;
 //   8. the container credentials endpoint;
-//   9. the instance metadata service (IMDSv2, with a session token).
+//   9. the instance metadata service (instance_metadata.h).
 // A source profile of a role chain is searched with steps 3 (its own
 // settings only) to 7. The chain resolves on first use and keeps the result
 // for the process, resolving again shortly before temporary credentials
@@ -31,6 +31,7 @@
 #include <string>
 
 #include "config/ssm/http.h"
+#include "config/ssm/instance_metadata.h"
 #include "config/ssm/iso_time.h"
 #include "config/ssm/process_credentials.h"
 #include "config/ssm/profiles.h"
@@ -41,32 +42,6 @@
 #include "core/error/error.h"
 
 namespace config::ssm {
-
-// Reaches the instance metadata service with IMDSv2 session tokens.
-class InstanceMetadata {
- public:
-  InstanceMetadata(const Settings& settings, HttpTransport& transport, const Runtime& runtime)
-      : settings_(settings), transport_(transport), runtime_(runtime) {}
-
-  // The document at `path` (such as "/latest/meta-data/placement/region").
-  // Fails when the service is disabled or does not answer with 200.
-  core::Result<std::string> Get(const std::string& path);
-
-  // Wipes the session token.
-  void Wipe();
-
- private:
-  core::MaybeError RefreshToken();
-  // A request to the metadata service, with its short time-outs.
-  HttpRequest ImdsRequest(std::string method, const std::string& path,
-                          std::vector<std::pair<std::string, std::string>> headers) const;
-
-  const Settings& settings_;
-  HttpTransport& transport_;
-  const Runtime& runtime_;
-  std::string token_;
-  int64_t token_expires_ = 0;
-};
 
 class CredentialChain {
  public:

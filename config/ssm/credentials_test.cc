@@ -295,12 +295,14 @@ class ImdsTest : public ChainTest {
   HttpResult Serve(const HttpRequest& r) {
     const std::string base = "http://127.0.0.1:1338";
     if (r.method == "PUT" && r.url == base + "/latest/api/token") {
+      if (put_reply_) return *put_reply_;
       if (Header(r, "X-aws-ec2-metadata-token-ttl-seconds") != "21600") return Reply(400, "");
       valid_token_ = "token-" + std::to_string(++tokens_issued_);
       return Reply(200, valid_token_);
     }
     if (r.method != "GET") return Reply(405, "");
-    if (Header(r, "X-aws-ec2-metadata-token") != valid_token_) return Reply(401, "");
+    bool v1 = accept_v1_ && Header(r, "X-aws-ec2-metadata-token") == "<absent>";
+    if (!v1 && Header(r, "X-aws-ec2-metadata-token") != valid_token_) return Reply(401, "");
     if (r.url == base + "/latest/meta-data/iam/security-credentials/") {
       return role_.empty() ? Reply(404, "") : Reply(200, role_ + "\n");
     }
@@ -312,6 +314,8 @@ class ImdsTest : public ChainTest {
   }
 
   int tokens_issued_ = 0;
+  std::optional<HttpResult> put_reply_;  // instead of a token
+  bool accept_v1_ = false;               // documents also without a token
   std::string valid_token_ = "none-yet";
   std::string role_ = "app-role";
   std::string expiration_ = "2024-03-01T06:00:00Z";
@@ -382,7 +386,68 @@ TEST_F(ImdsTest, NotOnAnInstance) {
   EXPECT_NE(r.error().message().find("instance metadata: Couldn't connect to server)"),
             std::string::npos)
       << r.error().message();
-  EXPECT_EQ(transport_.requests.size(), 1u);  // no retries where nothing answers
+  // No retries where nothing answers: the token request, then one request
+  // without a token.
+  ASSERT_EQ(transport_.requests.size(), 2u);
+  EXPECT_EQ(transport_.requests[1].method, "GET");
+}
+
+// Without a session token the SDKs ask without one (IMDSv1): after a PUT
+// that answers 404 or 405 or nothing at all, unless that is switched off. A
+// 403 (the token service is turned off for the instance) is an error.
+TEST_F(ImdsTest, FallsBackToRequestsWithoutAToken) {
+  struct {
+    const char* name;
+    HttpResult put;
+    std::map<std::string, std::string> env;
+    std::string config;
+    std::string error;  // empty: credentials found
+  } cases[] = {
+      {"404", Reply(404, ""), {}, "", ""},
+      {"405", Reply(405, ""), {}, "", ""},
+      {"no answer",
+       testing::Failure("Operation timed out after 2000 milliseconds", true),
+       {},
+       "",
+       ""},
+      {"403", Reply(403, ""), {}, "", "instance metadata: session token request got HTTP 403"},
+      {"switched off in the environment",
+       Reply(404, ""),
+       {{"AWS_EC2_METADATA_V1_DISABLED", "TRUE"}},
+       "",
+       "no session token (HTTP 404), and AWS_EC2_METADATA_V1_DISABLED"},
+      {"switched off in the profile",
+       testing::Failure("Operation timed out", true),
+       {},
+       "[default]\nec2_metadata_v1_disabled = true\n",
+       "no session token (Operation timed out), and AWS_EC2_METADATA_V1_DISABLED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport_.requests.clear();
+    put_reply_ = c.put;
+    accept_v1_ = true;
+    auto env = env_;
+    for (const auto& [k, v] : c.env) env_[k] = v;
+    std::filesystem::remove(home_ + "/.aws/config");
+    if (!c.config.empty()) WriteHome(".aws/config", c.config);
+    auto r = Get();
+    env_ = env;
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->access_key_id, "ASIATEMP");
+    ASSERT_EQ(transport_.requests.size(), 3u);  // the PUT, once; the role; its credentials
+    for (size_t i = 1; i < 3; ++i) {
+      EXPECT_EQ(Header(transport_.requests[i], "X-aws-ec2-metadata-token"), "<absent>");
+    }
+    // The region too is asked for without a new token request.
+    ASSERT_TRUE(imds_->Get("/latest/meta-data/placement/region").ok());
+    EXPECT_EQ(transport_.requests.size(), 4u);
+  }
 }
 
 TEST_F(ImdsTest, NoInstanceRoleAndExpiredDocument) {
