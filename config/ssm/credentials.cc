@@ -19,9 +19,9 @@ constexpr char kContainerHost[] = "http://169.254.170.2";
 // Temporary credentials are replaced this long before they expire.
 constexpr int64_t kRefreshWindow = 5 * 60;
 
-// Profile settings of single sign-on, which needs an interactive login.
-constexpr const char* kSsoKeys[] = {"sso_session", "sso_start_url", "sso_account_id",
-                                    "sso_role_name"};
+// The profile settings that make single sign-on the profile's source, as the
+// SDKs decide it: sso_session or sso_start_url alone do not.
+constexpr const char* kSsoKeys[] = {"sso_account_id", "sso_role_name"};
 
 // The metadata and container endpoints speak no error codes: their replies
 // are retried by status, as the retry policy's standard mode says.
@@ -85,9 +85,18 @@ CredentialChain::Step CredentialChain::FromEnvironment() {
   auto id = e.Get("AWS_ACCESS_KEY_ID");
   auto secret = e.Get("AWS_SECRET_ACCESS_KEY");
   if (id && secret) {
-    return {
-        Found{{*id, *secret, e.Get("AWS_SESSION_TOKEN").value_or("")}, std::nullopt, "environment"},
-        std::nullopt, ""};
+    // The SDKs take the older name of the token first.
+    auto token = e.Get("AWS_SECURITY_TOKEN");
+    if (!token) token = e.Get("AWS_SESSION_TOKEN");
+    std::optional<int64_t> expires;
+    if (auto when = e.Get("AWS_CREDENTIAL_EXPIRATION")) {
+      expires = ParseIsoTime(*when);
+      if (!expires) {
+        return {std::nullopt, core::Error("AWS_CREDENTIAL_EXPIRATION is not an ISO 8601 time"),
+                ""};
+      }
+    }
+    return {Found{{*id, *secret, token.value_or("")}, expires, "environment"}, std::nullopt, ""};
   }
   if (id || secret) {
     return {std::nullopt,

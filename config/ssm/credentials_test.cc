@@ -121,6 +121,70 @@ TEST_F(ChainTest, ProfileKeys) {
   EXPECT_EQ(chain_->source(), "profile \"dev\"");
 }
 
+// Details of the chain as botocore (1.29.27 and 1.43.11) resolves them: the
+// key that signs, its token, or an error.
+TEST_F(ChainTest, DetailsAsTheSdksResolveThem) {
+  const std::string profiles =
+      "[default]\naws_access_key_id = AKIADEFAULT\naws_secret_access_key = s\n"
+      "[profile a]\naws_access_key_id = AKIAA\naws_secret_access_key = s\n"
+      "[profile b]\naws_access_key_id = AKIAB\naws_secret_access_key = s\n"
+      "[profile session]\nsso_session = corp\naws_access_key_id = AKIASESSION\n"
+      "aws_secret_access_key = s\n"
+      "[profile start]\nsso_start_url = https://corp.example/start\n"
+      "credential_process = /bin/false\n"
+      "[profile account]\nsso_start_url = https://corp.example/start\nsso_account_id = 1\n"
+      "aws_access_key_id = AKIAACCOUNT\naws_secret_access_key = s\n";
+  const std::map<std::string, std::string> keys = {{"AWS_ACCESS_KEY_ID", "AKIAENV"},
+                                                   {"AWS_SECRET_ACCESS_KEY", "s"}};
+  auto with = [](std::map<std::string, std::string> a, std::map<std::string, std::string> b) {
+    a.insert(b.begin(), b.end());
+    return a;
+  };
+  struct {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string key, token;  // empty key: `error` instead
+    std::string error;
+  } cases[] = {
+      {"AWS_DEFAULT_PROFILE before AWS_PROFILE",
+       {{"AWS_DEFAULT_PROFILE", "a"}, {"AWS_PROFILE", "b"}}, "AKIAA", "", ""},
+      {"AWS_PROFILE alone", {{"AWS_PROFILE", "b"}}, "AKIAB", "", ""},
+      {"AWS_SECURITY_TOKEN", with(keys, {{"AWS_SECURITY_TOKEN", "old"}}), "AKIAENV", "old", ""},
+      {"AWS_SECURITY_TOKEN before AWS_SESSION_TOKEN",
+       with(keys, {{"AWS_SECURITY_TOKEN", "old"}, {"AWS_SESSION_TOKEN", "new"}}), "AKIAENV",
+       "old", ""},
+      {"AWS_CREDENTIAL_EXPIRATION ahead",
+       with(keys, {{"AWS_CREDENTIAL_EXPIRATION", "2024-03-01T06:00:00Z"}}), "AKIAENV", "", ""},
+      {"AWS_CREDENTIAL_EXPIRATION passed",
+       with(keys, {{"AWS_CREDENTIAL_EXPIRATION", "2024-02-29T23:00:00Z"}}), "", "",
+       "credentials from environment have already expired"},
+      {"AWS_CREDENTIAL_EXPIRATION unreadable",
+       with(keys, {{"AWS_CREDENTIAL_EXPIRATION", "tomorrow"}}), "", "",
+       "AWS_CREDENTIAL_EXPIRATION is not an ISO 8601 time"},
+      {"sso_session beside keys", {{"AWS_PROFILE", "session"}}, "AKIASESSION", "", ""},
+      {"sso_start_url beside a credential_process", {{"AWS_PROFILE", "start"}}, "", "",
+       "credential_process: \"/bin/false\" exited with status 1"},
+      {"sso_account_id makes it single sign-on", {{"AWS_PROFILE", "account"}}, "", "",
+       "signs in through SSO (sso_account_id)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    WriteHome(".aws/config", profiles);
+    for (const auto& [k, v] : c.env) env_[k] = v;
+    auto r = Get();
+    if (c.key.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->access_key_id, c.key);
+    EXPECT_EQ(r->session_token, c.token);
+  }
+}
+
 TEST_F(ChainTest, BrokenSourcesStopTheSearch) {
   struct {
     std::string name;

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "config/ssm/iso_time.h"
+#include "config/ssm/shell_words.h"
 #include "core/text/ascii.h"
 #include "core/text/format.h"
 
@@ -147,47 +148,6 @@ std::string Duration(std::chrono::milliseconds d) {
 
 }  // namespace
 
-core::Result<std::vector<std::string>> SplitCommand(std::string_view command) {
-  std::vector<std::string> words;
-  std::string word;
-  bool in_word = false;
-  size_t i = 0;
-  auto at_end = [&] { return i >= command.size(); };
-  while (!at_end()) {
-    char c = command[i++];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      if (in_word) words.push_back(std::move(word));
-      word.clear();
-      in_word = false;
-      continue;
-    }
-    in_word = true;
-    if (c == '\\') {
-      if (at_end()) return core::Error("credential_process: a backslash ends the command");
-      word.push_back(command[i++]);
-    } else if (c == '\'') {
-      size_t close = command.find('\'', i);
-      if (close == std::string_view::npos) {
-        return core::Error("credential_process: a single quote is not closed");
-      }
-      word.append(command.substr(i, close - i));
-      i = close + 1;
-    } else if (c == '"') {
-      for (;;) {
-        if (at_end()) return core::Error("credential_process: a double quote is not closed");
-        char d = command[i++];
-        if (d == '"') break;
-        if (d == '\\' && !at_end() && (command[i] == '"' || command[i] == '\\')) d = command[i++];
-        word.push_back(d);
-      }
-    } else {
-      word.push_back(c);
-    }
-  }
-  if (in_word) words.push_back(std::move(word));
-  return words;
-}
-
 core::Result<ProcessCredentials> ParseProcessOutput(std::string_view output) {
   nlohmann::json doc = nlohmann::json::parse(output, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
@@ -214,8 +174,8 @@ core::Result<ProcessCredentials> ParseProcessOutput(std::string_view output) {
 
 core::Result<ProcessCredentials> RunCredentialProcess(const std::string& command,
                                                       const ProcessLimits& limits) {
-  auto words = SplitCommand(command);
-  if (!words.ok()) return words.error();
+  auto words = SplitShellWords(command);
+  if (!words.ok()) return core::Error("credential_process: " + words.error().message());
   if (words->empty()) return core::Error("credential_process: the command is empty");
   const std::string& name = words->front();
   auto program = FindProgram(name);

@@ -8,8 +8,6 @@
 namespace config::ssm {
 namespace {
 
-constexpr char kDefaultProfile[] = "default";
-
 constexpr const char* kCredentialSources[] = {"Environment", "Ec2InstanceMetadata", "EcsContainer"};
 
 std::string Chain(const std::vector<std::string>& names) {
@@ -33,9 +31,8 @@ ProfileEntries LookupProfile(const IniSections& config_file, const IniSections& 
     p.found = true;
     for (const auto& [k, v] : it->second) into[k] = v;
   };
-  // In the config file a profile is "[profile name]"; the default profile
-  // may also be plain "[default]". The credentials file uses bare names.
-  if (name == kDefaultProfile) take(config_file, kDefaultProfile, p.config);
+  // The config file's sections are named as ParseConfigFile names them
+  // ("[default]" as "profile default"); the credentials file uses bare names.
   take(config_file, "profile " + name, p.config);
   take(credentials_file, name, p.credentials);
   p.merged = p.config;

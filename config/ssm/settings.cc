@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "config/ssm/profiles.h"
 #include "core/os/file.h"
 #include "core/text/ascii.h"
 #include "core/text/format.h"
@@ -42,13 +43,20 @@ std::string ExpandHome(const std::string& path, const Environment& env) {
   return path;
 }
 
-// Loads one shared file; a missing file gives no sections. Errors name the
-// variable that chooses the file.
-core::Result<IniSections> LoadSharedFile(const std::string& path, const char* setting) {
+// Loads one shared file with `parse`; a missing file gives no sections.
+// Errors name the variable that chooses the file.
+core::Result<IniSections> LoadSharedFile(
+    const std::string& path, const char* setting,
+    core::Result<IniSections> (*parse)(std::string_view, std::string_view)) {
   auto content = ReadOptionalFile(path);
   if (!content.ok()) return core::Error(core::text::Format("%s: %s", setting, content.error()));
   if (!content->has_value()) return IniSections{};
-  return ParseIni(**content, path);
+  return parse(**content, path);
+}
+
+core::Result<IniSections> ParseCredentialsFile(std::string_view content,
+                                               std::string_view file_name) {
+  return ParseIni(content, file_name);
 }
 
 struct CurlUrlDeleter {
@@ -157,33 +165,33 @@ core::Result<Settings> LoadSettings(Environment env) {
   s.env = std::move(env);
   const Environment& e = s.env;
 
-  auto named = e.Get("AWS_PROFILE");
+  // As the SDKs read them: AWS_DEFAULT_PROFILE before AWS_PROFILE.
+  auto named = e.Get("AWS_DEFAULT_PROFILE");
+  const char* named_by = "AWS_DEFAULT_PROFILE";
+  if (!named) {
+    named = e.Get("AWS_PROFILE");
+    named_by = "AWS_PROFILE";
+  }
   s.profile_name = named.value_or(kDefaultProfile);
   s.config_file = ExpandHome(e.Get("AWS_CONFIG_FILE").value_or("~/.aws/config"), e);
   s.credentials_file =
       ExpandHome(e.Get("AWS_SHARED_CREDENTIALS_FILE").value_or("~/.aws/credentials"), e);
 
-  auto config = LoadSharedFile(s.config_file, "AWS_CONFIG_FILE");
+  auto config = LoadSharedFile(s.config_file, "AWS_CONFIG_FILE", ParseConfigFile);
   if (!config.ok()) return config.error();
-  auto credentials = LoadSharedFile(s.credentials_file, "AWS_SHARED_CREDENTIALS_FILE");
+  auto credentials =
+      LoadSharedFile(s.credentials_file, "AWS_SHARED_CREDENTIALS_FILE", ParseCredentialsFile);
   if (!credentials.ok()) return credentials.error();
+  s.config_sections = std::move(*config);
+  s.credentials_sections = std::move(*credentials);
 
-  // In the config file a profile is "[profile name]"; the default profile
-  // may also be plain "[default]". The credentials file uses bare names.
-  auto merge = [&s](const IniSections& sections, const std::string& section) {
-    auto it = sections.find(section);
-    if (it == sections.end()) return;
-    s.profile_found = true;
-    for (const auto& [k, v] : it->second) s.profile[k] = v;
-  };
-  if (s.profile_name == kDefaultProfile) merge(*config, kDefaultProfile);
-  merge(*config, "profile " + s.profile_name);
-  merge(*credentials, s.profile_name);
-  s.config_sections = *config;
-  s.credentials_sections = *credentials;
+  ProfileEntries selected = LookupProfile(s, s.profile_name);
+  s.profile = std::move(selected.merged);
+  s.profile_found = selected.found;
   if (!s.profile_found && s.profile_name != kDefaultProfile) {
-    return core::Error(core::text::Format("profile %q not found in %s or %s", s.profile_name,
-                                          s.config_file, s.credentials_file));
+    return core::Error(core::text::Format("profile %q not found in %s or %s (named by %s)",
+                                          s.profile_name, s.config_file, s.credentials_file,
+                                          named_by));
   }
   auto setting = [&s](const char* var, const char* key) { return Setting(s, var, key); };
 
@@ -200,7 +208,8 @@ core::Result<Settings> LoadSettings(Environment env) {
       Switch(s, "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "ignore_configured_endpoint_urls");
   if (auto name = setting("", "services")) {
     s.services_name = name->value;
-    if (auto it = config->find("services " + name->value); it != config->end()) {
+    if (auto it = s.config_sections.find("services " + name->value);
+        it != s.config_sections.end()) {
       s.services = it->second;
     }
   }

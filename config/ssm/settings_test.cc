@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "config/ssm/factory.h"
 
@@ -241,16 +242,60 @@ TEST_F(SettingsTest, MetadataServiceAndCaBundle) {
 }
 
 TEST(ParseIniTest, Forms) {
-  auto r = ParseIni(
-      "; c\n[ default ]\n  Region=eu-west-1  \nempty =\nx = has # hash = kept\r\n"
-      "[default]\nextra = 1\n",
-      "f");
+  auto r = ParseIni("; c\n[default]\n  Region=eu-west-1  \nempty =\nx = has # hash = kept\r\n", "f");
   ASSERT_TRUE(r.ok()) << r.error().message();
   const IniSection& d = r->at("default");
   EXPECT_EQ(d.at("region"), "eu-west-1");
   EXPECT_EQ(d.at("empty"), "");
   EXPECT_EQ(d.at("x"), "has # hash = kept");
-  EXPECT_EQ(d.at("extra"), "1");
+}
+
+// The config file read as the SDKs' INI reader reads it. Expected values:
+// what botocore (1.29.27 and 1.43.11 alike) gives as the profile's region.
+TEST(ParseConfigFileTest, AsTheSdksReadIt) {
+  struct {
+    const char* name;
+    std::string text;
+    std::string profile;
+    std::optional<std::string> region;  // none: the profile does not exist
+    std::string error;                  // the file does not parse
+  } cases[] = {
+      {"colon separator", "[default]\nregion: eu-west-2\n", "default", "eu-west-2", ""},
+      {"the first separator counts", "[default]\nregion: eu=x\n", "default", "eu=x", ""},
+      {"a colon in the value", "[default]\nregion = h:1\n", "default", "h:1", ""},
+      {"two blanks in the header", "[profile  p]\nregion = eu-west-2\n", "p", "eu-west-2", ""},
+      {"a tab in the header", "[profile\tp]\nregion = eu-west-2\n", "p", "eu-west-2", ""},
+      {"a quoted name", "[profile \"p q\"]\nregion = eu-west-2\n", "p q", "eu-west-2", ""},
+      {"blanks inside the brackets", "[ default ]\nregion = a-1\n", "default", std::nullopt, ""},
+      {"no blank after profile", "[profilep]\nregion = a-1\n", "p", std::nullopt, ""},
+      {"no inline comments", "[default]\nregion = a-1 # c\n", "default", "a-1 # c", ""},
+      {"[profile default], then [default]",
+       "[profile default]\nregion = a-1\noutput = json\n[default]\nregion = b-2\n", "default",
+       "b-2", ""},
+      {"[default], then [profile default]",
+       "[default]\nregion = a-1\noutput = json\n[profile default]\nregion = b-2\n", "default",
+       "b-2", ""},
+      {"a repeated key", "[default]\nregion = a-1\nRegion = b-2\n", "default", std::nullopt,
+       "f, line 3: key \"region\" appears twice in its section"},
+      {"a repeated section", "[default]\nregion = a-1\n[x]\n[default]\nregion = b-2\n", "default",
+       std::nullopt, "f, line 4: section \"default\" appears twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseConfigFile(c.text, "f");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto it = r->find("profile " + c.profile);
+    ASSERT_EQ(it != r->end(), c.region.has_value());
+    if (!c.region) continue;
+    EXPECT_EQ(it->second.at("region"), *c.region);
+    // A later section of the profile replaces the earlier one whole.
+    EXPECT_EQ(it->second.count("output"), 0u);
+  }
 }
 
 TEST(ValidRegionTest, Names) {
