@@ -27,6 +27,7 @@
 
 #include "config/parameter_store.h"
 #include "config/ssm/client.h"
+#include "config/ssm/container_uri.h"
 #include "config/ssm/credentials.h"
 #include "config/ssm/endpoints.h"
 #include "config/ssm/fake_transport.h"

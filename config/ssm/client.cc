@@ -4,6 +4,7 @@
 
 #include "config/ssm/endpoints.h"
 #include "config/ssm/sigv4.h"
+#include "core/text/ascii.h"
 #include "core/text/format.h"
 #include "log/log.h"
 
@@ -127,8 +128,7 @@ core::Result<std::string> Client::Region() {
         "%q of %s (%s)",
         settings_.profile_name, settings_.config_file, found.error()));
   }
-  std::string region = *found;
-  while (!region.empty() && (region.back() == '\n' || region.back() == ' ')) region.pop_back();
+  std::string region(core::text::Trim(*found, " \t\r\n"));
   if (!ValidRegion(region)) {
     return core::Error("instance metadata: the region it gave is not a valid region name");
   }

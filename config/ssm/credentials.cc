@@ -1,7 +1,8 @@
 #include "config/ssm/credentials.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "config/ssm/container_uri.h"
+#include "config/ssm/json_member.h"
+
 #include <nlohmann/json.hpp>
 
 #include <ctime>
@@ -27,12 +28,6 @@ constexpr const char* kSsoKeys[] = {"sso_account_id", "sso_role_name"};
 // are retried by status, as the retry policy's standard mode says.
 bool RetryableStatus(const HttpResponse& r) {
   return RetryableReply(r.status, "", RetryMode::kStandard);
-}
-
-std::optional<std::string> JsonString(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 // Blanks and line ends around a token, an authorisation value or a role name.
@@ -68,15 +63,6 @@ core::Result<std::pair<Credentials, std::optional<int64_t>>> ParseCredentialDocu
 
 }  // namespace
 
-bool AllowedContainerUri(const Endpoint& ep) {
-  if (ep.https) return true;
-  const std::string& h = ep.hostname;
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) return true;
-  return h == "localhost" || h == "[::1]" || h == "169.254.170.2" || h == "169.254.170.23" ||
-         h == "[fd00:ec2::23]";
-}
-
 // ---------------------------------------------------------------------------
 // Credentials
 
@@ -92,8 +78,7 @@ CredentialChain::Step CredentialChain::FromEnvironment() {
     if (auto when = e.Get("AWS_CREDENTIAL_EXPIRATION")) {
       expires = ParseIsoTime(*when);
       if (!expires) {
-        return {std::nullopt, core::Error("AWS_CREDENTIAL_EXPIRATION is not an ISO 8601 time"),
-                ""};
+        return {std::nullopt, core::Error("AWS_CREDENTIAL_EXPIRATION is not an ISO 8601 time"), ""};
       }
     }
     return {Found{{*id, *secret, token.value_or("")}, expires, "environment"}, std::nullopt, ""};

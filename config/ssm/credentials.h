@@ -103,8 +103,4 @@ class CredentialChain {
   std::string source_;
 };
 
-// Whether a full container credentials URI may be used: any https URL, or
-// http to a loopback address or to the container credential hosts.
-bool AllowedContainerUri(const Endpoint& endpoint);
-
 }  // namespace config::ssm

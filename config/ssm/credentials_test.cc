@@ -147,12 +147,15 @@ TEST_F(ChainTest, DetailsAsTheSdksResolveThem) {
     std::string error;
   } cases[] = {
       {"AWS_DEFAULT_PROFILE before AWS_PROFILE",
-       {{"AWS_DEFAULT_PROFILE", "a"}, {"AWS_PROFILE", "b"}}, "AKIAA", "", ""},
+       {{"AWS_DEFAULT_PROFILE", "a"}, {"AWS_PROFILE", "b"}},
+       "AKIAA",
+       "",
+       ""},
       {"AWS_PROFILE alone", {{"AWS_PROFILE", "b"}}, "AKIAB", "", ""},
       {"AWS_SECURITY_TOKEN", with(keys, {{"AWS_SECURITY_TOKEN", "old"}}), "AKIAENV", "old", ""},
       {"AWS_SECURITY_TOKEN before AWS_SESSION_TOKEN",
-       with(keys, {{"AWS_SECURITY_TOKEN", "old"}, {"AWS_SESSION_TOKEN", "new"}}), "AKIAENV",
-       "old", ""},
+       with(keys, {{"AWS_SECURITY_TOKEN", "old"}, {"AWS_SESSION_TOKEN", "new"}}), "AKIAENV", "old",
+       ""},
       {"AWS_CREDENTIAL_EXPIRATION ahead",
        with(keys, {{"AWS_CREDENTIAL_EXPIRATION", "2024-03-01T06:00:00Z"}}), "AKIAENV", "", ""},
       {"AWS_CREDENTIAL_EXPIRATION passed",
@@ -162,9 +165,15 @@ TEST_F(ChainTest, DetailsAsTheSdksResolveThem) {
        with(keys, {{"AWS_CREDENTIAL_EXPIRATION", "tomorrow"}}), "", "",
        "AWS_CREDENTIAL_EXPIRATION is not an ISO 8601 time"},
       {"sso_session beside keys", {{"AWS_PROFILE", "session"}}, "AKIASESSION", "", ""},
-      {"sso_start_url beside a credential_process", {{"AWS_PROFILE", "start"}}, "", "",
+      {"sso_start_url beside a credential_process",
+       {{"AWS_PROFILE", "start"}},
+       "",
+       "",
        "credential_process: \"/bin/false\" exited with status 1"},
-      {"sso_account_id makes it single sign-on", {{"AWS_PROFILE", "account"}}, "", "",
+      {"sso_account_id makes it single sign-on",
+       {{"AWS_PROFILE", "account"}},
+       "",
+       "",
        "signs in through SSO (sso_account_id)"},
   };
   for (const auto& c : cases) {
@@ -805,48 +814,6 @@ TEST_F(ChainTest, ProfileSourcesInOrder) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("exited with status 2: failed again"), std::string::npos)
       << r.error().message();
-}
-
-TEST(ParseIsoTimeTest, Forms) {
-  struct {
-    const char* in;
-    std::optional<int64_t> want;
-  } cases[] = {
-      {"2024-02-29T23:59:59Z", 1709251199},
-      {"2024-02-29T23:59:59.123456Z", 1709251199},
-      {"2024-03-01T01:59:59+02:00", 1709251199},
-      {"2024-02-29T22:59:59-01:00", 1709251199},
-      {"1970-01-01T00:00:00Z", 0},
-      {"2024-02-29T23:59:59", std::nullopt},
-      {"2024-02-29 23:59", std::nullopt},
-      {"2024-13-01T00:00:00Z", std::nullopt},
-      {"2024-02-29T23:59:59Zjunk", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(ParseIsoTime(c.in), c.want);
-  }
-}
-
-TEST(AllowedContainerUriTest, Hosts) {
-  struct {
-    const char* url;
-    bool want;
-  } cases[] = {
-      {"http://127.0.0.1:80/x", true},      {"http://127.9.9.9/x", true},
-      {"http://localhost/x", true},         {"http://[::1]:8/x", true},
-      {"http://169.254.170.2/x", true},     {"http://169.254.170.23/v1/c", true},
-      {"http://[fd00:ec2::23]/v1/c", true}, {"https://anything.example/x", true},
-      {"http://192.0.2.1/x", false},        {"http://127.0.0.1.evil.example/x", false},
-      {"http://169.254.169.254/x", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto ep = ParseEndpoint(c.url, "uri");
-    ASSERT_TRUE(ep.ok()) << ep.error().message();
-    EXPECT_EQ(AllowedContainerUri(*ep), c.want);
-  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "config/ssm/iso_time.h"
+#include "config/ssm/json_member.h"
 #include "config/ssm/shell_words.h"
 #include "core/text/ascii.h"
 #include "core/text/format.h"
@@ -27,12 +28,6 @@ namespace config::ssm {
 namespace {
 
 constexpr size_t kMaxStderr = 1024;
-
-std::optional<std::string> JsonString(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 // A descriptor closed when it goes out of scope.
 class Fd {

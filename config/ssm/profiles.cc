@@ -1,6 +1,6 @@
 #include "config/ssm/profiles.h"
 
-#include <charconv>
+#include <cstdint>
 
 #include "core/text/ascii.h"
 #include "core/text/format.h"
@@ -74,13 +74,12 @@ core::Result<RolePlan> PlanRoleChain(const IniSections& config_file,
     step.external_id = SectionValue(m, "external_id");
     step.session_name = SectionValue(m, "role_session_name");
     if (auto d = SectionValue(m, "duration_seconds")) {
-      int64_t v = 0;
-      auto [end, ec] = std::from_chars(d->data(), d->data() + d->size(), v);
-      if (ec != std::errc() || end != d->data() + d->size() || v <= 0) {
+      auto v = core::text::ParseDecimal(*d, INT64_MAX);
+      if (!v || *v == 0) {
         return core::Error(
             core::text::Format("profile %q: duration_seconds is not a positive number", name));
       }
-      step.duration_seconds = v;
+      step.duration_seconds = static_cast<int64_t>(*v);
     }
     plan.roles.push_back(std::move(step));
 

@@ -45,9 +45,9 @@ std::string ExpandHome(const std::string& path, const Environment& env) {
 
 // Loads one shared file with `parse`; a missing file gives no sections.
 // Errors name the variable that chooses the file.
-core::Result<IniSections> LoadSharedFile(
-    const std::string& path, const char* setting,
-    core::Result<IniSections> (*parse)(std::string_view, std::string_view)) {
+core::Result<IniSections> LoadSharedFile(const std::string& path, const char* setting,
+                                         core::Result<IniSections> (*parse)(std::string_view,
+                                                                            std::string_view)) {
   auto content = ReadOptionalFile(path);
   if (!content.ok()) return core::Error(core::text::Format("%s: %s", setting, content.error()));
   if (!content->has_value()) return IniSections{};

@@ -242,7 +242,8 @@ TEST_F(SettingsTest, MetadataServiceAndCaBundle) {
 }
 
 TEST(ParseIniTest, Forms) {
-  auto r = ParseIni("; c\n[default]\n  Region=eu-west-1  \nempty =\nx = has # hash = kept\r\n", "f");
+  auto r =
+      ParseIni("; c\n[default]\n  Region=eu-west-1  \nempty =\nx = has # hash = kept\r\n", "f");
   ASSERT_TRUE(r.ok()) << r.error().message();
   const IniSection& d = r->at("default");
   EXPECT_EQ(d.at("region"), "eu-west-1");

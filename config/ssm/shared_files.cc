@@ -43,8 +43,8 @@ core::Result<IniSections> ParseIni(std::string_view content, std::string_view fi
       std::string name(line.substr(1, close - 1));
       auto [it, added] = sections.try_emplace(name);
       if (!added) {
-        return core::Error(core::text::Format("%s, line %d: section %q appears twice", file_name,
-                                              line_no, name));
+        return core::Error(
+            core::text::Format("%s, line %d: section %q appears twice", file_name, line_no, name));
       }
       if (order != nullptr) order->push_back(name);
       current = &it->second;
