@@ -152,6 +152,15 @@ core::Result<std::unique_ptr<config::GetParametersByPathOutput>> Client::GetPara
   // afresh with them.
   auto creds = credentials_.Get();
   if (!creds.ok()) return core::Error(core::text::Format("%s: %s", kOperation, creds.error()));
+  // This call's copy goes with it.
+  struct Wiper {
+    Credentials& c;
+    ~Wiper() {
+      WipeText(c.access_key_id);
+      WipeText(c.secret_access_key);
+      WipeText(c.session_token);
+    }
+  } wipe_copy{*creds};
   auto build = [&]() -> core::Result<HttpRequest> {
     HttpRequest r;
     r.method = "POST";

@@ -1,9 +1,8 @@
 // The parameter store client: GetParametersByPath in the JSON 1.1
 // protocol, signed with Signature Version 4 for the service "ssm", sent
-// over HTTPS with retries for throttling, server errors and transport
-// failures (as the settings' retry mode and attempts say), and one more
-// attempt with a corrected signing time when the service refuses a request
-// because the local clock is off.
+// over HTTPS with the retry policy and the signing clock correction every
+// signed call shares (retry.h, signed_send.h), at the endpoint the one
+// resolver gives (endpoints.h).
 //
 // Public API: `NewClient` (factory.h) and `InstallClientFactory`
 // (factory.h) for the program; `Client` for tests that inject a transport.

@@ -1,13 +1,15 @@
 // The chain of credential sources.
 //
 // `CredentialChain` looks for credentials in the usual order:
-//   1. the environment's key pair (AWS_ACCESS_KEY_ID, ...);
+//   1. the environment's key pair (AWS_ACCESS_KEY_ID, ...; the token from
+//      AWS_SECURITY_TOKEN or else AWS_SESSION_TOKEN, the expiry from
+//      AWS_CREDENTIAL_EXPIRATION);
 //   2. a role the selected profile assumes (role_arn with source_profile,
 //      possibly through further profiles, or with credential_source);
 //   3. a web identity role (AWS_WEB_IDENTITY_TOKEN_FILE and AWS_ROLE_ARN,
 //      or the profile's web_identity_token_file and role_arn);
-//   4. SSO settings of the profile, which fail: they need an interactive
-//      sign-in;
+//   4. SSO (sso_account_id or sso_role_name in the profile), which fails:
+//      it needs an interactive sign-in;
 //   5. the profile's keys in the credentials file;
 //   6. the profile's credential_process;
 //   7. the profile's keys in the config file;
