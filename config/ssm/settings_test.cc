@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 
+#include "config/ssm/endpoints.h"
 #include "config/ssm/factory.h"
 
 namespace config::ssm {
@@ -96,6 +97,27 @@ TEST_F(SettingsTest, ProfileMergesBothFilesWithCredentialsFileWinning) {
   EXPECT_EQ(s->profile["aws_access_key_id"], "FROMCREDS");
   EXPECT_EQ(s->profile["aws_secret_access_key"], "a=b");
   EXPECT_EQ(s->profile["s3.max_concurrent_requests"], "4");
+}
+
+// botocore (1.29.27 and 1.43.11) reads these settings from the credentials
+// file as well.
+TEST_F(SettingsTest, ClientSettingsFromTheCredentialsFile) {
+  Write(".aws/credentials",
+        "[default]\nregion = ap-south-1\nmax_attempts = 7\nretry_mode = legacy\n"
+        "use_fips_endpoint = true\n"
+        "[ep]\nendpoint_url = https://127.0.0.1:8443\n");
+  auto s = Load();
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(s->region.value_or(""), "ap-south-1");
+  EXPECT_EQ(s->retry.max_attempts, 7);
+  EXPECT_EQ(s->retry.mode, RetryMode::kLegacy);
+  EXPECT_TRUE(s->use_fips_endpoint);
+  vars_["AWS_PROFILE"] = "ep";
+  s = Load();
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  auto ep = ConfiguredEndpoint(*s, "ssm");
+  ASSERT_TRUE(ep.ok() && ep->has_value());
+  EXPECT_EQ((*ep)->url, "https://127.0.0.1:8443/");
 }
 
 TEST_F(SettingsTest, UnusableLocalConfigurationFails) {
