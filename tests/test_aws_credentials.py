@@ -305,7 +305,7 @@ class AwsCredentialsTest(unittest.TestCase):
             ("sso_session beside keys", {"AWS_PROFILE": "session"}, ("AKIAE2ESSOSESSION01", "")),
             ("sso_start_url beside keys", {"AWS_PROFILE": "start"}, ("AKIAE2ESSOSTARTURL1", "")),
             ("a repeated key", {"AWS_PROFILE": "dup", "AWS_SHARED_CREDENTIALS_FILE": duplicate},
-             'key "aws_access_key_id" appears twice in its section'),
+             'line 3: the key appears earlier in its section'),
         ]
         for name, extra, want in rows:
             env = self.env(**extra)

@@ -299,9 +299,9 @@ TEST(ParseConfigFileTest, AsTheSdksReadIt) {
        "[default]\nregion = a-1\noutput = json\n[profile default]\nregion = b-2\n", "default",
        "b-2", ""},
       {"a repeated key", "[default]\nregion = a-1\nRegion = b-2\n", "default", std::nullopt,
-       "f, line 3: key \"region\" appears twice in its section"},
+       "f, line 3: the key appears earlier in its section"},
       {"a repeated section", "[default]\nregion = a-1\n[x]\n[default]\nregion = b-2\n", "default",
-       std::nullopt, "f, line 4: section \"default\" appears twice"},
+       std::nullopt, "f, line 4: the section appears earlier in the file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

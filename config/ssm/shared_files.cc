@@ -43,8 +43,8 @@ core::Result<IniSections> ParseIni(std::string_view content, std::string_view fi
       std::string name(line.substr(1, close - 1));
       auto [it, added] = sections.try_emplace(name);
       if (!added) {
-        return core::Error(
-            core::text::Format("%s, line %d: section %q appears twice", file_name, line_no, name));
+        return core::Error(core::text::Format(
+            "%s, line %d: the section appears earlier in the file", file_name, line_no));
       }
       if (order != nullptr) order->push_back(name);
       current = &it->second;
@@ -70,8 +70,8 @@ core::Result<IniSections> ParseIni(std::string_view content, std::string_view fi
     }
     parent = value.empty() ? key : std::string();
     if (!current->try_emplace(key, std::move(value)).second) {
-      return core::Error(core::text::Format("%s, line %d: key %q appears twice in its section",
-                                            file_name, line_no, key));
+      return core::Error(core::text::Format("%s, line %d: the key appears earlier in its section",
+                                            file_name, line_no));
     }
   }
   return sections;
