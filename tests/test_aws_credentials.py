@@ -341,6 +341,23 @@ class AwsCredentialsTest(unittest.TestCase):
         self.assert_served(self.run_helper(), PROC[0])
         self.assertEqual(self.sts.requests, [])
 
+    def test_credential_process_about_to_expire_runs_once_per_page(self):
+        """Credentials within five minutes of their expiry are fetched again
+        for each page, once, not once per attempt."""
+        self.accept(PROC)
+        self.ssm.page_size = 1
+        for name in ("config-file", "help", "version"):
+            self.ssm.put("/zr/" + name, "x")
+        runs = os.path.join(self.home, "runs")
+        soon = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 180))
+        self.process_profile(f"echo run >> {runs}\n"
+                             f"cat <<'EOF'\n{process_output(PROC, soon)}\nEOF\n")
+        proc = self.run_helper()
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(len(self.ssm.requests), 4)  # one parameter a page, with setUp's
+        with open(runs) as f:
+            self.assertEqual(len(f.read().splitlines()), len(self.ssm.requests))
+
     def test_credential_process_failures(self):
         leak = f"cat <<'EOF'\n{process_output(PROC)}\nEOF\n"
         cases = [
