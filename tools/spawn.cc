@@ -9,12 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "core/os/child.h"
 #include "core/os/file.h"
 #include "core/os/path_error.h"
+#include "core/os/retry.h"
 
 namespace tools {
 
@@ -93,20 +93,14 @@ core::Result<size_t> DeadlineSource::Read(char* dst, size_t n) {
   struct pollfd p {
     fd_, POLLIN, 0
   };
-  int rc;
-  do {
-    rc = ::poll(&p, 1, seconds_ * 1000);
-  } while (rc < 0 && errno == EINTR);
+  int rc = core::os::RetryOnEintr([&] { return ::poll(&p, 1, seconds_ * 1000); });
   if (rc == 0) {
     timed_out_ = true;
     return core::Error("no reply from the helper within " + std::to_string(seconds_) + " s");
   }
   // Ready, at its end, or failed: the read tells which.
-  ssize_t got;
-  do {
-    got = ::read(fd_, dst, n);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return core::Error(std::string("read: ") + std::strerror(errno));
+  ssize_t got = core::os::RetryOnEintr([&] { return ::read(fd_, dst, n); });
+  if (got < 0) return core::Error("read: " + core::os::ErrnoText(errno));
   return static_cast<size_t>(got);
 }
 

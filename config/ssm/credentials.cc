@@ -78,18 +78,17 @@ CredentialChain::Step CredentialChain::FromEnvironment() {
     if (auto when = e.Get("AWS_CREDENTIAL_EXPIRATION")) {
       expires = ParseIsoTime(*when);
       if (!expires) {
-        return {std::nullopt, core::Error("AWS_CREDENTIAL_EXPIRATION is not an ISO 8601 time"), ""};
+        return Step::Fail(core::Error("AWS_CREDENTIAL_EXPIRATION is not an ISO 8601 time"));
       }
     }
-    return {Found{{*id, *secret, token.value_or("")}, expires, "environment"}, std::nullopt, ""};
+    return Step::Use(Found{{*id, *secret, token.value_or("")}, expires, "environment"});
   }
   if (id || secret) {
-    return {std::nullopt,
-            core::Error(id ? "AWS_ACCESS_KEY_ID is set but AWS_SECRET_ACCESS_KEY is not"
-                           : "AWS_SECRET_ACCESS_KEY is set but AWS_ACCESS_KEY_ID is not"),
-            ""};
+    return Step::Fail(
+        core::Error(id ? "AWS_ACCESS_KEY_ID is set but AWS_SECRET_ACCESS_KEY is not"
+                       : "AWS_SECRET_ACCESS_KEY is set but AWS_ACCESS_KEY_ID is not"));
   }
-  return {std::nullopt, std::nullopt, "environment: AWS_ACCESS_KEY_ID not set"};
+  return Step::NotHere("environment: AWS_ACCESS_KEY_ID not set");
 }
 
 std::string CredentialChain::SessionName() const {
@@ -105,47 +104,41 @@ CredentialChain::Step CredentialChain::FromWebIdentity(const ProfileEntries& pro
     return std::nullopt;
   };
   auto file = setting("web_identity_token_file", "AWS_WEB_IDENTITY_TOKEN_FILE");
-  if (!file) return {std::nullopt, std::nullopt, ""};
+  if (!file) return Step::NotHere();
   auto role = setting("role_arn", "AWS_ROLE_ARN");
   if (!role) {
-    return {std::nullopt,
-            core::Error(core::text::Format("web identity: a token file is configured but no role "
-                                           "(AWS_ROLE_ARN, or role_arn in profile %q)",
-                                           profile.name)),
-            ""};
+    return Step::Fail(
+        core::Error(core::text::Format("web identity: a token file is configured but no role "
+                                       "(AWS_ROLE_ARN, or role_arn in profile %q)",
+                                       profile.name)));
   }
   // The token is read afresh for every call: it is rotated on disk.
   auto token = ReadOptionalFile(file->value);
   if (!token.ok() || !token->has_value()) {
-    return {std::nullopt,
-            core::Error(core::text::Format(
-                "web identity: cannot read the token file (%s): %s", file->from,
-                token.ok() ? file->value + ": no such file" : token.error().message())),
-            ""};
+    return Step::Fail(core::Error(
+        core::text::Format("web identity: cannot read the token file (%s): %s", file->from,
+                           token.ok() ? file->value + ": no such file" : token.error().message())));
   }
   auto session = setting("role_session_name", "AWS_ROLE_SESSION_NAME");
   auto out = sts_.AssumeRoleWithWebIdentity(
       {role->value, session ? session->value : SessionName(), std::move(**token)});
   if (!out.ok()) {
-    return {std::nullopt, core::Error(core::text::Format("web identity: %s", out.error())), ""};
+    return Step::Fail(core::Error(core::text::Format("web identity: %s", out.error())));
   }
-  return {Found{out->credentials, out->expires_at,
-                core::text::Format("web identity role %s", role->value)},
-          std::nullopt, ""};
+  return Step::Use(Found{out->credentials, out->expires_at,
+                         core::text::Format("web identity role %s", role->value)});
 }
 
 CredentialChain::Step CredentialChain::FromProfile(const ProfileEntries& profile, bool use_env) {
   const std::string& name = profile.name;
-  if (Step web = FromWebIdentity(profile, use_env); web.found || web.error) return web;
+  if (Step web = FromWebIdentity(profile, use_env); web.decided()) return web;
 
   for (const char* key : kSsoKeys) {
     if (SectionValue(profile.merged, key)) {
-      return {std::nullopt,
-              core::Error(core::text::Format(
-                  "profile %q signs in through SSO (%s), which is not supported: it needs an "
-                  "interactive login; use a role, a credential_process or keys instead",
-                  name, key)),
-              ""};
+      return Step::Fail(core::Error(core::text::Format(
+          "profile %q signs in through SSO (%s), which is not supported: it needs an "
+          "interactive login; use a role, a credential_process or keys instead",
+          name, key)));
     }
   }
 
@@ -153,38 +146,33 @@ CredentialChain::Step CredentialChain::FromProfile(const ProfileEntries& profile
     auto id = SectionValue(section, "aws_access_key_id");
     auto secret = SectionValue(section, "aws_secret_access_key");
     if (id && secret) {
-      return {Found{{*id, *secret, SectionValue(section, "aws_session_token").value_or("")},
-                    std::nullopt,
-                    core::text::Format("profile %q", name)},
-              std::nullopt, ""};
+      return Step::Use(
+          Found{{*id, *secret, SectionValue(section, "aws_session_token").value_or("")},
+                std::nullopt,
+                core::text::Format("profile %q", name)});
     }
     if (id || secret) {
-      return {
-          std::nullopt,
-          core::Error(core::text::Format("profile %q has %s but not %s in %s", name,
-                                         id ? "aws_access_key_id" : "aws_secret_access_key",
-                                         id ? "aws_secret_access_key" : "aws_access_key_id", file)),
-          ""};
+      return Step::Fail(core::Error(
+          core::text::Format("profile %q has %s but not %s in %s", name,
+                             id ? "aws_access_key_id" : "aws_secret_access_key",
+                             id ? "aws_secret_access_key" : "aws_access_key_id", file)));
     }
-    return {std::nullopt, std::nullopt, ""};
+    return Step::NotHere();
   };
-  if (Step s = keys(profile.credentials, settings_.credentials_file); s.found || s.error) return s;
+  if (Step s = keys(profile.credentials, settings_.credentials_file); s.decided()) return s;
 
   if (auto command = SectionValue(profile.merged, "credential_process")) {
     auto out = RunCredentialProcess(*command, limits_);
     if (!out.ok()) {
-      return {std::nullopt, core::Error(core::text::Format("profile %q: %s", name, out.error())),
-              ""};
+      return Step::Fail(core::Error(core::text::Format("profile %q: %s", name, out.error())));
     }
-    return {Found{out->credentials, out->expires_at,
-                  core::text::Format("credential_process of profile %q", name)},
-            std::nullopt, ""};
+    return Step::Use(Found{out->credentials, out->expires_at,
+                           core::text::Format("credential_process of profile %q", name)});
   }
 
-  if (Step s = keys(profile.config, settings_.config_file); s.found || s.error) return s;
-  return {std::nullopt, std::nullopt,
-          core::text::Format("profile %q: no keys in %s or %s", name, settings_.credentials_file,
-                             settings_.config_file)};
+  if (Step s = keys(profile.config, settings_.config_file); s.decided()) return s;
+  return Step::NotHere(core::text::Format("profile %q: no keys in %s or %s", name,
+                                          settings_.credentials_file, settings_.config_file));
 }
 
 CredentialChain::Step CredentialChain::FromSourceProfile(const RolePlan& plan) {
@@ -193,50 +181,44 @@ CredentialChain::Step CredentialChain::FromSourceProfile(const RolePlan& plan) {
     Step s = plan.credential_source == "Environment"    ? FromEnvironment()
              : plan.credential_source == "EcsContainer" ? FromContainer()
                                                         : FromInstanceMetadata();
-    if (s.found || s.error) return s;
-    return {
-        std::nullopt,
+    if (s.decided()) return s;
+    return Step::Fail(
         core::Error(core::text::Format("profile %q: credential_source %s gave no credentials (%s)",
-                                       top, plan.credential_source, s.note)),
-        ""};
+                                       top, plan.credential_source, s.note())));
   }
   Step s = FromProfile(LookupProfile(settings_, plan.source_profile), false);
-  if (s.found || s.error) return s;
-  return {std::nullopt,
-          core::Error(core::text::Format("source_profile %q of profile %q has no credentials (%s)",
-                                         plan.source_profile, top, s.note)),
-          ""};
+  if (s.decided()) return s;
+  return Step::Fail(
+      core::Error(core::text::Format("source_profile %q of profile %q has no credentials (%s)",
+                                     plan.source_profile, top, s.note())));
 }
 
 CredentialChain::Step CredentialChain::FromAssumedRole() {
   ProfileEntries profile = LookupProfile(settings_, settings_.profile_name);
-  if (!AssumesRole(profile.merged)) return {std::nullopt, std::nullopt, ""};
+  if (!AssumesRole(profile.merged)) return Step::NotHere();
   auto plan =
       PlanRoleChain(settings_.config_sections, settings_.credentials_sections, profile.name);
-  if (!plan.ok()) return {std::nullopt, plan.error(), ""};
+  if (!plan.ok()) return Step::Fail(plan.error());
 
   Step source = FromSourceProfile(*plan);
-  if (!source.found) return source;
-  Credentials creds = source.found->credentials;
-  std::optional<int64_t> expires = source.found->expires_at;
+  if (!source.found()) return source;
+  Credentials creds = source.found()->credentials;
+  std::optional<int64_t> expires = source.found()->expires_at;
   // The innermost role is assumed first, with the source's credentials.
   for (auto it = plan->roles.rbegin(); it != plan->roles.rend(); ++it) {
     auto out = sts_.AssumeRole({it->role_arn, it->session_name.value_or(SessionName()),
                                 it->external_id, it->duration_seconds},
                                creds);
     if (!out.ok()) {
-      return {std::nullopt,
-              core::Error(core::text::Format("profile %q: role %s: %s", it->profile, it->role_arn,
-                                             out.error())),
-              ""};
+      return Step::Fail(core::Error(
+          core::text::Format("profile %q: role %s: %s", it->profile, it->role_arn, out.error())));
     }
     creds = out->credentials;
     expires = out->expires_at;
   }
-  return {Found{creds, expires,
-                core::text::Format("role %s of profile %q", plan->roles.front().role_arn,
-                                   profile.name)},
-          std::nullopt, ""};
+  return Step::Use(Found{
+      creds, expires,
+      core::text::Format("role %s of profile %q", plan->roles.front().role_arn, profile.name)});
 }
 
 CredentialChain::Step CredentialChain::FromContainer() {
@@ -246,37 +228,34 @@ CredentialChain::Step CredentialChain::FromContainer() {
     url = std::string(kContainerHost) + (rel->front() == '/' ? "" : "/") + *rel;
   } else if (auto full = e.Get("AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
     auto ep = ParseEndpoint(*full, "AWS_CONTAINER_CREDENTIALS_FULL_URI");
-    if (!ep.ok()) return {std::nullopt, ep.error(), ""};
+    if (!ep.ok()) return Step::Fail(ep.error());
     if (!AllowedContainerUri(*ep)) {
-      return {std::nullopt,
-              core::Error("AWS_CONTAINER_CREDENTIALS_FULL_URI must use https, or http to a "
-                          "loopback or container credentials address"),
-              ""};
+      return Step::Fail(
+          core::Error("AWS_CONTAINER_CREDENTIALS_FULL_URI must use https, or http to a "
+                      "loopback or container credentials address"));
     }
     url = ep->url;
   } else {
-    return {std::nullopt, std::nullopt,
-            "container: AWS_CONTAINER_CREDENTIALS_RELATIVE_URI and "
-            "AWS_CONTAINER_CREDENTIALS_FULL_URI not set"};
+    return Step::NotHere(
+        "container: AWS_CONTAINER_CREDENTIALS_RELATIVE_URI and "
+        "AWS_CONTAINER_CREDENTIALS_FULL_URI not set");
   }
 
   std::optional<std::string> auth;
   if (auto file = e.Get("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")) {
     auto content = ReadOptionalFile(*file);
     if (!content.ok() || !content->has_value()) {
-      return {std::nullopt,
-              core::Error(core::text::Format(
-                  "container credentials: cannot read AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE: %s",
-                  content.ok() ? *file + ": no such file" : content.error().message())),
-              ""};
+      return Step::Fail(core::Error(core::text::Format(
+          "container credentials: cannot read AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE: %s",
+          content.ok() ? *file + ": no such file" : content.error().message())));
     }
     auth = Trim(**content);
   } else {
     auth = e.Get("AWS_CONTAINER_AUTHORIZATION_TOKEN");
   }
   if (auth && auth->find_first_of("\r\n") != std::string::npos) {
-    return {std::nullopt,
-            core::Error("container credentials: the authorization token holds a line break"), ""};
+    return Step::Fail(
+        core::Error("container credentials: the authorization token holds a line break"));
   }
 
   RetryPolicy policy;
@@ -292,36 +271,34 @@ CredentialChain::Step CredentialChain::FromContainer() {
       },
       policy, runtime_, RetryableStatus);
   if (!out.result.response) {
-    return {std::nullopt,
-            core::Error(core::text::Format("container credentials: %s", out.result.error)), ""};
+    return Step::Fail(
+        core::Error(core::text::Format("container credentials: %s", out.result.error)));
   }
   if (out.result.response->status != 200) {
-    return {std::nullopt,
-            core::Error(
-                core::text::Format("container credentials: HTTP %d", out.result.response->status)),
-            ""};
+    return Step::Fail(core::Error(
+        core::text::Format("container credentials: HTTP %d", out.result.response->status)));
   }
   auto doc = ParseCredentialDocument(out.result.response->body, "container credentials");
-  if (!doc.ok()) return {std::nullopt, doc.error(), ""};
-  return {Found{doc->first, doc->second, "container"}, std::nullopt, ""};
+  if (!doc.ok()) return Step::Fail(doc.error());
+  return Step::Use(Found{doc->first, doc->second, "container"});
 }
 
 CredentialChain::Step CredentialChain::FromInstanceMetadata() {
   if (settings_.imds_disabled) {
-    return {std::nullopt, std::nullopt, "instance metadata: disabled by AWS_EC2_METADATA_DISABLED"};
+    return Step::NotHere("instance metadata: disabled by AWS_EC2_METADATA_DISABLED");
   }
   constexpr char kRoles[] = "/latest/meta-data/iam/security-credentials/";
   auto roles = imds_.Get(kRoles);
-  if (!roles.ok()) return {std::nullopt, std::nullopt, roles.error().message()};
+  if (!roles.ok()) return Step::NotHere(roles.error().message());
   std::string role = Trim(roles->substr(0, roles->find('\n')));
   if (role.empty() || role.find('/') != std::string::npos) {
-    return {std::nullopt, std::nullopt, "instance metadata: no instance role"};
+    return Step::NotHere("instance metadata: no instance role");
   }
   auto body = imds_.Get(kRoles + role);
-  if (!body.ok()) return {std::nullopt, body.error(), ""};
+  if (!body.ok()) return Step::Fail(body.error());
   auto doc = ParseCredentialDocument(*body, "instance metadata");
-  if (!doc.ok()) return {std::nullopt, doc.error(), ""};
-  return {Found{doc->first, doc->second, "instance metadata"}, std::nullopt, ""};
+  if (!doc.ok()) return Step::Fail(doc.error());
+  return Step::Use(Found{doc->first, doc->second, "instance metadata"});
 }
 
 core::Result<CredentialChain::Found> CredentialChain::Resolve() {
@@ -336,11 +313,11 @@ core::Result<CredentialChain::Found> CredentialChain::Resolve() {
   };
   for (const auto& source : sources) {
     Step step = source();
-    if (step.found) return std::move(*step.found);
-    if (step.error) return *step.error;
-    if (step.note.empty()) continue;
+    if (step.found()) return std::move(*step.found());
+    if (step.error()) return *step.error();
+    if (step.note().empty()) continue;
     if (!notes.empty()) notes += "; ";
-    notes += step.note;
+    notes += step.note();
   }
   return core::Error("no credentials found (" + notes + ")");
 }

@@ -75,11 +75,38 @@ class CredentialChain {
     std::optional<int64_t> expires_at;
     std::string source;
   };
-  // A search result: credentials, a hard error, or "not here" with a note.
-  struct Step {
-    std::optional<Found> found;
-    std::optional<core::Error> error;
-    std::string note;
+  // What one source of the chain gives: credentials, an error (the source
+  // is configured but broken, which ends the search), or nothing here, with
+  // a note for the text "no credentials found (...)".
+  class [[nodiscard]] Step {
+   public:
+    static Step Use(Found found) {
+      Step s;
+      s.found_ = std::move(found);
+      return s;
+    }
+    static Step Fail(core::Error error) {
+      Step s;
+      s.error_ = std::move(error);
+      return s;
+    }
+    static Step NotHere(std::string note = "") {
+      Step s;
+      s.note_ = std::move(note);
+      return s;
+    }
+
+    // Whether the search ends here: credentials or an error.
+    bool decided() const { return found_.has_value() || error_.has_value(); }
+    std::optional<Found>& found() { return found_; }
+    const std::optional<core::Error>& error() const { return error_; }
+    const std::string& note() const { return note_; }
+
+   private:
+    Step() = default;
+    std::optional<Found> found_;
+    std::optional<core::Error> error_;
+    std::string note_;
   };
 
   core::Result<Found> Resolve();

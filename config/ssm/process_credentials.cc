@@ -9,13 +9,14 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "config/ssm/iso_time.h"
 #include "config/ssm/json_member.h"
 #include "config/ssm/shell_words.h"
 #include "core/os/child.h"
 #include "core/os/file.h"
+#include "core/os/path_error.h"
+#include "core/os/retry.h"
 #include "core/text/ascii.h"
 #include "core/text/format.h"
 
@@ -83,7 +84,8 @@ core::Result<ProcessCredentials> RunCredentialProcess(const std::string& command
   core::os::UniqueFd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!devnull.valid()) {
     return core::Error(
-        core::text::Format("credential_process: cannot open /dev/null: %s", std::strerror(errno)));
+        core::text::Format("credential_process: cannot open /dev/null: %s",
+                           core::os::ErrnoText(errno)));
   }
   auto out = core::os::MakePipe();
   if (!out.ok()) return core::Error("credential_process: " + out.error().message());
@@ -127,15 +129,17 @@ core::Result<ProcessCredentials> RunCredentialProcess(const std::string& command
       return core::Error(core::text::Format("credential_process: %q did not finish within %s", name,
                                             Duration(limits.deadline)));
     }
-    int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
-    if (n < 0 && errno != EINTR) {
+    // An interrupted wait goes round again, so that the time left is
+    // measured anew.
+    if (::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 1000))) < 0) {
+      if (errno == EINTR) continue;
       reap(true);
-      return core::Error(core::text::Format("credential_process: poll: %s", std::strerror(errno)));
+      return core::Error(
+          core::text::Format("credential_process: poll: %s", core::os::ErrnoText(errno)));
     }
     for (auto& p : fds) {
       if (p.fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      ssize_t r = ::read(p.fd, buf, sizeof buf);
-      if (r < 0 && errno == EINTR) continue;
+      ssize_t r = core::os::RetryOnEintr([&] { return ::read(p.fd, buf, sizeof buf); });
       if (r <= 0) {
         p.fd = -1;
         continue;
@@ -159,11 +163,11 @@ core::Result<ProcessCredentials> RunCredentialProcess(const std::string& command
   // Both pipes are closed; the child still has until the deadline to end.
   int status = 0;
   for (;;) {
-    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    pid_t w = core::os::RetryOnEintr([&] { return ::waitpid(pid, &status, WNOHANG); });
     if (w == pid) break;
-    if (w < 0 && errno != EINTR) {
+    if (w < 0) {
       return core::Error(
-          core::text::Format("credential_process: waitpid: %s", std::strerror(errno)));
+          core::text::Format("credential_process: waitpid: %s", core::os::ErrnoText(errno)));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       reap(true);

@@ -12,7 +12,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+
+#include "core/os/path_error.h"
+#include "core/os/retry.h"
 
 extern char** environ;
 
@@ -97,13 +99,12 @@ std::optional<std::string> FindProgram(const std::string& name) {
 
 core::Result<std::pair<UniqueFd, UniqueFd>> MakePipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0)
-    return core::Error(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return core::Error("pipe: " + ErrnoText(errno));
   UniqueFd ends[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
   for (UniqueFd& end : ends) {
     if (end.get() > 2) continue;
     int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) return core::Error(std::string("pipe: ") + std::strerror(errno));
+    if (moved < 0) return core::Error("pipe: " + ErrnoText(errno));
     end = UniqueFd(moved);
   }
   return std::make_pair(std::move(ends[0]), std::move(ends[1]));
@@ -114,7 +115,7 @@ core::Result<pid_t> StartChild(const ChildSpec& spec) {
   auto program = FindProgram(name);
   if (!program) return core::Error("\"" + name + "\" not found");
   auto quoted = [&name](const char* what, int err) {
-    return core::Error(std::string(what) + " \"" + name + "\": " + std::strerror(err));
+    return core::Error(std::string(what) + " \"" + name + "\": " + SystemErrnoText(err));
   };
 
   std::vector<char*> argv;
@@ -139,9 +140,7 @@ core::Result<pid_t> StartChild(const ChildSpec& spec) {
   report_w = UniqueFd();
 
   int failure[2] = {0, 0};
-  ssize_t got;
-  while ((got = ::read(report_r.get(), failure, sizeof failure)) < 0 && errno == EINTR) {
-  }
+  ssize_t got = RetryOnEintr([&] { return ::read(report_r.get(), failure, sizeof failure); });
   if (got != static_cast<ssize_t>(sizeof failure)) return pid;  // exec succeeded
   (void)WaitChild(pid);
   const char* what = failure[0] == kCapabilities  ? "cannot drop capabilities for"
@@ -152,9 +151,7 @@ core::Result<pid_t> StartChild(const ChildSpec& spec) {
 
 std::optional<int> WaitChild(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
-  }
+  if (RetryOnEintr([&] { return ::waitpid(pid, &status, 0); }) < 0) return std::nullopt;
   return status;
 }
 

@@ -18,7 +18,7 @@ std::string ErrnoText(int err);
 // The system's text for an errno value as strerror(3) gives it ("No such
 // file or directory"). Only for the texts whose form callers already rely
 // on: the value stream's "read fd N: ..." and "write fd N: ..." errors and
-// the credential process's "cannot run ...".
+// the child runner's "cannot run ..." and its kin (core/os/child.h).
 std::string SystemErrnoText(int err);
 
 // "<op> <path>: <ErrnoText(err)>".
