@@ -83,9 +83,8 @@ core::Result<ProcessCredentials> RunCredentialProcess(const std::string& command
 
   core::os::UniqueFd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!devnull.valid()) {
-    return core::Error(
-        core::text::Format("credential_process: cannot open /dev/null: %s",
-                           core::os::ErrnoText(errno)));
+    return core::Error(core::text::Format("credential_process: cannot open /dev/null: %s",
+                                          core::os::ErrnoText(errno)));
   }
   auto out = core::os::MakePipe();
   if (!out.ok()) return core::Error("credential_process: " + out.error().message());
