@@ -8,12 +8,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   for (std::string_view action : {"AssumeRole", "AssumeRoleWithWebIdentity"}) {
-    auto c = config::ssm::ParseStsCredentials(body, action);
+    auto c = config::ssm::internal::ParseStsCredentials(body, action);
     if (c.ok() && (c->credentials.access_key_id.empty() || c->credentials.session_token.empty())) {
       __builtin_trap();
     }
   }
-  config::ssm::StsError e = config::ssm::ParseStsError(body);
+  config::ssm::internal::StsError e = config::ssm::internal::ParseStsError(body);
   if (e.message.size() > 515) __builtin_trap();
   return 0;
 }

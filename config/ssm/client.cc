@@ -24,8 +24,7 @@ std::string BareCode(std::string code) {
   return code;
 }
 
-}  // namespace
-
+// The body of one request.
 core::Result<std::string> RequestBody(const config::GetParametersByPathInput& input) {
   nlohmann::json body = nlohmann::json::object();
   body["Path"] = input.path;
@@ -37,6 +36,10 @@ core::Result<std::string> RequestBody(const config::GetParametersByPathInput& in
     return core::Error(core::text::Format("%s: path or token is not valid UTF-8", kOperation));
   }
 }
+
+}  // namespace
+
+namespace internal {
 
 core::Result<std::unique_ptr<config::GetParametersByPathOutput>> ParseReply(
     const std::string& body) {
@@ -69,6 +72,10 @@ core::Result<std::unique_ptr<config::GetParametersByPathOutput>> ParseReply(
   }
   return out;
 }
+
+}  // namespace internal
+
+using internal::ParseReply;
 
 ServiceError ParseServiceError(const HttpResponse& response) {
   ServiceError e;

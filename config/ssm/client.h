@@ -66,11 +66,6 @@ class Client final : public config::ParameterStoreClient {
 // fails when the client is created.
 core::Result<std::optional<Endpoint>> SsmConfiguredEndpoint(const Settings& settings);
 
-// Exposed for tests: the body of one request, and the parse of a reply.
-core::Result<std::string> RequestBody(const config::GetParametersByPathInput& input);
-core::Result<std::unique_ptr<config::GetParametersByPathOutput>> ParseReply(
-    const std::string& body);
-
 // The error code and message of a failed reply: the code from the
 // X-Amzn-ErrorType header or the body's "__type" (without namespace or
 // suffix), the message from "message" or "Message".
@@ -80,4 +75,13 @@ struct ServiceError {
 };
 ServiceError ParseServiceError(const HttpResponse& response);
 
+// End of public API.
+
+// For the unit tests and the fuzz target only: the parse of a reply.
+namespace internal {
+
+core::Result<std::unique_ptr<config::GetParametersByPathOutput>> ParseReply(
+    const std::string& body);
+
+}  // namespace internal
 }  // namespace config::ssm

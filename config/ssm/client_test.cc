@@ -9,6 +9,8 @@
 namespace config::ssm {
 namespace {
 
+using internal::ParseReply;
+
 using testing::Failure;
 using testing::FakeTransport;
 using testing::Header;

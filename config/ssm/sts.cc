@@ -21,6 +21,8 @@ std::string ChildText(const pugi::xml_node& node, const char* name) {
 
 }  // namespace
 
+namespace internal {
+
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string out;
   for (const auto& [name, value] : fields) {
@@ -70,6 +72,13 @@ StsError ParseStsError(std::string_view body) {
   if (e.message.size() > kMaxMessage) e.message = e.message.substr(0, kMaxMessage) + "...";
   return e;
 }
+
+}  // namespace internal
+
+using internal::FormEncode;
+using internal::ParseStsCredentials;
+using internal::ParseStsError;
+using internal::StsError;
 
 core::Result<TemporaryCredentials> StsClient::AssumeRole(const AssumeRoleParams& params,
                                                          const Credentials& source) {

@@ -73,7 +73,11 @@ class StsClient {
   SigningClock& clock_;
 };
 
-// Exposed for tests and fuzzing.
+// End of public API.
+
+// For the unit tests and the fuzz target only.
+namespace internal {
+
 // The credentials of an <Action>Response document.
 core::Result<TemporaryCredentials> ParseStsCredentials(std::string_view body,
                                                        std::string_view action);
@@ -86,4 +90,5 @@ StsError ParseStsError(std::string_view body);
 // "application/x-www-form-urlencoded" text of name=value pairs.
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);
 
+}  // namespace internal
 }  // namespace config::ssm

@@ -8,6 +8,11 @@
 namespace config::ssm {
 namespace {
 
+using internal::FormEncode;
+using internal::ParseStsCredentials;
+using internal::ParseStsError;
+using internal::StsError;
+
 using testing::FakeTransport;
 using testing::Header;
 using testing::ManualTime;

@@ -140,7 +140,8 @@ core::Result<pid_t> StartChild(const ChildSpec& spec) {
   report_w = UniqueFd();
 
   int failure[2] = {0, 0};
-  ssize_t got = RetryOnEintr([&] { return ::read(report_r.get(), failure, sizeof failure); });
+  const int report_fd = report_r.get();
+  ssize_t got = RetryOnEintr([&] { return ::read(report_fd, failure, sizeof failure); });
   if (got != static_cast<ssize_t>(sizeof failure)) return pid;  // exec succeeded
   (void)WaitChild(pid);
   const char* what = failure[0] == kCapabilities  ? "cannot drop capabilities for"
