@@ -15,7 +15,7 @@ using nlohmann::json;
 class DomBuilder {
  public:
   json root;
-  std::optional<core::Error> error;
+  core::MaybeError error = core::Ok();
 
   bool null() { return add(json(nullptr)); }
   bool boolean(bool v) { return add(json(v)); }
@@ -232,7 +232,7 @@ core::Result<json> ParseJsonObject(std::string_view content) {
     return core::Error("invalid JSON: out of memory");
   }
   if (!ok) {
-    if (dom.error) return *dom.error;
+    if (dom.error.failed()) return dom.error.error();
     return core::Error("invalid JSON");
   }
   // The reader takes a NUL byte for the end of its input: a document that

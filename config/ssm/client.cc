@@ -192,15 +192,10 @@ core::Result<std::unique_ptr<config::GetParametersByPathOutput>> Client::GetPara
   logging::Debugf("ssm: %s %q at %s", kOperation, input.path, endpoint.host);
   auto out = SendSigned(*transport_, build, settings_.retry, runtime_, clock_,
                         [](const HttpResponse& r) { return ParseServiceError(r).code; });
-  if (out.build_error)
-    return core::Error(core::text::Format("%s: %s", kOperation, *out.build_error));
-  std::string attempts =
-      out.attempts > 1 ? core::text::Format(", after %d attempts", out.attempts) : std::string();
-  if (!out.result.response) {
-    return core::Error(
-        core::text::Format("%s: %s (%s%s)", kOperation, out.result.error, endpoint.host, attempts));
-  }
-  const HttpResponse& resp = *out.result.response;
+  core::Result<const HttpResponse*> reply = ReplyOf(out, kOperation, endpoint.host);
+  if (!reply.ok()) return reply.error();
+  const HttpResponse& resp = **reply;
+  std::string attempts = AttemptsNote(out);
   if (resp.status == 200) return ParseReply(resp.body);
 
   ServiceError e = ParseServiceError(resp);

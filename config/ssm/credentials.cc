@@ -314,7 +314,7 @@ core::Result<CredentialChain::Found> CredentialChain::Resolve() {
   for (const auto& source : sources) {
     Step step = source();
     if (step.found()) return std::move(*step.found());
-    if (step.error()) return *step.error();
+    if (step.error().failed()) return step.error().error();
     if (step.note().empty()) continue;
     if (!notes.empty()) notes += "; ";
     notes += step.note();

@@ -97,15 +97,15 @@ class CredentialChain {
     }
 
     // Whether the search ends here: credentials or an error.
-    bool decided() const { return found_.has_value() || error_.has_value(); }
+    bool decided() const { return found_.has_value() || error_.failed(); }
     std::optional<Found>& found() { return found_; }
-    const std::optional<core::Error>& error() const { return error_; }
+    const core::MaybeError& error() const { return error_; }
     const std::string& note() const { return note_; }
 
    private:
     Step() = default;
     std::optional<Found> found_;
-    std::optional<core::Error> error_;
+    core::MaybeError error_ = core::Ok();
     std::string note_;
   };
 

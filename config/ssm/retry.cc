@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "core/text/format.h"
+
 namespace config::ssm {
 namespace {
 
@@ -66,6 +68,22 @@ std::chrono::milliseconds Backoff(const RetryPolicy& policy, int n, double rando
   for (int i = 1; i < n && limit < static_cast<double>(policy.cap.count()); ++i) limit *= 2;
   limit = std::min(limit, static_cast<double>(policy.cap.count()));
   return std::chrono::milliseconds(static_cast<int64_t>(random * limit));
+}
+
+core::Result<const HttpResponse*> ReplyOf(const RetryOutcome& out, std::string_view op,
+                                          std::string_view host) {
+  if (out.build_error.failed()) {
+    return core::Error(core::text::Format("%s: %s", op, out.build_error.error()));
+  }
+  if (!out.result.response) {
+    return core::Error(
+        core::text::Format("%s: %s (%s%s)", op, out.result.error, host, AttemptsNote(out)));
+  }
+  return &*out.result.response;
+}
+
+std::string AttemptsNote(const RetryOutcome& out) {
+  return out.attempts > 1 ? core::text::Format(", after %d attempts", out.attempts) : std::string();
 }
 
 RetryOutcome SendWithRetry(HttpTransport& transport, const RequestBuilder& build,

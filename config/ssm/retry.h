@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "config/ssm/http.h"
@@ -50,8 +51,17 @@ struct RetryPolicy {
 struct RetryOutcome {
   HttpResult result;  // of the last attempt
   int attempts = 0;
-  std::optional<core::Error> build_error;  // when `build` failed; nothing was sent then
+  core::MaybeError build_error = core::Ok();  // failed when `build` did; nothing was sent then
 };
+
+// The reply of a finished call, or the call's error when there is none:
+// "<op>: <why the request could not be built>", or "<op>: <transport error>
+// (<host><AttemptsNote>)".
+core::Result<const HttpResponse*> ReplyOf(const RetryOutcome& out, std::string_view op,
+                                          std::string_view host);
+
+// ", after N attempts" when the call took more than one, otherwise empty.
+std::string AttemptsNote(const RetryOutcome& out);
 
 using RequestBuilder = std::function<core::Result<HttpRequest>()>;
 

@@ -138,14 +138,10 @@ core::Result<TemporaryCredentials> StsClient::Call(std::string_view action, cons
   logging::Debugf("ssm: STS %s at %s", action, ep.host);
   auto out = SendSigned(transport_, build, settings_.retry, runtime_, clock_,
                         [](const HttpResponse& r) { return ParseStsError(r.body).code; });
-  if (out.build_error) return core::Error(core::text::Format("%s: %s", action, *out.build_error));
-  std::string attempts =
-      out.attempts > 1 ? core::text::Format(", after %d attempts", out.attempts) : std::string();
-  if (!out.result.response) {
-    return core::Error(
-        core::text::Format("%s: %s (%s%s)", action, out.result.error, ep.host, attempts));
-  }
-  const HttpResponse& resp = *out.result.response;
+  core::Result<const HttpResponse*> reply = ReplyOf(out, action, ep.host);
+  if (!reply.ok()) return reply.error();
+  const HttpResponse& resp = **reply;
+  std::string attempts = AttemptsNote(out);
   if (resp.status == 200) return ParseStsCredentials(resp.body, action);
   StsError e = ParseStsError(resp.body);
   if (e.code.empty()) {
