@@ -160,6 +160,9 @@ class Config {
 
   // Replaces what Parse takes from and does to the process (tests).
   void SetProcessIO(ProcessIO io) { io_ = std::move(io); }
+  // What Parse takes from and does to the process: a program's own printing
+  // switches write and end the process through it as the standard ones do.
+  const ProcessIO& processIO() const { return io_; }
 
   // The steps of Parse, for programs and tests that drive a single source.
 

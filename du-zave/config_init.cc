@@ -1,10 +1,5 @@
 #include "du-zave/config_init.h"
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <iostream>
-
 #include "du-zave/build_info.h"
 #include "log/log.h"
 
@@ -48,10 +43,9 @@ void configInit() {
   cfg.FlagSet->DefineSwitch(&g_license, "license", false, "Print the usage terms of this program");
   if (core::MaybeError err = cfg.Parse(); err.failed()) logging::Fatal{err.error()};
   if (g_license) {
-    std::cout << kTermsNotice << '\n';
-    std::cout.flush();
-    std::fflush(stdout);
-    ::_exit(0);
+    const config::ProcessIO& io = cfg.processIO();
+    *io.out << kTermsNotice << '\n';
+    io.exit(0);
   }
 }
 
