@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/ssm/endpoint.h"
 #include "config/ssm/endpoints.h"
 #include "config/ssm/sigv4.h"
+#include "config/ssm/wipe.h"
 #include "core/text/ascii.h"
 #include "core/text/format.h"
 #include "log/log.h"

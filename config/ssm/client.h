@@ -14,6 +14,7 @@
 
 #include "config/parameter_store.h"
 #include "config/ssm/credentials.h"
+#include "config/ssm/endpoint.h"
 #include "config/ssm/http.h"
 #include "config/ssm/retry.h"
 #include "config/ssm/settings.h"

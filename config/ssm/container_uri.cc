@@ -1,4 +1,5 @@
 #include "config/ssm/container_uri.h"
+#include "config/ssm/endpoint.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

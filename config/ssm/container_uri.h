@@ -1,6 +1,7 @@
 // Which container credentials endpoints the client may be sent to.
 #pragma once
 
+#include "config/ssm/endpoint.h"
 #include "config/ssm/settings.h"
 
 namespace config::ssm {

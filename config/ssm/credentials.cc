@@ -1,12 +1,14 @@
 #include "config/ssm/credentials.h"
 
 #include "config/ssm/container_uri.h"
+#include "config/ssm/endpoint.h"
 #include "config/ssm/json_member.h"
 
 #include <nlohmann/json.hpp>
 
 #include <ctime>
 
+#include "config/ssm/wipe.h"
 #include "core/text/ascii.h"
 #include "core/text/format.h"
 #include "log/log.h"

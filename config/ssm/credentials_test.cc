@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "config/ssm/fake_transport.h"
+#include "config/ssm/wipe.h"
 
 namespace config::ssm {
 namespace {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/ssm/endpoint.h"
 #include "core/text/ascii.h"
 #include "core/text/format.h"
 

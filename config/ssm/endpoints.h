@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/ssm/endpoint.h"
 #include "config/ssm/settings.h"
 #include "core/error/error.h"
 

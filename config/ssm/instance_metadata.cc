@@ -1,5 +1,6 @@
 #include "config/ssm/instance_metadata.h"
 
+#include "config/ssm/wipe.h"
 #include "core/text/ascii.h"
 #include "core/text/format.h"
 #include "log/log.h"

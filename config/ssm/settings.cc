@@ -1,8 +1,6 @@
 #include "config/ssm/settings.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -11,12 +9,12 @@
 #include <cstring>
 #include <memory>
 
+#include "config/ssm/endpoint.h"
 #include "config/ssm/profiles.h"
+#include "config/ssm/wipe.h"
 #include "core/os/file.h"
 #include "core/text/ascii.h"
 #include "core/text/format.h"
-
-extern char** environ;
 
 namespace config::ssm {
 namespace {
@@ -59,91 +57,7 @@ core::Result<IniSections> ParseCredentialsFile(std::string_view content,
   return ParseIni(content, file_name);
 }
 
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::optional<std::string> UrlPart(CURLU* u, CURLUPart part, unsigned int flags = 0) {
-  char* out = nullptr;
-  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
-  std::string s(out);
-  curl_free(out);
-  return s;
-}
-
 }  // namespace
-
-Environment Environment::FromProcess() {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    size_t eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    vars[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
-  }
-  return Environment(std::move(vars));
-}
-
-std::optional<std::string> Environment::Get(std::string_view name) const {
-  auto it = vars_.find(name);
-  if (it == vars_.end() || it->second.empty()) return std::nullopt;
-  return it->second;
-}
-
-void WipeText(std::string& s) {
-  OPENSSL_cleanse(s.data(), s.capacity());
-  s.clear();
-}
-
-void Environment::Wipe() {
-  for (auto& [name, value] : vars_) WipeText(value);
-  vars_.clear();
-}
-
-bool Environment::IsTrue(std::string_view name) const {
-  auto v = Get(name);
-  return v && core::text::AsciiLower(*v) == "true";
-}
-
-bool ValidRegion(std::string_view region) {
-  if (region.empty() || region.size() > 63 || region.front() == '-' || region.back() == '-') {
-    return false;
-  }
-  for (char c : region) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  }
-  return true;
-}
-
-core::Result<Endpoint> ParseEndpoint(std::string_view url, std::string_view what) {
-  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
-  if (!u) return core::Error("out of memory");
-  std::string s(url);
-  if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), 0) != CURLUE_OK) {
-    return core::Error(core::text::Format("%s is not a valid URL", what));
-  }
-  auto scheme = UrlPart(u.get(), CURLUPART_SCHEME);
-  auto host = UrlPart(u.get(), CURLUPART_HOST);
-  std::string lower_scheme = scheme ? core::text::AsciiLower(*scheme) : "";
-  if ((lower_scheme != "https" && lower_scheme != "http") || !host || host->empty()) {
-    return core::Error(core::text::Format("%s must be an http or https URL with a host", what));
-  }
-  if (UrlPart(u.get(), CURLUPART_USER) || UrlPart(u.get(), CURLUPART_QUERY)) {
-    return core::Error(core::text::Format("%s must not hold user info or a query", what));
-  }
-  Endpoint ep;
-  ep.https = lower_scheme == "https";
-  ep.hostname = core::text::AsciiLower(*host);
-  ep.host = ep.hostname;
-  if (auto port = UrlPart(u.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) {
-    ep.host.push_back(':');
-    ep.host += *port;
-  }
-  auto path = UrlPart(u.get(), CURLUPART_PATH);
-  ep.path = path && !path->empty() ? *path : std::string(1, '/');
-  ep.url = core::text::Format("%s://%s%s", core::text::AsciiLower(*scheme), ep.host, ep.path);
-  return ep;
-}
 
 std::optional<SettingValue> Setting(const Settings& settings, std::string_view var,
                                     std::string_view key) {

@@ -5,6 +5,9 @@
 // Loading reads only the environment snapshot and local files; it never
 // touches the network. Credentials and, when no region is configured
 // locally, the region are looked up later, on the first request.
+//
+// The environment snapshot is environment.h, endpoint URLs and region names
+// endpoint.h, the wiping of secrets wipe.h.
 #pragma once
 
 #include <map>
@@ -12,49 +15,12 @@
 #include <string>
 #include <string_view>
 
+#include "config/ssm/environment.h"
 #include "config/ssm/retry.h"
 #include "config/ssm/shared_files.h"
 #include "core/error/error.h"
 
 namespace config::ssm {
-
-// Overwrites a text's memory with zeros and empties it.
-void WipeText(std::string& s);
-
-// A snapshot of environment variables. Empty values count as unset.
-class Environment {
- public:
-  Environment() = default;
-  explicit Environment(const std::map<std::string, std::string>& vars)
-      : vars_(vars.begin(), vars.end()) {}
-  static Environment FromProcess();
-
-  std::optional<std::string> Get(std::string_view name) const;
-  // Whether the variable holds "true" in any case.
-  bool IsTrue(std::string_view name) const;
-  // Overwrites every value in memory, then forgets all variables.
-  void Wipe();
-
- private:
-  std::map<std::string, std::string, std::less<>> vars_;
-};
-
-// A service endpoint split into the parts that requests and signing need.
-struct Endpoint {
-  std::string url;       // scheme://host[:port]/path, without user info or query
-  std::string hostname;  // without the port; IPv6 addresses in brackets
-  std::string host;      // the Host header: hostname, plus ":port" when one was given
-  std::string path;      // "/" at least
-  bool https = true;
-};
-
-// Parses an http or https URL. The text is not repeated in the error, as a
-// URL can carry user info.
-core::Result<Endpoint> ParseEndpoint(std::string_view url, std::string_view what);
-
-// Whether `region` is a plausible region name: lower-case letters, digits
-// and "-", as it becomes part of a host name.
-bool ValidRegion(std::string_view region);
 
 struct Settings {
   Environment env;

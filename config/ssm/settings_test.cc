@@ -1,4 +1,5 @@
 #include "config/ssm/settings.h"
+#include "config/ssm/endpoint.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

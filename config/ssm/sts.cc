@@ -2,6 +2,7 @@
 
 #include <pugixml.hpp>
 
+#include "config/ssm/endpoint.h"
 #include "config/ssm/endpoints.h"
 #include "config/ssm/iso_time.h"
 #include "core/text/ascii.h"
