@@ -526,7 +526,9 @@ TEST_F(DumpFailures, NotUsedForAFixtureTree) {
 TEST(ListenIndexFromDump, CountsPerInodeAndFlagsWideInodes) {
   DiagRow a{4711, 80, AF_INET, {127, 0, 0, 1}};
   DiagRow b{4712, 81, AF_INET, {127, 0, 0, 1}};
-  ListenIndex index(std::vector<DiagRow>{a, b, b});
+  ListenTable rows;
+  for (const DiagRow& r : {a, b, b}) rows.AddDumpRow(r);
+  ListenIndex index(std::move(rows));
   EXPECT_TRUE(index.fromDump());
   EXPECT_EQ(index.size(), 3u);
   ListenIndex::Hit hit = index.Find("4711");
