@@ -188,8 +188,9 @@ class ListenIndex {
 // request; nothing is kept from one request to the next.
 //
 // The host's view comes from the socket-diagnostics dump while that works
-// (sockDiagWorks) and the /proc root is the default one; on any failure of
-// the dump, and once UseTextTables was called, from the text tables.
+// (sockDiagWorks; its IPv6 rows from tcp6 without sockDiag6Works) and the
+// /proc root is the default one; on any failure of the dump, and once
+// UseTextTables was called, from the text tables.
 class RequestTables {
  public:
   explicit RequestTables(ns_pid target = 0) { target_.pid = target; }

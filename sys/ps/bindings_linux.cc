@@ -139,9 +139,16 @@ std::shared_ptr<const ListenIndex> RequestTables::Host() {
   if (host_) return host_;
   if (!textOnly_ && sockDiagWorks && core::os::ProcRoot() == "/proc") {
     std::vector<DiagRow> rows;
-    if (dumpListeners(rows) == 0) {
+    if (dumpListeners(rows, sockDiag6Works) == 0) {
       ListenTable table;
       for (const DiagRow& row : rows) table.AddDumpRow(row);
+      // Without IPv6 diagnostics the IPv6 rows come from their text table;
+      // no socket is in both.
+      if (!sockDiag6Works) {
+        const std::string path = core::os::ProcRoot() + "/net/tcp6";
+        core::os::UniqueFd fd = openSocketTable(path);
+        if (fd.valid()) readListeningRows(fd.get(), path, table);
+      }
       host_ = std::make_shared<ListenIndex>(std::move(table));
       return host_;
     }
