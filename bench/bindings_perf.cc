@@ -1104,6 +1104,13 @@ int main(int argc, char** argv) {
     Verdict(b.helper <= 1.5 * z.helper, "helper(C=50000) <= 1.5 x helper(C=0), F=10",
             Ratio(b.helper, z.helper));
   }
+  if (gridResults.count({50000, 10}) && gridResults.count({10000, 10})) {
+    const Result& big = gridResults[{50000, 10}];
+    const Result& small = gridResults[{10000, 10}];
+    Verdict(big.helper <= 5.5 * small.helper, "F=10: helper(N=50000) <= 5.5 x helper(N=10000)",
+            Ratio(big.helper, small.helper) + " (dump floor " +
+                Ratio(big.dumpFloor, small.dumpFloor) + ")");
+  }
   if (gridResults.count({1000, 10})) {
     const Result& g = gridResults[{1000, 10}];
     Verdict(g.helper <= 0.3 * g.procFloor, "N=1000 F=10: helper <= 0.3 x /proc floor",

@@ -141,6 +141,7 @@ std::shared_ptr<const ListenIndex> RequestTables::Host() {
     std::vector<DiagRow> rows;
     if (dumpListeners(rows, sockDiag6Works) == 0) {
       ListenTable table;
+      table.Reserve(rows.size());
       for (const DiagRow& row : rows) table.AddDumpRow(row);
       // Without IPv6 diagnostics the IPv6 rows come from their text table;
       // no socket is in both.

@@ -58,6 +58,7 @@ class ListenTable {
   // checked that its state column is "0A".
   void AddTextRow(const std::string_view* fields, size_t count);
   void AddDumpRow(const DiagRow& row);
+  void Reserve(size_t rows) { rows_.reserve(rows); }
   void Append(const ListenTable& other);
 
   // The row's address; none when its address column does not decode.

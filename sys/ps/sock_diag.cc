@@ -254,13 +254,29 @@ struct DumpFailure {
 };
 
 // Whether an inode stands twice among `rows`: a socket is listed once, so a
-// repeat means that the dump restarted within a changed hash chain.
+// repeat means that the dump restarted within a changed hash chain. One
+// pass over a set of open addressing, at most half full.
 bool RepeatsAnInode(std::span<const DiagRow> rows) {
-  std::vector<uint32_t> inodes;
-  inodes.reserve(rows.size());
-  for (const DiagRow& r : rows) inodes.push_back(r.inode);
-  std::sort(inodes.begin(), inodes.end());
-  return std::adjacent_find(inodes.begin(), inodes.end()) != inodes.end();
+  size_t capacity = 16;
+  while (capacity < 2 * rows.size()) capacity *= 2;
+  // Inode 0 stands for a free slot; a row with inode 0 is tracked apart.
+  std::vector<uint32_t> slots(capacity, 0);
+  bool zero = false;
+  for (const DiagRow& r : rows) {
+    if (r.inode == 0) {
+      if (zero) return true;
+      zero = true;
+      continue;
+    }
+    for (size_t i = (r.inode * 0x9E3779B1u) & (capacity - 1);; i = (i + 1) & (capacity - 1)) {
+      if (slots[i] == r.inode) return true;
+      if (slots[i] == 0) {
+        slots[i] = r.inode;
+        break;
+      }
+    }
+  }
+  return false;
 }
 
 // One family's dump; an interrupted one, and one that repeated an inode,
