@@ -210,17 +210,27 @@ class RequestTables {
   ns_inode NamespaceOf(ns_pid pid);
   core::Result<std::string> ContainerName(ns_pid pid);
   // The link targets of the process's socket descriptors, with their inode
-  // digits, in descriptor order (forEachOpenFile, socketLinkPattern); the
-  // target's are listed once and kept.
-  using SocketVisitor = std::function<void(const std::string& target, std::string_view inode)>;
+  // digits, in descriptor order (forEachOpenFile, socketLinkPattern). The
+  // target's are kept from the first listing on once KeepTargetSockets was
+  // called, and listed only that once.
+  using SocketVisitor = std::function<void(std::string_view target, std::string_view inode)>;
   void ForEachSocket(ns_pid pid, const SocketVisitor& visit);
+  // Called when the request may need the target's sockets again: only a
+  // namespace hand-over does, so a host process's list is not kept.
+  void KeepTargetSockets() { target_.keep = true; }
 
  private:
+  // Link targets in one buffer: a process may have tens of thousands.
+  struct SocketList {
+    std::string text;
+    std::vector<uint32_t> ends;
+  };
   struct Target {
     ns_pid pid = 0;
     std::optional<ns_inode> inode;
     std::optional<core::Result<std::string>> name;
-    std::optional<std::vector<std::string>> sockets;
+    bool keep = false;
+    std::optional<SocketList> sockets;
   };
 
   std::shared_ptr<const ListenIndex> host_;
@@ -255,6 +265,15 @@ ListenSockets getListenSockets(ns_pid pid, ns_inode inode, RequestTables& tables
 // address decodes. `quiet` silences this function's own lines.
 BindingsPtr getProcessBindingsNS(ns_pid pid, bool quiet, bool sortBinds);
 BindingsPtr getProcessBindingsNS(ns_pid pid, bool quiet, bool sortBinds, RequestTables& tables);
+
+// The pid entries of <root> above 1, in listing order (entry names sorted
+// as byte strings), each with its network namespace identity
+// (getNetNamespaceInode; 0 when it cannot be examined).
+struct ProcessNamespace {
+  ns_pid pid;
+  ns_inode inode;
+};
+std::vector<ProcessNamespace> listProcessNamespaces();
 
 // The pids (> 1, in /proc listing order) whose namespace bindings equal
 // `bindings` (contains false) or contain it (contains true). A record's

@@ -195,22 +195,27 @@ core::Result<std::string> RequestTables::ContainerName(ns_pid pid) {
 }
 
 void RequestTables::ForEachSocket(ns_pid pid, const SocketVisitor& visit) {
-  auto each = [&visit](const std::string& target) {
-    if (std::optional<std::string_view> inode = socketLinkPattern.Match(target)) {
-      visit(target, *inode);
+  if (pid == target_.pid && target_.sockets) {
+    std::string_view text = target_.sockets->text;
+    uint32_t start = 0;
+    for (uint32_t end : target_.sockets->ends) {
+      std::string_view target = text.substr(start, end - start);
+      visit(target, *socketLinkPattern.Match(target));
+      start = end;
     }
-  };
-  if (pid != target_.pid) {
-    forEachOpenFile(pid, each);
     return;
   }
-  if (!target_.sockets) {
-    target_.sockets.emplace();
-    forEachOpenFile(pid, [this](const std::string& target) {
-      if (socketLinkPattern.Match(target)) target_.sockets->push_back(target);
-    });
-  }
-  for (const std::string& target : *target_.sockets) each(target);
+  SocketList* keep = nullptr;
+  if (pid == target_.pid && target_.keep) keep = &target_.sockets.emplace();
+  forEachOpenFile(pid, [&](const std::string& target) {
+    std::optional<std::string_view> inode = socketLinkPattern.Match(target);
+    if (!inode) return;
+    if (keep) {
+      keep->text += target;
+      keep->ends.push_back(static_cast<uint32_t>(keep->text.size()));
+    }
+    visit(target, *inode);
+  });
 }
 
 // ---- Namespace-aware discovery ----
@@ -232,7 +237,7 @@ ListenSockets getListenSockets(ns_pid pid, ns_inode inode, RequestTables& tables
   for (;;) {
     out.index = tables.ForProcess(pid, inode);
     found.clear();
-    tables.ForEachSocket(pid, [&](const std::string&, std::string_view socket) {
+    tables.ForEachSocket(pid, [&](std::string_view, std::string_view socket) {
       ListenIndex::Hit hit = out.index->Find(socket);
       if (hit.count >= 1) found.push_back({std::string(socket), hit});
     });
@@ -316,28 +321,33 @@ std::vector<std::string> ListDirectories(const std::string& dir) {
 
 }  // namespace
 
-std::vector<ns_pid> getBindingsPIDs(const Bindings* bindings, bool contains, bool sortBinds,
-                                    RequestTables& tables) {
-  std::vector<ns_pid> pids;
+std::vector<ProcessNamespace> listProcessNamespaces() {
+  std::vector<ProcessNamespace> out;
   for (const std::string& name : ListDirectories(core::os::ProcRoot())) {
     // A /proc entry name that is a pid: decimal digits only, fitting 64 bits.
     std::optional<ns_pid> pid = core::text::ParseDecimal(name);
-    if (!pid || *pid <= 1) continue;
+    if (pid && *pid > 1) out.push_back({*pid, getNetNamespaceInode(*pid)});
+  }
+  return out;
+}
+
+std::vector<ns_pid> getBindingsPIDs(const Bindings* bindings, bool contains, bool sortBinds,
+                                    RequestTables& tables) {
+  std::vector<ns_pid> pids;
+  for (const auto& [pid, inode] : listProcessNamespaces()) {
     BindingsPtr other;
     if (bindings == nullptr) {
       // Every process without bindings matches nothing: no shortcut.
-      other = getProcessBindingsNS(*pid, true, sortBinds, tables);
-    } else if (hostNamespaceInode != 0) {
+      other = getProcessBindingsNS(pid, true, sortBinds, tables);
+    } else if (hostNamespaceInode != 0 && inode != 0 && inode != hostNamespaceInode) {
       // Name first: a record of another container, or of none, never equals
       // or contains this one, whatever its addresses.
-      ns_inode inode = tables.NamespaceOf(*pid);
-      if (inode == 0 || inode == hostNamespaceInode) continue;
-      core::Result<std::string> container = tables.ContainerName(*pid);
+      core::Result<std::string> container = tables.ContainerName(pid);
       if (!container.ok() || *container != bindings->GetNamespace()) continue;
-      other = NamedBindings(*pid, inode, std::move(*container), true, sortBinds, tables);
+      other = NamedBindings(pid, inode, std::move(*container), true, sortBinds, tables);
     }
     bool match = contains ? Contains(other.get(), bindings) : Equal(other.get(), bindings);
-    if (match) pids.push_back(*pid);
+    if (match) pids.push_back(pid);
   }
   return pids;
 }
@@ -355,7 +365,7 @@ struct Scan {
 
   // Looks `inode` up among the listening rows; a descriptor gives an address
   // only when exactly one row holds its inode.
-  void Match(const ListenIndex& index, std::string_view tag, const std::string& target,
+  void Match(const ListenIndex& index, std::string_view tag, std::string_view target,
              std::string_view inode, std::vector<std::string>& addrs) {
     ListenIndex::Hit hit = index.Find(inode);
     if (hit.count != 1) {
@@ -406,7 +416,10 @@ BindingsPtr GetProcessBindings(ns_pid pid, int64_t ppid, const std::string& name
     scan.write = scan.verbose;
     hostAddrs.clear();
     nsAddrs.clear();
-    tables.ForEachSocket(pid, [&](const std::string& target, std::string_view inode) {
+    // Only a namespace hand-over reads the target's sockets again, and only
+    // with a namespace table of its own.
+    if (ns && ns != host && !ns->empty()) tables.KeepTargetSockets();
+    tables.ForEachSocket(pid, [&](std::string_view target, std::string_view inode) {
       if (!host->empty()) scan.Match(*host, "", target, inode, hostAddrs);
       if (nsCount != 0 && hostAddrs.empty()) scan.Match(*ns, "NS ", target, inode, nsAddrs);
     });
