@@ -23,6 +23,17 @@
 //   target F = 10 and 1,000.
 // - The namespace hand-over: 200 processes in 20 network namespaces while
 //   the host holds 10k sockets.
+// - The container node: K containers of M processes (K x M = 1 x 1, 20 x 10,
+//   50 x 20), each container a network namespace whose processes carry one
+//   HOSTNAME of 12 hex digits, C = 0, 20,000 or 50,000 connection sockets in
+//   the target's namespace and C in a second container's; the target
+//   listens on 0.0.0.0:8080 and [::]:8081. Beside the helper: the floor (a
+//   minimal reader of exactly what an exact answer must read: every
+//   process's namespace identity, every containerised process's environment
+//   and control-group file, the target's descriptor links and the listening
+//   rows of its namespace's two tables), answered on a pipe by a process of
+//   its own so that it pays a round trip as the helper does, and a host
+//   process's request in the same run. The CPU time of both is printed too.
 //
 // This is a measurement, not a test: it prints tables, then the targets met
 // or not, and exits 0 unless the set-up fails or a reply is wrong.
