@@ -63,6 +63,10 @@ core::MaybeError ReadAll(int fd, std::string_view path, std::string* out) {
   }
 }
 
+ssize_t ReadSome(int fd, void* buf, size_t size) {
+  return RetryOnEintr([&] { return ::read(fd, buf, size); });
+}
+
 WriteOutcome WriteAll(int fd, std::string_view data) {
   WriteOutcome out;
   while (out.written < data.size()) {
