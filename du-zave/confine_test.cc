@@ -51,7 +51,7 @@ int Errno(bool ok) { return ok ? 0 : errno; }
 // the calls that reader makes; 0 when the target's listener is among the rows.
 int DumpFindsListener(const Fixture& fx) {
   std::vector<sys::ps::DiagRow> rows;
-  if (int err = sys::ps::dumpListeners(rows)) return err;
+  if (int err = sys::ps::dumpListeners(rows).err; err != 0) return err;
   for (const auto& row : rows) {
     if (row.inode == fx.listenerInode) return 0;
   }

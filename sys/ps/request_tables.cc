@@ -11,7 +11,7 @@ std::shared_ptr<const ListenIndex> RequestTables::Host() {
   if (host_) return host_;
   if (!textOnly_ && sockDiagWorks && core::os::ProcRoot() == "/proc") {
     std::vector<DiagRow> rows;
-    if (dumpListeners(rows, sockDiag6Works) == 0) {
+    if (dumpListeners(rows, sockDiag6Works).ok()) {
       ListenTable table;
       table.Reserve(rows.size());
       for (const DiagRow& row : rows) table.AddDumpRow(row);

@@ -14,6 +14,8 @@
 #include <memory>
 
 #include "core/os/file.h"
+#include "core/os/path_error.h"
+#include "core/os/retry.h"
 #include "log/log.h"
 
 namespace sys::ps {
@@ -193,11 +195,10 @@ int DumpFamily(int fd, uint8_t family, uint8_t* buf, std::vector<DiagRow>& rows,
   std::vector<uint8_t> req = internal::diagRequest(seq, family);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  ssize_t sent;
-  do {
-    sent = internal::Send()(fd, req.data(), req.size(), reinterpret_cast<const sockaddr*>(&kernel),
+  ssize_t sent = core::os::RetryOnEintr([&] {
+    return internal::Send()(fd, req.data(), req.size(), reinterpret_cast<const sockaddr*>(&kernel),
                             sizeof kernel);
-  } while (sent < 0 && errno == EINTR);
+  });
   if (sent < 0) {
     detail = "send failed";
     atSend = true;
@@ -215,10 +216,7 @@ int DumpFamily(int fd, uint8_t family, uint8_t* buf, std::vector<DiagRow>& rows,
     msg.msg_namelen = sizeof from;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    ssize_t n;
-    do {
-      n = internal::Receive()(fd, &msg);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = core::os::RetryOnEintr([&] { return internal::Receive()(fd, &msg); });
     if (n < 0) {
       detail = "receive failed";
       return errno;
@@ -327,13 +325,13 @@ DumpFailure Dump(std::vector<DiagRow>& rows, bool withIPv6) {
 
 }  // namespace
 
-int dumpListeners(std::vector<DiagRow>& rows, bool withIPv6) {
+DumpOutcome dumpListeners(std::vector<DiagRow>& rows, bool withIPv6) {
   DumpFailure f = Dump(rows, withIPv6);
   if (f.error != 0) {
     logging::Debugf("socket diagnostics: %s (%s); reading the tables", f.detail,
-                    std::strerror(f.error));
+                    core::os::ErrnoText(f.error));
   }
-  return f.error;
+  return {f.error};
 }
 
 void probeSockDiag() {

@@ -29,6 +29,7 @@
 #include <sstream>
 
 #include "core/os/file.h"
+#include "core/os/path_error.h"
 #include "core/os/proc_root.h"
 #include "log/log.h"
 #include "sys/ps/bindings.h"
@@ -219,7 +220,8 @@ TEST(DumpListeners, EqualsTheListeningRowsOfTheTables) {
   std::optional<std::string> got = InFreshNetns([] {
     std::string fail;
     auto need = [&](bool ok, const char* what) {
-      if (!ok) fail += std::string("set-up failed: ") + what + ": " + std::strerror(errno) + "\n";
+      if (!ok)
+        fail += std::string("set-up failed: ") + what + ": " + core::os::ErrnoText(errno) + "\n";
     };
     need(Bound(AF_INET, "127.0.0.1", 3306) >= 0, "IPv4");
     need(Bound(AF_INET6, "::1", 22, true, [](int s) { SetInt(s, IPPROTO_IPV6, IPV6_V6ONLY, 1); }) >=
@@ -255,9 +257,9 @@ TEST(DumpListeners, EqualsTheListeningRowsOfTheTables) {
     std::string out = fail;
     auto compare = [&](const char* what) {
       std::vector<DiagRow> rows;
-      int err = dumpListeners(rows);
+      int err = dumpListeners(rows).err;
       if (err != 0) {
-        out += std::string(what) + ": dump failed: " + std::strerror(err) + "\n";
+        out += std::string(what) + ": dump failed: " + core::os::ErrnoText(err) + "\n";
         return;
       }
       std::vector<std::string> dumped;
@@ -361,7 +363,7 @@ TEST_F(DumpFailures, EachGivesTheAnswerOfTheTables) {
                    internal::DiagReceive receive) {
       internal::setDiagSeamsForTest(factory, receive);
       std::vector<DiagRow> rows;
-      int err = dumpListeners(rows);
+      int err = dumpListeners(rows).err;
       lines.clear();
       BindingsPtr b = GetProcessBindings(static_cast<ns_pid>(::getpid()), 1, "t", false);
       out << name << " err=" << err << " rows=" << rows.size() << " binds=" << String(b.get())
@@ -515,7 +517,7 @@ TEST_F(DumpFailures, InterruptedOrRepeatingDumpIsTriedOnceMore) {
     for (uint16_t port = 5000; port < 5003; ++port) Bound(AF_INET, "127.0.0.1", port);
     Bound(AF_INET6, "::1", 22);
     std::vector<DiagRow> want;
-    if (dumpListeners(want) != 0 || want.size() != 4) return std::string("no clean dump");
+    if (!dumpListeners(want).ok() || want.size() != 4) return std::string("no clean dump");
     std::ostringstream out;
     // Spoils the first datagram only, or every one.
     constexpr int kAlways = 1 << 30;
@@ -535,7 +537,7 @@ TEST_F(DumpFailures, InterruptedOrRepeatingDumpIsTriedOnceMore) {
       for (int times : {1, kAlways}) {
         internal::setDiagSeamsForTest(nullptr, spoil(bad, times));
         std::vector<DiagRow> rows;
-        int err = dumpListeners(rows);
+        int err = dumpListeners(rows).err;
         out << name << (times == 1 ? " once" : " always") << ": err=" << err
             << " same=" << (rows == want) << "\n";
       }
@@ -574,7 +576,7 @@ TEST_F(DumpFailures, ReusePortGroupGrowingBetweenDatagrams) {
       return n;
     });
     std::vector<DiagRow> rows;
-    int err = dumpListeners(rows);
+    int err = dumpListeners(rows).err;
     internal::setDiagSeamsForTest(nullptr, nullptr);
     std::vector<std::string> dumped;
     for (const DiagRow& r : rows) dumped.push_back(std::to_string(r.inode) + " " + r.ProcText());
