@@ -73,6 +73,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/os/path_error.h"
 #include "tools/requests.h"
 #include "tools/spawn.h"
 #include "valuestream/io.h"
@@ -86,7 +87,7 @@
 namespace {
 
 [[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bindings_perf: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::fprintf(stderr, "bindings_perf: %s: %s\n", what.c_str(), core::os::ErrnoText(errno).c_str());
   std::exit(2);
 }
 
