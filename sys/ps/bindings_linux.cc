@@ -17,6 +17,7 @@
 #include "sys/os_linux.h"
 #include "sys/ps/bindings.h"
 #include "sys/ps/container_linux.h"
+#include "sys/ps/proc_reads.h"
 
 namespace sys::ps {
 namespace {
@@ -47,9 +48,7 @@ void EnableNamespaces() {
   hostNamespaceInode = getNetNamespaceInode(1);
 }
 
-ns_inode getNetNamespaceInode(ns_pid pid) {
-  return NamespaceInodeOf(core::os::PidPath(pid, "/ns/net"));
-}
+ns_inode getNetNamespaceInode(ns_pid pid) { return procReads().NetNamespace(pid); }
 
 // ---- Listening tables of one request ----
 
@@ -207,7 +206,7 @@ ListenSockets getListenSockets(ns_pid pid, ns_inode inode, RequestTables& tables
   for (;;) {
     out.index = tables.ForProcess(pid, inode);
     found.clear();
-    forEachOpenFile(pid, [&](const std::string& target) {
+    forEachSocketLink(pid, [&](const std::string& target) {
       std::optional<std::string_view> socket = socketLinkPattern.Match(target);
       if (!socket) return;
       ListenIndex::Hit hit = out.index->Find(*socket);
@@ -268,34 +267,20 @@ std::vector<ns_pid> getBindingsPIDs(const Bindings* bindings, bool contains, boo
   return getBindingsPIDs(bindings, contains, sortBinds, tables);
 }
 
-namespace {
-
-// The names of the directories (not followed through links) in `dir`,
-// sorted as byte strings; nothing when it cannot be listed.
-std::vector<std::string> ListDirectories(const std::string& dir) {
-  std::vector<std::string> names;
-  core::Result<core::os::Directory> d = core::os::Directory::Open(dir);
-  if (!d.ok()) return names;
-  // A failed read ends the listing; the names read before it are kept.
-  (void)d->ForEach([&](const core::os::DirEntry& e) {
-    if (d->IsDirectory(e)) names.emplace_back(e.name);
-  });
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-}  // namespace
-
 std::vector<ns_pid> getBindingsPIDs(const Bindings* bindings, bool contains, bool sortBinds,
                                     RequestTables& tables) {
   std::vector<ns_pid> pids;
-  for (const std::string& name : ListDirectories(core::os::ProcRoot())) {
-    // A /proc entry name that is a pid: decimal digits only, fitting 64 bits.
-    std::optional<ns_pid> pid = core::text::ParseDecimal(name);
-    if (!pid || *pid <= 1) continue;
-    BindingsPtr other = getProcessBindingsNS(*pid, true, sortBinds, tables);
+  // The identities in one batch; only a process in another namespace is
+  // read any further, its reads in one batch too.
+  for (const PidNamespace& entry : procReads().Namespaces()) {
+    if (entry.pid <= 1) continue;
+    BindingsPtr other;
+    if (entry.inode != 0 && entry.inode != hostNamespaceInode) {
+      PrefetchScope prefetch(entry.pid);
+      other = getProcessBindingsNS(entry.pid, true, sortBinds, tables);
+    }
     bool match = contains ? Contains(other.get(), bindings) : Equal(other.get(), bindings);
-    if (match) pids.push_back(*pid);
+    if (match) pids.push_back(entry.pid);
   }
   return pids;
 }
@@ -343,6 +328,7 @@ BindingsPtr GetProcessBindings(ns_pid pid, int64_t ppid, const std::string& name
   if (pid == 0) return nullptr;
   const std::string name = nameForLog.empty() ? "?" : nameForLog;
 
+  PrefetchScope prefetch(pid);
   RequestTables tables;
   Scan scan;
   std::vector<std::string> hostAddrs;
@@ -364,7 +350,7 @@ BindingsPtr GetProcessBindings(ns_pid pid, int64_t ppid, const std::string& name
     scan.write = scan.verbose;
     hostAddrs.clear();
     nsAddrs.clear();
-    forEachOpenFile(pid, [&](const std::string& target) {
+    forEachSocketLink(pid, [&](const std::string& target) {
       std::optional<std::string_view> inode = socketLinkPattern.Match(target);
       if (!inode) return;
       if (!host->empty()) scan.Match(*host, "", target, *inode, hostAddrs);

@@ -15,6 +15,7 @@
 #include "core/os/proc_root.h"
 #include "log/log.h"
 #include "sys/ps/fields.h"
+#include "sys/ps/proc_reads.h"
 
 namespace sys::ps {
 
@@ -161,13 +162,19 @@ bool IsSilentShortLine(std::string_view line, const uint32_t* spans, size_t coun
 }  // namespace
 
 SocketTable getSocketsData(const std::string& path) {
-  core::os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    core::Error err = core::os::PathError("open", path, errno);
+  OpenedFile file;
+  file.fd = core::os::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.fd.valid()) file.error = errno;
+  return getSocketsData(std::move(file), path);
+}
+
+SocketTable getSocketsData(OpenedFile file, const std::string& path) {
+  if (!file.fd.valid()) {
+    core::Error err = core::os::PathError("open", path, file.error);
     logging::Debugln("Warning: unable to open", path, ":", err);
     return {};
   }
-  std::vector<Chunk> chunks = ReadLines(fd.get());
+  std::vector<Chunk> chunks = ReadLines(file.fd.get());
 
   // Room for the rows and spans of a kernel table, whose lines are 100 to
   // 180 bytes long with 17 fields; other shapes grow the arrays as needed.
@@ -218,16 +225,24 @@ SocketTable getSocketsData(const std::string& path) {
 }
 
 namespace {
-SocketTable ReadPair(const std::string& dir) {
-  SocketTable table = getSocketsData(dir + "/tcp");
-  SocketTableBuilder::Append(table, getSocketsData(dir + "/tcp6"));
+// The pair of tables under `dir`, opened by `open`.
+template <typename Open>
+SocketTable ReadPair(const std::string& dir, Open open) {
+  SocketTable table = getSocketsData(open(ProcFile::kTcp), dir + "/tcp");
+  SocketTableBuilder::Append(table, getSocketsData(open(ProcFile::kTcp6), dir + "/tcp6"));
   return table;
 }
 }  // namespace
 
-SocketTable GetAllSocketData() { return ReadPair(core::os::ProcRoot() + "/net"); }
+SocketTable GetAllSocketData() {
+  return ReadPair(core::os::ProcRoot() + "/net",
+                  [](ProcFile f) { return procReads().OpenOwn(f); });
+}
 
-SocketTable GetProcessSocketData(ns_pid pid) { return ReadPair(core::os::PidPath(pid, "/net")); }
+SocketTable GetProcessSocketData(ns_pid pid) {
+  return ReadPair(core::os::PidPath(pid, "/net"),
+                  [pid](ProcFile f) { return procReads().Open(pid, f); });
+}
 
 SocketTable SelectSockets(const SocketTable& table, const SocketFilter& filter) {
   SocketTable out;
