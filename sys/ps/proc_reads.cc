@@ -86,7 +86,7 @@ ns_inode LocalProcReads::NetNamespace(ns_pid pid) {
 
 std::vector<PidNamespace> LocalProcReads::Namespaces() {
   std::vector<PidNamespace> out;
-  OpenedFile dir = OpenAt(Root(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  OpenedFile dir = OpenAt(Root(), ".", kOpenFlags | O_DIRECTORY);
   if (!dir.fd.valid()) return out;
   core::Result<core::os::Directory> d = core::os::Directory::FromFd(std::move(dir.fd), root_);
   if (!d.ok()) return out;

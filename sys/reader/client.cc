@@ -97,9 +97,27 @@ void Client::Fail(const char* what, int err) {
   sock_ = core::os::UniqueFd();
 }
 
+bool Client::ReadHello() {
+  if (!helloPending_ || failed_) return !failed_;
+  helloPending_ = false;
+  PacketHeader h;
+  ssize_t n;
+  do {
+    n = ::recv(sock_.get(), &h, sizeof h, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof h) || h.op != 0) {
+    Fail("start", n < 0 ? errno : ECONNRESET);
+    return false;
+  }
+  readerStatus_ = h.error;
+  return true;
+}
+
+int32_t Client::ReaderStatus() { return ReadHello() ? readerStatus_ : -1; }
+
 Reply Client::Call(uint32_t op, uint64_t pid) {
   Reply reply;
-  if (failed_) {
+  if (!ReadHello() || failed_) {
     reply.error = ENOTCONN;
     return reply;
   }

@@ -22,8 +22,14 @@ struct Reply {
 
 class Client : public ps::ProcReads {
  public:
-  // Takes over `sock`.
-  explicit Client(core::os::UniqueFd sock) : sock_(std::move(sock)) {}
+  // Takes over `sock`. With `hello`, the reader's first packet is a word
+  // about its own start (ReaderStatus), read before the first reply.
+  explicit Client(core::os::UniqueFd sock, bool hello = false)
+      : sock_(std::move(sock)), helloPending_(hello) {}
+
+  // The error word of the reader's first packet (0 without `hello`); -1
+  // when it did not come.
+  int32_t ReaderStatus();
 
   ps::ns_inode NetNamespace(ps::ns_pid pid) override;
   std::vector<ps::PidNamespace> Namespaces() override;
@@ -42,9 +48,12 @@ class Client : public ps::ProcReads {
  private:
   bool Cached(ps::ns_pid pid) const { return cachedPid_ && *cachedPid_ == pid; }
   void Fail(const char* what, int err);
+  bool ReadHello();
 
   core::os::UniqueFd sock_;
   bool failed_ = false;
+  bool helloPending_ = false;
+  int32_t readerStatus_ = 0;
   std::optional<ps::ns_pid> cachedPid_;
   ps::PidReads cache_;
 };
