@@ -126,10 +126,10 @@ constexpr uint64_t kWritingOpenFlags[] = {O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_
 // and changed status flags (O_ASYNC).
 constexpr uint64_t kFcntlAllowed[] = {F_GETFL, F_SETFD};
 constexpr uint64_t kFcntlRefused[] = {
-    F_SETOWN,     F_SETSIG,     F_SETOWN_EX, F_SETFL,      F_SETLK,       F_SETLKW,
-    F_GETLK,      F_OFD_SETLK,  F_OFD_SETLKW, F_OFD_GETLK, F_SETLEASE,    F_GETLEASE,
-    F_NOTIFY,     F_DUPFD,      F_DUPFD_CLOEXEC, F_GETFD,  F_GETOWN,      F_GETOWN_EX,
-    F_GETSIG,     F_SETPIPE_SZ, F_GETPIPE_SZ, F_ADD_SEALS, F_GET_SEALS,
+    F_SETOWN, F_SETSIG,     F_SETOWN_EX,     F_SETFL,     F_SETLK,     F_SETLKW,
+    F_GETLK,  F_OFD_SETLK,  F_OFD_SETLKW,    F_OFD_GETLK, F_SETLEASE,  F_GETLEASE,
+    F_NOTIFY, F_DUPFD,      F_DUPFD_CLOEXEC, F_GETFD,     F_GETOWN,    F_GETOWN_EX,
+    F_GETSIG, F_SETPIPE_SZ, F_GETPIPE_SZ,    F_ADD_SEALS, F_GET_SEALS,
 };
 
 // A new thread shares memory and signal handlers and makes no namespace;

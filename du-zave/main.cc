@@ -1,6 +1,6 @@
 // du-zave: the Process Helper. The split into the helper and its process
-// reader, start-up in a fixed order, confinement, then the request loop on standard input and output until the agent closes the
-// pipe.
+// reader, start-up in a fixed order, confinement, then the request loop on standard input and
+// output until the agent closes the pipe.
 #include "config/ssm/factory.h"
 #include "du-zave/config_init.h"
 #include "du-zave/confine.h"

@@ -14,8 +14,8 @@
 namespace du_zave {
 
 struct SplitState {
-  bool split = false;   // the reader serves; the helper holds no capability
-  pid_t reader = 0;     // its pid
+  bool split = false;  // the reader serves; the helper holds no capability
+  pid_t reader = 0;    // its pid
   // The steps that failed, each named, for Confine's WARN line.
   std::vector<std::string> failures;
 };

@@ -33,7 +33,8 @@ core::Result<std::string> getContainerName(ns_pid pid) {
     if (hostname) *env = "HOSTNAME=" + *hostname;
   }
   // The control-group file is read only when the environment gives no name.
-  return internal::containerNameFromTexts(env, [pid] { return ReadCgroup(pid); }, localHostNames);
+  return internal::containerNameFromTexts(
+      env, [pid] { return ReadCgroup(pid); }, localHostNames);
 }
 
 }  // namespace sys::ps

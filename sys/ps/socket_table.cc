@@ -235,8 +235,7 @@ SocketTable ReadPair(const std::string& dir, Open open) {
 }  // namespace
 
 SocketTable GetAllSocketData() {
-  return ReadPair(core::os::ProcRoot() + "/net",
-                  [](ProcFile f) { return procReads().OpenOwn(f); });
+  return ReadPair(core::os::ProcRoot() + "/net", [](ProcFile f) { return procReads().OpenOwn(f); });
 }
 
 SocketTable GetProcessSocketData(ns_pid pid) {

@@ -167,10 +167,14 @@ TEST_F(Reader, MalformedRequestsGetEinvalAndServingGoesOn) {
     const void* data;
     size_t size;
   } cases[] = {
-      {"unknown op", &unknownOp, sizeof unknownOp}, {"op 0", &opZero, sizeof opZero},
-      {"pid 0", &pidZero, sizeof pidZero},          {"pid above pid_max", &aboveMax, sizeof aboveMax},
-      {"reserved field", &nonZero, sizeof nonZero}, {"pid on a scan", &pidOnScan, sizeof pidOnScan},
-      {"long", &tooLong, sizeof tooLong},           {"short", &tooShort, sizeof tooShort},
+      {"unknown op", &unknownOp, sizeof unknownOp},
+      {"op 0", &opZero, sizeof opZero},
+      {"pid 0", &pidZero, sizeof pidZero},
+      {"pid above pid_max", &aboveMax, sizeof aboveMax},
+      {"reserved field", &nonZero, sizeof nonZero},
+      {"pid on a scan", &pidOnScan, sizeof pidOnScan},
+      {"long", &tooLong, sizeof tooLong},
+      {"short", &tooShort, sizeof tooShort},
   };
   for (const auto& c : cases) {
     PacketHeader h = Raw(c.data, c.size);
@@ -184,7 +188,8 @@ TEST_F(Reader, MalformedRequestsGetEinvalAndServingGoesOn) {
 
 TEST_F(Reader, ManyLinksSpanSeveralPackets) {
   for (int i = 100; i < 5100; ++i) {
-    fs::create_symlink("socket:[" + std::to_string(i) + "]", root_ / "42" / "fd" / std::to_string(i));
+    fs::create_symlink("socket:[" + std::to_string(i) + "]",
+                       root_ / "42" / "fd" / std::to_string(i));
   }
   std::vector<std::string> links;
   EXPECT_EQ(client_->SocketLinks(42, links), 0);

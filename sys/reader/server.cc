@@ -44,7 +44,8 @@ class ReplyWriter {
     size_t at = buf_.size();
     buf_.resize(at + need);
     std::memcpy(buf_.data() + at, &item, sizeof item);
-    if (!payload.empty()) std::memcpy(buf_.data() + at + sizeof item, payload.data(), payload.size());
+    if (!payload.empty())
+      std::memcpy(buf_.data() + at + sizeof item, payload.data(), payload.size());
     if (fd >= 0) fds_.push_back(fd);
     ++items_;
   }
