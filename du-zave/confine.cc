@@ -310,6 +310,15 @@ void finishLazyState() {
   std::tm tm{};
   ::localtime_r(&now, &tm);
   ProgramConfig().ReleaseParameterStoreClient();
+  wipeAwsEnvironment();
+}
+
+void wipeAwsEnvironment() {
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    char* text = *entry;
+    if (std::strncmp(text, "AWS_", 4) != 0) continue;
+    if (char* eq = std::strchr(text, '=')) ::explicit_bzero(eq + 1, std::strlen(eq + 1));
+  }
 }
 
 core::MaybeError loadSyscallFilter(pid_t self) {

@@ -16,8 +16,13 @@ namespace du_zave {
 
 // Does now what the request path would otherwise do the first time: reads
 // the local time zone, and releases the parameter store client (which wipes
-// the credentials it held).
+// the credentials it held); then wipes the AWS settings of the environment.
 void finishLazyState();
+
+// Overwrites, in place, the value of every entry of the process's
+// environment block whose name begins with AWS_ (keys, tokens, token
+// files): afterwards each reads as empty.
+void wipeAwsEnvironment();
 
 // Loads the system call filter (see confine.cc for what it allows) into the
 // calling thread and every other thread of the process. `self` is the

@@ -76,8 +76,9 @@ void CloseAllBut(int a, int b) {
 [[noreturn]] void RunReader(pid_t parent, int sock, int procFd) {
   // Dies with the helper; one that is gone already ends the reader now.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::getppid() != parent) ::_exit(0);
-  // No way to the agent or the log.
+  // No way to the agent or the log, and no secret of the environment.
   CloseAllBut(sock, procFd);
+  wipeAwsEnvironment();
   int32_t failed = 0;
   if (!SetCapabilities(kReaderCaps)) failed |= kReaderCapabilities;
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) failed |= kReaderDumpable;

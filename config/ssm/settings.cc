@@ -46,7 +46,9 @@ core::Result<IniSections> LoadSharedFile(const std::string& path) {
   auto content = ReadOptionalFile(path);
   if (!content.ok()) return content.error();
   if (!content->has_value()) return IniSections{};
-  return ParseIni(**content, path);
+  auto sections = ParseIni(**content, path);
+  WipeText(**content);
+  return sections;
 }
 
 struct CurlUrlDeleter {
@@ -83,6 +85,12 @@ std::optional<std::string> Environment::Get(std::string_view name) const {
 void WipeText(std::string& s) {
   OPENSSL_cleanse(s.data(), s.capacity());
   s.clear();
+}
+
+Settings::~Settings() {
+  for (auto& [key, value] : profile) WipeText(value);
+  WipeSections(config_sections);
+  WipeSections(credentials_sections);
 }
 
 void Environment::Wipe() {

@@ -85,6 +85,14 @@ struct Settings {
 
   bool imds_disabled = false;
   std::string imds_endpoint;  // "http://169.254.169.254" by default
+
+  // Every copy wipes the shared files' values when it goes.
+  Settings() = default;
+  Settings(const Settings&) = default;
+  Settings(Settings&&) = default;
+  Settings& operator=(const Settings&) = default;
+  Settings& operator=(Settings&&) = default;
+  ~Settings();
 };
 
 // Loads the settings. Fails only when the local configuration is unusable:

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "config/ssm/settings.h"
 #include "core/os/file.h"
 #include "core/text/ascii.h"
 #include "core/text/format.h"
@@ -19,8 +20,29 @@ std::string_view Trim(std::string_view s) { return core::text::Trim(s, " \t\r");
 
 }  // namespace
 
+void WipeSection(IniSection& section) {
+  for (auto& [key, value] : section) WipeText(value);
+  section.clear();
+}
+
+void WipeSections(IniSections& sections) {
+  for (auto& [name, section] : sections) WipeSection(section);
+  sections.clear();
+}
+
 core::Result<IniSections> ParseIni(std::string_view content, std::string_view file_name) {
   IniSections sections;
+  // Values may be secrets: none is left behind unwiped, a replaced one or
+  // the sections of a file that fails included.
+  auto put = [](IniSection& section, const std::string& key, std::string value) {
+    std::string& slot = section[key];
+    WipeText(slot);
+    slot = std::move(value);
+  };
+  auto fail = [&sections](core::Error err) -> core::Result<IniSections> {
+    WipeSections(sections);
+    return err;
+  };
   IniSection* current = nullptr;
   std::string parent;  // key with an empty value that may open nested settings
   int line_no = 0;
@@ -39,8 +61,8 @@ core::Result<IniSections> ParseIni(std::string_view content, std::string_view fi
     if (line[0] == '[' && !indented) {
       size_t close = line.find(']');
       if (close == std::string_view::npos) {
-        return core::Error(
-            core::text::Format("%s, line %d: section header without \"]\"", file_name, line_no));
+        return fail(core::Error(
+            core::text::Format("%s, line %d: section header without \"]\"", file_name, line_no)));
       }
       current = &sections[std::string(Trim(line.substr(1, close - 1)))];
       parent.clear();
@@ -49,21 +71,21 @@ core::Result<IniSections> ParseIni(std::string_view content, std::string_view fi
 
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
-      return core::Error(
-          core::text::Format("%s, line %d: expected \"key = value\"", file_name, line_no));
+      return fail(core::Error(
+          core::text::Format("%s, line %d: expected \"key = value\"", file_name, line_no)));
     }
     if (current == nullptr) {
-      return core::Error(
-          core::text::Format("%s, line %d: setting before the first section", file_name, line_no));
+      return fail(core::Error(
+          core::text::Format("%s, line %d: setting before the first section", file_name, line_no)));
     }
     std::string key = core::text::AsciiLower(Trim(line.substr(0, eq)));
     std::string value(Trim(line.substr(eq + 1)));
     if (indented && !parent.empty()) {
-      (*current)[parent + "." + key] = value;
+      put(*current, parent + "." + key, std::move(value));
       continue;
     }
     parent = value.empty() ? key : std::string();
-    (*current)[key] = value;
+    put(*current, key, std::move(value));
   }
   return sections;
 }

@@ -27,6 +27,10 @@ using IniSections = std::map<std::string, IniSection>;
 // header, and a line that is none of the above.
 core::Result<IniSections> ParseIni(std::string_view content, std::string_view file_name);
 
+// Wipes every value of `sections` (WipeText) and empties it.
+void WipeSections(IniSections& sections);
+void WipeSection(IniSection& section);
+
 // Reads a whole file. A missing file is not an error (nullopt); any other
 // failure, such as a directory or no permission, is.
 core::Result<std::optional<std::string>> ReadOptionalFile(const std::string& path);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "core/os/path_error.h"
 
@@ -36,11 +37,16 @@ core::MaybeError ReadAll(int fd, std::string_view path, std::string* out) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return PathError("read", path, errno);
+      int err = errno;
+      ::explicit_bzero(buf, sizeof buf);
+      return PathError("read", path, err);
     }
-    if (n == 0) return std::nullopt;
+    if (n == 0) break;
     out->append(buf, static_cast<size_t>(n));
   }
+  // The buffer held the file; it may be a secret.
+  ::explicit_bzero(buf, sizeof buf);
+  return std::nullopt;
 }
 
 int WriteAll(int fd, std::string_view data, size_t* written) {
