@@ -39,6 +39,8 @@ enum ReaderStep : int32_t {
   kReaderFilter = 8,
 };
 
+#ifndef DZ_ASAN_BUILD
+
 constexpr uint32_t kReaderCaps = (1u << CAP_SYS_PTRACE) | (1u << CAP_DAC_READ_SEARCH);
 
 std::string Step(const char* what, int err) {
@@ -103,6 +105,8 @@ int AboveStandard(int fd) {
   ::close(fd);
   return moved;
 }
+
+#endif  // DZ_ASAN_BUILD
 
 }  // namespace
 

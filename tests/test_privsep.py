@@ -6,6 +6,7 @@ the helper tries, on SIGUSR1, what a parser bug could try."""
 
 import os
 import pty
+import select
 import shutil
 import signal
 import subprocess
@@ -34,6 +35,18 @@ ROOT_HOLDER = ("import os, sys, time\n"
                "os.write(w, b'secret in a pipe')\n"
                "print(r, flush=True)\n"
                "time.sleep(3600)\n")
+
+
+def read_reply(f):
+    """What the helper wrote, in one or more writes: the first read blocks,
+    the next ones follow while more comes within a short while."""
+    data = os.read(f.fileno(), 65536)
+    while data and select.select([f], [], [], 0.5)[0]:
+        more = os.read(f.fileno(), 65536)
+        if not more:
+            break
+        data += more
+    return data
 
 
 def status(pid):
@@ -102,7 +115,7 @@ class SplitHelper(unittest.TestCase):
         p.stdin.write(encode(first))
         p.stdin.flush()
         # A reply means start-up is over and the loop is serving.
-        self.last_reply = os.read(p.stdout.fileno(), 4096)
+        self.last_reply = read_reply(p.stdout)
         self.assertTrue(self.last_reply)
         return p
 
@@ -198,7 +211,7 @@ class SplitHelper(unittest.TestCase):
         self.assertTrue(gone(reader))
         p.stdin.write(both[len(first):])
         p.stdin.flush()
-        empty = os.read(p.stdout.fileno(), 4096)
+        empty = read_reply(p.stdout)
         p.stdin.close()
         p.wait(timeout=30)
         err = p.stderr.read().decode(errors="replace")
