@@ -69,8 +69,17 @@ int LocalProcReads::Root() {
   const std::string& root = core::os::ProcRoot();
   if (!rootFd_.valid() || root != root_) {
     root_ = root;
-    rootFd_ = core::os::UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    rootError_ = rootFd_.valid() ? 0 : errno;
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    rootError_ = fd >= 0 ? 0 : errno;
+    // Kept open: never on a standard descriptor, which a closed standard
+    // input or output would give, hiding it from the start-up guards.
+    if (fd >= 0 && fd <= 2) {
+      int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      rootError_ = moved >= 0 ? 0 : errno;
+      ::close(fd);
+      fd = moved;
+    }
+    rootFd_ = core::os::UniqueFd(fd);
   }
   return rootFd_.get();
 }

@@ -58,11 +58,13 @@ bool Decode(const char* data, size_t size, std::vector<core::os::UniqueFd>& fds,
         reply.namespaces.push_back({item.a, item.b});
         break;
       case kItemHostname:
+        reply.hostname = true;
         reply.reads.hostnameError = item.error;
         if (item.a != 0) reply.reads.hostname.emplace(payload);
         break;
       case kItemFile: {
         if (item.a >= ps::kProcFiles) return false;
+        reply.files[item.a] = true;
         ps::OpenedFile& f = reply.reads.files[item.a];
         f.error = item.error;
         if (item.fd != 0) {
@@ -177,7 +179,7 @@ Reply Client::Call(uint32_t op, uint64_t pid) {
 }
 
 ps::ns_inode Client::NetNamespace(ps::ns_pid pid) {
-  if (Cached(pid)) return cache_.netNamespace;
+  if (Cached(pid)) return cache_.reads.netNamespace;
   Reply r = Call(kNamespace, pid);
   return r.error != 0 ? 0 : r.reads.netNamespace;
 }
@@ -190,8 +192,8 @@ std::vector<ps::PidNamespace> Client::Namespaces() {
 
 int Client::SocketLinks(ps::ns_pid pid, std::vector<std::string>& out) {
   if (Cached(pid)) {
-    out = cache_.socketLinks;
-    return cache_.linksError;
+    out = cache_.reads.socketLinks;
+    return cache_.reads.linksError;
   }
   Reply r = Call(kSocketLinks, pid);
   if (r.error != 0) return r.error;
@@ -200,9 +202,9 @@ int Client::SocketLinks(ps::ns_pid pid, std::vector<std::string>& out) {
 }
 
 int Client::Hostname(ps::ns_pid pid, std::optional<std::string>& out) {
-  if (Cached(pid)) {
-    out = cache_.hostname;
-    return cache_.hostnameError;
+  if (Cached(pid) && cache_.hostname) {
+    out = cache_.reads.hostname;
+    return cache_.reads.hostnameError;
   }
   Reply r = Call(kHostname, pid);
   if (r.error != 0) return r.error;
@@ -212,10 +214,9 @@ int Client::Hostname(ps::ns_pid pid, std::optional<std::string>& out) {
 
 ps::OpenedFile Client::Open(ps::ns_pid pid, ps::ProcFile file) {
   const auto i = static_cast<size_t>(file);
-  if (Cached(pid) && (cache_.files[i].fd.valid() || cache_.files[i].error != 0)) {
-    ps::OpenedFile out = std::move(cache_.files[i]);
-    cache_.files[i] = ps::OpenedFile();  // taken: the next asks again
-    return out;
+  if (Cached(pid) && cache_.files[i]) {
+    cache_.files[i] = false;  // taken: the next asks again
+    return std::move(cache_.reads.files[i]);
   }
   Reply r = Call(OpenOp(file), pid);
   if (r.error != 0) return Failed(r.error);
@@ -231,6 +232,13 @@ ps::OpenedFile Client::OpenOwn(ps::ProcFile file) {
 
 ps::PidReads Client::Batch(ps::ns_pid pid) {
   Reply r = Call(kBatch, pid);
+  if (r.error == 0) {
+    // What the batch left out, one by one.
+    if (!r.hostname) r.reads.hostnameError = Hostname(pid, r.reads.hostname);
+    for (size_t i = 0; i < ps::kProcFiles; ++i) {
+      if (!r.files[i]) r.reads.files[i] = Open(pid, static_cast<ps::ProcFile>(i));
+    }
+  }
   if (r.error != 0) {
     ps::PidReads failed;
     failed.hostnameError = r.error;
@@ -242,13 +250,17 @@ ps::PidReads Client::Batch(ps::ns_pid pid) {
 }
 
 void Client::Prefetch(ps::ns_pid pid) {
-  cache_ = Batch(pid);
+  cache_ = Call(kBatch, pid);
+  if (cache_.error != 0) {
+    Forget();
+    return;
+  }
   cachedPid_ = pid;
 }
 
 void Client::Forget() {
   cachedPid_.reset();
-  cache_ = ps::PidReads();
+  cache_ = Reply();
 }
 
 }  // namespace sys::reader

@@ -18,6 +18,9 @@ struct Reply {
   int error = 0;  // the request's, or ENOTCONN when no reply came
   ps::PidReads reads;
   std::vector<ps::PidNamespace> namespaces;
+  // Which of the reads came (a batch leaves some out).
+  bool hostname = false;
+  bool files[ps::kProcFiles] = {};
 };
 
 class Client : public ps::ProcReads {
@@ -55,7 +58,7 @@ class Client : public ps::ProcReads {
   bool helloPending_ = false;
   int32_t readerStatus_ = 0;
   std::optional<ps::ns_pid> cachedPid_;
-  ps::PidReads cache_;
+  Reply cache_;
 };
 
 }  // namespace sys::reader

@@ -21,7 +21,9 @@ enum Op : uint32_t {
   kOpenTcp6 = 7,
   kOpenOwnTcp = 8,  // the reader's own net/tcp, net/tcp6 (pid 0)
   kOpenOwnTcp6 = 9,
-  kBatch = 10,  // kNamespace, kHostname, the three files, kSocketLinks
+  // kNamespace and kSocketLinks; and, for a pid outside the reader's own
+  // network namespace, kHostname and the three files.
+  kBatch = 10,
 };
 
 struct Request {

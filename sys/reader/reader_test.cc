@@ -153,6 +153,28 @@ TEST_F(Reader, PrefetchAnswersFromTheBatchEachDescriptorOnce) {
   EXPECT_EQ(client_->NetNamespace(42), 0u);
 }
 
+TEST_F(Reader, ABatchForTheReadersOwnNamespaceLeavesTheNamespacePartsOut) {
+  // The tree's "self" shares 42's namespace; the server learns it at start.
+  StopServer();
+  fs::create_directories(root_ / "self" / "ns");
+  fs::create_hard_link(root_ / "42" / "ns" / "net", root_ / "self" / "ns" / "net");
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+  serverEnd_ = core::os::UniqueFd(sv[1]);
+  client_.emplace(core::os::UniqueFd(sv[0]));
+  server_ = std::thread([this] { served_ = Server(serverEnd_.get(), rootFd_.get()).Run(); });
+
+  client_->Prefetch(42);
+  Put("42/environ", std::string("HOSTNAME=later\0", 15));
+  std::vector<std::string> links;
+  EXPECT_EQ(client_->SocketLinks(42, links), 0);
+  EXPECT_EQ(links.size(), 2u);  // from the batch
+  std::optional<std::string> host;
+  EXPECT_EQ(client_->Hostname(42, host), 0);
+  EXPECT_EQ(host, "later");  // asked afresh
+  EXPECT_EQ(client_->Batch(42).hostname, "later");
+}
+
 TEST_F(Reader, MalformedRequestsGetEinvalAndServingGoesOn) {
   struct Long {
     Request r;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -141,7 +142,10 @@ void AddLinks(ReplyWriter& w, int err, const std::vector<std::string>& links) {
 
 }  // namespace
 
-Server::Server(int sock, int procFd) : sock_(sock), reads_(procFd), pidMax_(ReadPidMax(procFd)) {}
+Server::Server(int sock, int procFd) : sock_(sock), reads_(procFd), pidMax_(ReadPidMax(procFd)) {
+  struct stat st {};
+  ownNamespace_ = ::fstatat(procFd, "self/ns/net", &st, 0) == 0 ? st.st_ino : 0;
+}
 
 int Server::Run() {
   // One byte more than a request, so that a longer message shows.
@@ -208,12 +212,21 @@ int Server::Handle(std::span<const char> data, size_t bytes) {
       return w.Finish();
     }
     case kBatch: {
-      ps::PidReads r = reads_.Batch(pid);
+      // A process of the reader's own namespace is read in the host's
+      // view: its environment and tables are not needed.
+      ps::PidReads r;
+      r.netNamespace = reads_.NetNamespace(pid);
+      const bool own = r.netNamespace != 0 && r.netNamespace == ownNamespace_;
       w.Add(Item{kItemInode, 0, r.netNamespace, 0, 0, 0});
-      AddHostname(w, r.hostnameError, r.hostname);
-      for (size_t i = 0; i < ps::kProcFiles; ++i) {
-        AddFile(w, static_cast<ps::ProcFile>(i), r.files[i]);
+      if (!own) {
+        r.hostnameError = reads_.Hostname(pid, r.hostname);
+        AddHostname(w, r.hostnameError, r.hostname);
+        for (size_t i = 0; i < ps::kProcFiles; ++i) {
+          r.files[i] = reads_.Open(pid, static_cast<ps::ProcFile>(i));
+          AddFile(w, static_cast<ps::ProcFile>(i), r.files[i]);
+        }
       }
+      r.linksError = reads_.SocketLinks(pid, r.socketLinks);
       AddLinks(w, r.linksError, r.socketLinks);
       return w.Finish();
     }

@@ -26,6 +26,7 @@ class Server {
   int sock_;
   ps::LocalProcReads reads_;
   uint64_t pidMax_;
+  ps::ns_inode ownNamespace_;
 };
 
 }  // namespace sys::reader
