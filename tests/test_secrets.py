@@ -1,4 +1,4 @@
-"""No secret outlives start-up: after the helper has read its settings from
+"""No secret outlives start-up, and a root-only token file is never read: after the helper has read its settings from
 the parameter store (signing with keys from the environment or from the
 shared credentials file, which holds another profile's secret too) and
 answers requests, neither the helper's memory nor its process reader's
@@ -10,7 +10,9 @@ import subprocess
 import unittest
 
 import harness
-from test_parameter_store import KEY, PROFILE_KEY, PROFILE_SECRET, SECRET, StoreFixture
+from fakes.container import FakeContainerCredentials
+from test_parameter_store import (BOX_AUTH, BOX_KEY, BOX_SECRET, BOX_TOKEN, PROFILE_KEY,
+                                  PROFILE_SECRET, SECRET, StoreFixture)
 from test_privsep import reader_of
 from test_service import encode
 
@@ -61,6 +63,8 @@ class SecretsAfterStartUp(StoreFixture, unittest.TestCase):
                 p.stdin.close()
                 err = p.stderr.read().decode(errors="replace")
                 p.wait(timeout=30)
+                p.stdout.close()
+                p.stderr.close()
         self.assertTrue(reply, err)
         self.assertEqual(self.ssm.paths_requested(), ["/zr/"])
         self.assertNotIn(None, pids)
@@ -80,6 +84,30 @@ class SecretsAfterStartUp(StoreFixture, unittest.TestCase):
         os.chmod(path, 0o644)
         hits = self.serve(self.env(AWS_ACCESS_KEY_ID=None, AWS_SECRET_ACCESS_KEY=None))
         self.assertEqual(hits, {pid: set() for pid in hits})
+
+
+@unittest.skipIf(harness.sanitizer_build(), "sanitizer builds keep the capabilities")
+class RootOnlyTokenFile(StoreFixture, unittest.TestCase):
+    def test_is_refused_and_never_sent(self):
+        box = FakeContainerCredentials(BOX_KEY, BOX_SECRET, BOX_TOKEN, authorization=BOX_AUTH)
+        self.fakes.append(box)
+        token = self.write("root-only-token", BOX_AUTH)
+        os.chmod(token, 0o600)
+        os.chmod(self.home, 0o755)
+        os.chmod(self.pki.dir, 0o755)
+        os.chmod(self.pki.ca_cert, 0o644)
+        env = self.env(AWS_ACCESS_KEY_ID=None, AWS_SECRET_ACCESS_KEY=None,
+                       AWS_CONTAINER_CREDENTIALS_FULL_URI=box.url,
+                       AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE=token)
+        with harness.HelperCopy() as copy:
+            r = harness.run_helper(encode("version"), "-parameter-store-prefix=/zr", copy=copy,
+                                   env=env)
+        err = r.stderr.decode(errors="replace")
+        self.assertEqual(r.returncode, 1, err)
+        self.assertIn("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", err)
+        self.assertNotIn(BOX_AUTH, err)
+        self.assertEqual(box.log, [])
+        self.assertEqual(self.ssm.requests, [])
 
 
 if __name__ == "__main__":
