@@ -118,11 +118,6 @@ class PrefetchScope {
   PrefetchScope& operator=(const PrefetchScope&) = delete;
 };
 
-// The socket-table reader over an open descriptor: getSocketsData with the
-// file already open (`path` only names it in lines). An OpenedFile that
-// failed gives the same debug line and empty table as a failed open.
-SocketTable getSocketsData(OpenedFile file, const std::string& path);
-
 namespace internal {
 
 // The two texts the reader examines.

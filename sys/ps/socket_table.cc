@@ -13,8 +13,10 @@
 #include "core/os/file.h"
 #include "core/os/path_error.h"
 #include "core/os/proc_root.h"
+#include "core/text/ascii.h"
 #include "log/log.h"
 #include "sys/ps/fields.h"
+#include "sys/ps/listen_table.h"
 #include "sys/ps/proc_reads.h"
 
 namespace sys::ps {
@@ -122,8 +124,7 @@ std::vector<Chunk> ReadLines(int fd) {
   size_t filled = 0;
   size_t lineStart = 0;  // the first byte after the last line feed
   for (;;) {
-    ssize_t n = ::read(fd, buf.get() + filled, cap - filled);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = core::os::ReadSome(fd, buf.get() + filled, cap - filled);
     if (n <= 0) break;
     const char* from = buf.get() + filled;
     filled += static_cast<size_t>(n);
@@ -161,20 +162,61 @@ bool IsSilentShortLine(std::string_view line, const uint32_t* spans, size_t coun
 
 }  // namespace
 
-SocketTable getSocketsData(const std::string& path) {
-  OpenedFile file;
-  file.fd = core::os::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.fd.valid()) file.error = errno;
-  return getSocketsData(std::move(file), path);
+void internal::dropShortLine(const std::string& path, int64_t lineNo, std::string_view line,
+                             const uint32_t* spans, size_t count, const std::string& header) {
+  if (IsSilentShortLine(line, spans, count)) return;
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < count; ++i) {
+    texts.emplace_back(line.substr(spans[2 * i], spans[2 * i + 1]));
+  }
+  logging::Warnf("Error parsing %s line %d [%q]->%v with header [%q]: %v", path, lineNo, line,
+                 texts, header, core::MaybeError());
 }
 
-SocketTable getSocketsData(OpenedFile file, const std::string& path) {
+namespace {
+
+// The table files come from procReads(): <root>/net/tcp{,6} are the
+// helper's own, <root>/<pid>/net/tcp{,6} a process's. Any other path is
+// opened here.
+OpenedFile OpenTable(const std::string& path) {
+  std::string_view rest(path);
+  const std::string& root = core::os::ProcRoot();
+  if (rest.starts_with(root)) {
+    rest.remove_prefix(root.size());
+    std::optional<ProcFile> file;
+    if (rest.ends_with("/net/tcp")) file = ProcFile::kTcp;
+    if (rest.ends_with("/net/tcp6")) file = ProcFile::kTcp6;
+    if (file) {
+      std::string_view pid = rest.substr(0, rest.rfind("/net/tcp"));
+      if (pid.empty()) return procReads().OpenOwn(*file);
+      if (pid.starts_with('/')) {
+        if (std::optional<uint64_t> n = core::text::ParseDecimal(pid.substr(1))) {
+          return procReads().Open(*n, *file);
+        }
+      }
+    }
+  }
+  OpenedFile out;
+  out.fd = core::os::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!out.fd.valid()) out.error = errno;
+  return out;
+}
+
+}  // namespace
+
+core::os::UniqueFd openSocketTable(const std::string& path) {
+  OpenedFile file = OpenTable(path);
   if (!file.fd.valid()) {
     core::Error err = core::os::PathError("open", path, file.error);
     logging::Debugln("Warning: unable to open", path, ":", err);
-    return {};
   }
-  std::vector<Chunk> chunks = ReadLines(file.fd.get());
+  return std::move(file.fd);
+}
+
+SocketTable getSocketsData(const std::string& path) {
+  core::os::UniqueFd fd = openSocketTable(path);
+  if (!fd.valid()) return {};
+  std::vector<Chunk> chunks = ReadLines(fd.get());
 
   // Room for the rows and spans of a kernel table, whose lines are 100 to
   // 180 bytes long with 17 fields; other shapes grow the arrays as needed.
@@ -209,14 +251,7 @@ SocketTable getSocketsData(OpenedFile file, const std::string& path) {
         SocketTableBuilder::AddRow(*block, line.data(), first, count);
         continue;
       }
-      if (!IsSilentShortLine(line, spans, count)) {
-        std::vector<std::string> texts;
-        for (size_t i = 0; i < count; ++i) {
-          texts.emplace_back(line.substr(spans[2 * i], spans[2 * i + 1]));
-        }
-        logging::Warnf("Error parsing %s line %d [%q]->%v with header [%q]: %v", path, lineNo, line,
-                       texts, header, core::MaybeError());
-      }
+      internal::dropShortLine(path, lineNo, line, spans, count, header);
     }
     // Rows point into the chunk; one without rows is not kept.
     if (block->rows.size() > rowsBefore) block->chunks.push_back(std::move(chunk.data));
@@ -225,23 +260,16 @@ SocketTable getSocketsData(OpenedFile file, const std::string& path) {
 }
 
 namespace {
-// The pair of tables under `dir`, opened by `open`.
-template <typename Open>
-SocketTable ReadPair(const std::string& dir, Open open) {
-  SocketTable table = getSocketsData(open(ProcFile::kTcp), dir + "/tcp");
-  SocketTableBuilder::Append(table, getSocketsData(open(ProcFile::kTcp6), dir + "/tcp6"));
+SocketTable ReadPair(const std::string& dir) {
+  SocketTable table = getSocketsData(dir + "/tcp");
+  SocketTableBuilder::Append(table, getSocketsData(dir + "/tcp6"));
   return table;
 }
 }  // namespace
 
-SocketTable GetAllSocketData() {
-  return ReadPair(core::os::ProcRoot() + "/net", [](ProcFile f) { return procReads().OpenOwn(f); });
-}
+SocketTable GetAllSocketData() { return ReadPair(core::os::ProcRoot() + "/net"); }
 
-SocketTable GetProcessSocketData(ns_pid pid) {
-  return ReadPair(core::os::PidPath(pid, "/net"),
-                  [pid](ProcFile f) { return procReads().Open(pid, f); });
-}
+SocketTable GetProcessSocketData(ns_pid pid) { return ReadPair(core::os::PidPath(pid, "/net")); }
 
 SocketTable SelectSockets(const SocketTable& table, const SocketFilter& filter) {
   SocketTable out;
