@@ -5,8 +5,13 @@
 // the listening sockets and the same links), `ss -Htlnp` and lsof for one
 // process.
 //
-//   bindings_perf [--helper PATH] [--user USER] [--reps N] [--quick] [--show-log]
-//                 [--only N F] [--no-grid] [--no-busy] [--no-handover] [--no-node]
+//   bindings_perf [--helper PATH] [--baseline PATH] [--user USER] [--reps N] [--quick]
+//                 [--show-log] [--only N F] [--no-grid] [--no-busy] [--no-handover]
+//                 [--no-node]
+//
+// --baseline names a second helper (another build) that answers the same
+// requests of the grid, the busy host and the hand-over in turn with the
+// first, for the base_ms and h/base columns.
 //
 // Runs as root. It re-executes itself inside fresh pid and network
 // namespaces (so that process 1's network namespace can be examined and the
@@ -472,8 +477,11 @@ std::string Ms(double s) {
 
 // ---- One configuration ----
 
+// The second helper of --baseline, or none.
+const tools::PreparedCopy* g_baseline = nullptr;
+
 struct Result {
-  double helper = 0, procFloor = 0, dumpFloor = 0, ss = 0, lsof = 0;
+  double helper = 0, baseline = 0, procFloor = 0, dumpFloor = 0, ss = 0, lsof = 0;
   size_t tableBytes = 0, dumpBytes = 0;
   long peakGrowthKiB = 0;
 };
@@ -486,6 +494,11 @@ Result Measure(const tools::PreparedCopy& copy, pid_t tpid, size_t listening, si
   {
     Helper h(copy);
     h.Version();
+    std::unique_ptr<Helper> other;
+    if (g_baseline) {
+      other = std::make_unique<Helper>(*g_baseline);
+      other->Version();
+    }
     {
       // The growth is counted from a helper that has served a request on a
       // process with one listener, both sorted and not: the code and
@@ -503,9 +516,14 @@ Result Measure(const tools::PreparedCopy& copy, pid_t tpid, size_t listening, si
     long base = h.PeakKiB();
     // The helper and the two floors take turns, so that a change of the
     // machine's load during the run falls on all three alike.
-    std::vector<double> times, proc, dump;
+    std::vector<double> times, proc, dump, baseTimes;
     for (int i = 0; i <= reps; ++i) {
       double t;
+      if (other) {
+        Reply b = other->Bindings(tpid, i % 2 == 0, &t);
+        if (b.bind.size() != listening) Die("wrong reply from the baseline");
+        if (i > 0) baseTimes.push_back(t);
+      }
       Reply reply = h.Bindings(tpid, i % 2 == 0, &t);
       if (reply.bind.size() != listening || !reply.ns.empty()) {
         std::fprintf(stderr, "wrong reply: %zu addresses, namespace %s\n", reply.bind.size(),
@@ -528,6 +546,7 @@ Result Measure(const tools::PreparedCopy& copy, pid_t tpid, size_t listening, si
       }
     }
     r.helper = Median(times);
+    if (other) r.baseline = Median(baseTimes);
     r.procFloor = Median(proc);
     r.dumpFloor = Median(dump);
     r.peakGrowthKiB = h.PeakKiB() - base;
@@ -543,17 +562,19 @@ Result Measure(const tools::PreparedCopy& copy, pid_t tpid, size_t listening, si
   return r;
 }
 
-#define BD_HEAD "%8s %7s %10s %10s %6s %10s %6s %9s %9s %7s %9s %9s %9s %9s\n"
-#define BD_ROW "%8zu %7zu %10s %10s %6.3f %10s %6.2f %9s %9s %7.1f %9zu %9zu %9ld %9zu\n"
+#define BD_HEAD "%8s %7s %10s %10s %6s %10s %6s %10s %6s %9s %9s %7s %9s %9s %9s %9s\n"
+#define BD_ROW "%8zu %7zu %10s %10s %6.3f %10s %6.2f %10s %6.3f %9s %9s %7.1f %9zu %9zu %9ld %9zu\n"
 
 void PrintHead(const char* first) {
-  std::printf(BD_HEAD, first, "fds", "helper_ms", "procfl_ms", "h/pf", "dumpfl_ms", "h/df", "ss_ms",
-              "lsof_ms", "lsof/h", "table_KiB", "dump_KiB", "peak+KiB", "limit_KiB");
+  std::printf(BD_HEAD, first, "fds", "helper_ms", "procfl_ms", "h/pf", "dumpfl_ms", "h/df",
+              "base_ms", "h/base", "ss_ms", "lsof_ms", "lsof/h", "table_KiB", "dump_KiB",
+              "peak+KiB", "limit_KiB");
 }
 
 void PrintRow(size_t first, size_t F, const Result& r) {
   std::printf(BD_ROW, first, F, Ms(r.helper).c_str(), Ms(r.procFloor).c_str(),
               r.helper / r.procFloor, Ms(r.dumpFloor).c_str(), r.helper / r.dumpFloor,
+              Ms(r.baseline).c_str(), r.baseline > 0 ? r.helper / r.baseline : 0.0,
               Ms(r.ss).c_str(), Ms(r.lsof).c_str(), r.lsof / r.helper, r.tableBytes / 1024,
               r.dumpBytes / 1024, r.peakGrowthKiB, (2 * r.dumpBytes) / 1024 + 256);
   std::fflush(stdout);
@@ -856,7 +877,7 @@ std::string Ratio(double a, double b) {
 int main(int argc, char** argv) {
   if (argc >= 9 && std::string(argv[1]) == "--hold") return Hold(argv + 2);
 
-  std::string helper = BD_HELPER, user = "duzave";
+  std::string helper = BD_HELPER, user = "duzave", baseline;
   int reps = 21;
   bool quick = false, grid = true, busy = true, handover = true, node = true;
   std::optional<std::pair<size_t, size_t>> only;
@@ -864,6 +885,8 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--helper" && i + 1 < argc)
       helper = argv[++i];
+    else if (a == "--baseline" && i + 1 < argc)
+      baseline = argv[++i];
     else if (a == "--user" && i + 1 < argc)
       user = argv[++i];
     else if (a == "--reps" && i + 1 < argc)
@@ -922,6 +945,16 @@ int main(int argc, char** argv) {
   }
   static tools::PreparedCopy copy = *made;
   std::atexit([] { copy.Remove(); });  // also after Die
+  if (!baseline.empty()) {
+    auto other = tools::PreparedCopy::Make(baseline, user);
+    if (!other) {
+      std::fprintf(stderr, "bindings_perf: %s\n", other.error().message().c_str());
+      return 2;
+    }
+    static tools::PreparedCopy baseCopy = *other;
+    std::atexit([] { baseCopy.Remove(); });
+    g_baseline = &baseCopy;
+  }
 
   std::map<std::pair<size_t, size_t>, Result> gridResults, busyResults;
 
@@ -1003,13 +1036,23 @@ int main(int argc, char** argv) {
       firsts.push_back(first);
     }
     pid_t tpid = contained[0].pid;
-    double helperMs, floorMs, naiveMs, fullFloorMs;
+    double helperMs, floorMs, naiveMs, fullFloorMs, baseMs = 0;
     {
       Helper h(copy);
       h.Version();
-      std::vector<double> times;
+      std::unique_ptr<Helper> base;
+      if (g_baseline) {
+        base = std::make_unique<Helper>(*g_baseline);
+        base->Version();
+      }
+      std::vector<double> times, baseTimes;
       for (int i = 0; i <= reps; ++i) {
         double t;
+        if (base) {
+          Reply b = base->Bindings(tpid, false, &t);
+          if (b.ns != "HN=0000000c0000") Die("wrong hand-over reply from the baseline");
+          if (i > 0) baseTimes.push_back(t);
+        }
         Reply r = h.Bindings(tpid, false, &t);
         if (r.bind != std::vector<std::string>{"0.0.0.0:9000"} || r.ns != "HN=0000000c0000") {
           std::fprintf(stderr, "wrong hand-over reply: %zu addresses, namespace %s\n",
@@ -1019,6 +1062,7 @@ int main(int argc, char** argv) {
         if (i > 0) times.push_back(t);
       }
       helperMs = Median(times);
+      if (base) baseMs = Median(baseTimes);
     }
     std::vector<double> floor, naive, full;
     for (int i = 0; i < reps; ++i) {
@@ -1056,6 +1100,9 @@ int main(int argc, char** argv) {
     std::printf("  floor with every process's links, environ and cgroup %s ms, ratio %.2f;\n",
                 Ms(fullFloorMs).c_str(), helperMs / fullFloorMs);
     std::printf("  reading the tables once per process instead: %s ms\n", Ms(naiveMs).c_str());
+    if (baseMs > 0) {
+      std::printf("  baseline helper %s ms, ratio %.3f\n", Ms(baseMs).c_str(), helperMs / baseMs);
+    }
     Stop(contained);
     Stop(farm);
   }
@@ -1098,6 +1145,17 @@ int main(int argc, char** argv) {
 
   // ---- Targets ----
   std::printf("\ntargets:\n");
+  for (const auto& [key, r] : gridResults) {
+    if (r.baseline <= 0) continue;
+    const std::string at = "N=" + std::to_string(key.first) + " F=" + std::to_string(key.second);
+    if (key.second <= 10) {
+      Verdict(r.helper - r.baseline <= 0.0001, at + ": helper - baseline <= 0.1 ms",
+              Ms(r.helper - r.baseline) + " ms");
+    } else {
+      Verdict(r.helper <= 1.1 * r.baseline, at + ": helper <= 1.1 x baseline",
+              Ratio(r.helper, r.baseline));
+    }
+  }
   if (nodeResults.count({50, 20, 50000}) && nodeResults.count({50, 20, 0})) {
     const NodeResult& b = nodeResults[{50, 20, 50000}];
     const NodeResult& z = nodeResults[{50, 20, 0}];

@@ -12,12 +12,16 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/os/path_error.h"
 #include "du-zave/config_init.h"
+#include "du-zave/split.h"
 #include "log/log.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -31,16 +35,23 @@
 namespace du_zave {
 namespace {
 
-// The filter. Its default, for every call not named here, is the error
+// The filters. Their default, for every call not named here, is the error
 // ENOSYS, which no call the helper makes returns on a kernel that has it:
 // the end-to-end suite run under strace checks that nothing after start-up
 // gets it, apart from clone3 (the C library then uses clone) and openat2.
 // Nothing is ever killed: calls of other architectures get ENOSYS too.
 //
-// What the request path calls, as traced on the real helper serving
-// version, host-view and namespace requests and ending at end of input:
-//   read write close openat newfstatat readlink readlinkat getdents64 fcntl
-//   brk mmap munmap getpid exit_group
+// There are three: the process reader's (readerRules), the helper's once
+// the reader holds the capabilities (parserRules: it opens nothing), and
+// the helper's when it is one process (singleRules: it opens for reading).
+//
+// What the request path of the helper calls, as traced on the real helper
+// serving version, host-view and namespace requests and ending at end of
+// input:
+//   read write close newfstatat fcntl brk mmap munmap getpid exit_group
+//   sendto recvmsg (the reader's socket)
+// as one process also
+//   openat readlink readlinkat getdents64
 // and what it may call without the trace showing it:
 //   open                          the same as openat, older callers
 //   mprotect mremap madvise       the allocator (large blocks, arenas)
@@ -61,13 +72,12 @@ namespace {
 // clang-format off
 constexpr const char* kAllowed[] = {
     // traced
-    "read", "write", "close", "newfstatat", "readlink", "readlinkat", "getdents64", "fcntl", "brk",
-    "munmap", "getpid", "exit_group",
+    "read", "write", "close", "newfstatat", "brk", "munmap", "getpid", "exit_group",
     // the allocator and locks
     "mremap", "madvise", "futex",
     // non-blocking standard input or output
     "poll", "ppoll",
-    // the socket-diagnostics dump (the socket itself below)
+    // the socket-diagnostics dump (the socket itself below) and the reader
     "sendto", "recvmsg",
     // threads (clone below)
     "set_robust_list", "rseq", "exit", "gettid",
@@ -77,6 +87,16 @@ constexpr const char* kAllowed[] = {
     "sigaltstack",
     // clocks without the vDSO
     "clock_gettime", "gettimeofday", "time",
+};
+// What the helper as one process reads with, besides opening.
+constexpr const char* kSingleReads[] = {"readlink", "readlinkat", "getdents64"};
+
+// What the reader calls: its socket, reading files and directories under
+// its /proc descriptor, memory, and the end.
+constexpr const char* kReaderAllowed[] = {
+    "read", "recvfrom", "sendto", "sendmsg", "close", "newfstatat", "getdents64", "readlinkat", "lseek",
+    "brk", "munmap", "mremap", "madvise", "futex", "getpid", "gettid", "exit", "exit_group",
+    "rt_sigprocmask", "rt_sigreturn", "restart_syscall",
 };
 // clang-format on
 
@@ -99,6 +119,19 @@ constexpr const char* kRefused[] = {
 
 // Open flags that write, create, truncate or append.
 constexpr uint64_t kWritingOpenFlags[] = {O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_APPEND};
+
+// The descriptor commands that are allowed; the ones below are refused
+// with EPERM (any other gets the default): owners and signals of a
+// descriptor's events (which reach other processes), locks and leases
+// (which hold up other processes' access), notification, new descriptors
+// and changed status flags (O_ASYNC).
+constexpr uint64_t kFcntlAllowed[] = {F_GETFL, F_SETFD};
+constexpr uint64_t kFcntlRefused[] = {
+    F_SETOWN, F_SETSIG,     F_SETOWN_EX,     F_SETFL,     F_SETLK,     F_SETLKW,
+    F_GETLK,  F_OFD_SETLK,  F_OFD_SETLKW,    F_OFD_GETLK, F_SETLEASE,  F_GETLEASE,
+    F_NOTIFY, F_DUPFD,      F_DUPFD_CLOEXEC, F_GETFD,     F_GETOWN,    F_GETOWN_EX,
+    F_GETSIG, F_SETPIPE_SZ, F_GETPIPE_SZ,    F_ADD_SEALS, F_GET_SEALS,
+};
 
 // A new thread shares memory and signal handlers and makes no namespace;
 // anything else is a new process.
@@ -141,13 +174,13 @@ class Filter {
     if (nr == __NR_SCMP_ERROR) return;
     int rc = seccomp_rule_add_array(ctx_, action, nr, static_cast<unsigned>(args.size()),
                                     args.empty() ? nullptr : args.data());
-    if (rc < 0) err_ = std::string("rule for ") + name + ": " + std::strerror(-rc);
+    if (rc < 0) err_ = std::string("rule for ") + name + ": " + core::os::ErrnoText(-rc);
   }
 
   void Attr(enum scmp_filter_attr attr, uint32_t value, const char* what) {
     if (!ctx_ || !err_.empty()) return;
     if (int rc = seccomp_attr_set(ctx_, attr, value); rc < 0) {
-      err_ = std::string(what) + ": " + std::strerror(-rc);
+      err_ = std::string(what) + ": " + core::os::ErrnoText(-rc);
     }
   }
 
@@ -156,49 +189,116 @@ class Filter {
   std::string err_;
 };
 
-void addRules(Filter& f, pid_t self) {
-  const uint32_t allow = SCMP_ACT_ALLOW;
-  const uint32_t eperm = SCMP_ACT_ERRNO(EPERM);
-  const uint32_t eacces = SCMP_ACT_ERRNO(EACCES);
+constexpr uint32_t kAllow = SCMP_ACT_ALLOW;
+constexpr uint32_t kEperm = SCMP_ACT_ERRNO(EPERM);
+constexpr uint32_t kEacces = SCMP_ACT_ERRNO(EACCES);
 
-  for (const char* name : kAllowed) f.Add(allow, name);
-  for (const char* name : kRefused) f.Add(eperm, name);
-
-  // Opening only for reading.
+uint64_t WritingFlags() {
   uint64_t writing = 0;
   for (uint64_t flag : kWritingOpenFlags) writing |= flag;
-  for (auto [name, arg] : {std::pair{"openat", 2u}, std::pair{"open", 1u}}) {
-    f.Add(allow, name, {Masked(arg, writing, 0)});
-    for (uint64_t flag : kWritingOpenFlags) f.Add(eacces, name, {Masked(arg, flag, flag)});
-  }
+  return writing;
+}
 
+void fcntlRules(Filter& f) {
+  for (uint64_t cmd : kFcntlAllowed) f.Add(kAllow, "fcntl", {Eq(1, cmd)});
+  for (uint64_t cmd : kFcntlRefused) f.Add(kEperm, "fcntl", {Eq(1, cmd)});
+}
+
+void memoryRules(Filter& f) {
   // Memory, never executable.
   for (const char* name : {"mmap", "mprotect"}) {
-    f.Add(allow, name, {Masked(2, PROT_EXEC, 0)});
-    f.Add(eacces, name, {Masked(2, PROT_EXEC, PROT_EXEC)});
+    f.Add(kAllow, name, {Masked(2, PROT_EXEC, 0)});
+    f.Add(kEacces, name, {Masked(2, PROT_EXEC, PROT_EXEC)});
   }
+}
+
+void signalRules(Filter& f, pid_t self) {
+  const auto me = static_cast<uint64_t>(self);
+  for (const char* name : {"kill", "tkill", "tgkill", "rt_sigqueueinfo", "rt_tgsigqueueinfo"}) {
+    f.Add(kAllow, name, {Eq(0, me)});
+    f.Add(kEperm, name, {Ne(0, me)});
+  }
+}
+
+// What both forms of the helper share.
+void helperRules(Filter& f, pid_t self) {
+  for (const char* name : kAllowed) f.Add(kAllow, name);
+  for (const char* name : kRefused) f.Add(kEperm, name);
+  fcntlRules(f);
+  memoryRules(f);
 
   // Threads, not processes.
   uint64_t threadMask = kThreadCloneFlags;
   for (uint64_t flag : kNamespaceCloneFlags) threadMask |= flag;
-  f.Add(allow, "clone", {Masked(0, threadMask, kThreadCloneFlags)});
+  f.Add(kAllow, "clone", {Masked(0, threadMask, kThreadCloneFlags)});
   for (uint64_t flag : {uint64_t{CLONE_THREAD}, uint64_t{CLONE_VM}, uint64_t{CLONE_SIGHAND}}) {
-    f.Add(eperm, "clone", {Masked(0, flag, 0)});
+    f.Add(kEperm, "clone", {Masked(0, flag, 0)});
   }
-  for (uint64_t flag : kNamespaceCloneFlags) f.Add(eperm, "clone", {Masked(0, flag, flag)});
+  for (uint64_t flag : kNamespaceCloneFlags) f.Add(kEperm, "clone", {Masked(0, flag, flag)});
 
   // The socket-diagnostics socket, exactly as the host view makes it.
-  f.Add(allow, "socket", {Eq(0, AF_NETLINK), Eq(1, kDiagType), Eq(2, NETLINK_SOCK_DIAG)});
+  f.Add(kAllow, "socket", {Eq(0, AF_NETLINK), Eq(1, kDiagType), Eq(2, NETLINK_SOCK_DIAG)});
   f.Add(SCMP_ACT_ERRNO(EAFNOSUPPORT), "socket", {Ne(0, AF_NETLINK)});
   f.Add(SCMP_ACT_ERRNO(EPROTONOSUPPORT), "socket", {Eq(0, AF_NETLINK), Ne(1, kDiagType)});
   f.Add(SCMP_ACT_ERRNO(EPROTONOSUPPORT), "socket", {Eq(0, AF_NETLINK), Ne(2, NETLINK_SOCK_DIAG)});
 
   // Signals to the helper itself only.
-  const auto me = static_cast<uint64_t>(self);
-  for (const char* name : {"kill", "tkill", "tgkill", "rt_sigqueueinfo", "rt_tgsigqueueinfo"}) {
-    f.Add(allow, name, {Eq(0, me)});
-    f.Add(eperm, name, {Ne(0, me)});
+  signalRules(f, self);
+}
+
+void singleRules(Filter& f, pid_t self) {
+  helperRules(f, self);
+  for (const char* name : kSingleReads) f.Add(kAllow, name);
+  // Opening only for reading.
+  const uint64_t writing = WritingFlags();
+  for (auto [name, arg] : {std::pair{"openat", 2u}, std::pair{"open", 1u}}) {
+    f.Add(kAllow, name, {Masked(arg, writing, 0)});
+    for (uint64_t flag : kWritingOpenFlags) f.Add(kEacces, name, {Masked(arg, flag, flag)});
   }
+}
+
+void parserRules(Filter& f, pid_t self) {
+  helperRules(f, self);
+  // Every file comes from the reader.
+  for (const char* name : {"open", "openat", "openat2", "creat"}) f.Add(kEacces, name);
+  for (const char* name : kSingleReads) f.Add(kEacces, name);
+}
+
+void readerRules(Filter& f, pid_t self, int procFd) {
+  for (const char* name : kReaderAllowed) f.Add(kAllow, name);
+  for (const char* name : kRefused) f.Add(kEperm, name);
+  for (const char* name : {"write", "socket", "clone", "open", "creat", "openat2"}) {
+    f.Add(kEperm, name);
+  }
+  memoryRules(f);
+  signalRules(f, self);
+  for (uint64_t cmd : {uint64_t{F_GETFL}, uint64_t{F_GETFD}, uint64_t{F_SETFD}}) {
+    f.Add(kAllow, "fcntl", {Eq(1, cmd)});
+  }
+  for (uint64_t cmd : kFcntlRefused) {
+    if (cmd != F_GETFD) f.Add(kEperm, "fcntl", {Eq(1, cmd)});
+  }
+  // Opening: only below the /proc descriptor, never through a final link,
+  // only for reading.
+  const auto dir = static_cast<uint64_t>(procFd);
+  const uint64_t writing = WritingFlags();
+  f.Add(kAllow, "openat", {Eq(0, dir), Masked(2, writing | O_NOFOLLOW, O_NOFOLLOW)});
+  f.Add(kEacces, "openat", {Ne(0, dir)});
+  f.Add(kEacces, "openat", {Eq(0, dir), Masked(2, O_NOFOLLOW, 0)});
+  for (uint64_t flag : kWritingOpenFlags) f.Add(kEacces, "openat", {Masked(2, flag, flag)});
+}
+
+core::MaybeError loadFilter(const std::function<void(Filter&)>& rules) {
+  Filter f;
+  if (!f.ctx()) return core::Error("seccomp_init failed");
+  f.Attr(SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(ENOSYS), "foreign architectures");
+  f.Attr(SCMP_FLTATR_CTL_TSYNC, 1, "all threads");
+  rules(f);
+  if (!f.ok()) return core::Error(f.error());
+  if (int rc = seccomp_load(f.ctx()); rc < 0) {
+    return core::Error(std::string("seccomp_load: ") + core::os::ErrnoText(-rc));
+  }
+  return core::Ok();
 }
 
 }  // namespace
@@ -211,38 +311,61 @@ void finishLazyState() {
   std::tm tm{};
   ::localtime_r(&now, &tm);
   ProgramConfig().ReleaseParameterStoreClient();
+  wipeAwsEnvironment();
+}
+
+void wipeAwsEnvironment() {
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    char* text = *entry;
+    if (std::strncmp(text, "AWS_", 4) != 0) continue;
+    if (char* eq = std::strchr(text, '=')) ::explicit_bzero(eq + 1, std::strlen(eq + 1));
+  }
 }
 
 core::MaybeError loadSyscallFilter(pid_t self) {
-  Filter f;
-  if (!f.ctx()) return core::Error("seccomp_init failed");
-  f.Attr(SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(ENOSYS), "foreign architectures");
-  f.Attr(SCMP_FLTATR_CTL_TSYNC, 1, "all threads");
-  addRules(f, self);
-  if (!f.ok()) return core::Error(f.error());
-  if (int rc = seccomp_load(f.ctx()); rc < 0) {
-    return core::Error(std::string("seccomp_load: ") + std::strerror(-rc));
-  }
-  return core::Ok();
+  return loadFilter([self](Filter& f) { singleRules(f, self); });
+}
+
+core::MaybeError loadParserFilter(pid_t self) {
+  return loadFilter([self](Filter& f) { parserRules(f, self); });
+}
+
+core::MaybeError loadReaderFilter(pid_t self, int procFd) {
+  return loadFilter([self, procFd](Filter& f) { readerRules(f, self, procFd); });
 }
 
 void Confine() {
   finishLazyState();
-  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
-    logging::Debugf("confinement: PR_SET_DUMPABLE: %s", std::strerror(errno));
-  }
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-    logging::Debugf("confinement: PR_SET_NO_NEW_PRIVS: %s; serving without a filter",
-                    std::strerror(errno));
-    return;
-  }
+  const SplitState& split = splitState();
+  std::vector<std::string> failed = split.failures;
+  if (split.split) {
+    for (std::string& step : readerFailures()) failed.push_back(std::move(step));
+    const char* off = std::getenv("DU_ZAVE_TEST_UNFILTERED_PARSER");
+    if (off != nullptr && std::string_view(off) == "1") {
+      failed.emplace_back("the system call filter: switched off for a test");
+    } else if (core::MaybeError err = loadParserFilter(::getpid()); err.failed()) {
+      failed.push_back("the system call filter: " + err.error().message());
+    }
+  } else {
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+      failed.push_back(std::string("PR_SET_DUMPABLE: ") + core::os::ErrnoText(errno));
+    }
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+      failed.push_back(std::string("PR_SET_NO_NEW_PRIVS: ") + core::os::ErrnoText(errno));
+    } else {
 #ifdef DZ_ASAN_BUILD
-  logging::Debugf("confinement: no system call filter in an AddressSanitizer build");
+      logging::Debugf("confinement: no system call filter in an AddressSanitizer build");
 #else
-  if (core::MaybeError err = loadSyscallFilter(::getpid()); err.failed()) {
-    logging::Debugf("confinement: no system call filter: %s", err.error());
-  }
+      if (core::MaybeError err = loadSyscallFilter(::getpid()); err.failed()) {
+        failed.push_back("the system call filter: " + err.error().message());
+      }
 #endif
+    }
+  }
+  if (failed.empty()) return;
+  std::string steps;
+  for (const std::string& step : failed) steps += (steps.empty() ? "" : "; ") + step;
+  logging::Warnf("Confinement incomplete, serving without: %s", steps);
 }
 
 }  // namespace du_zave

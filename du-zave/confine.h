@@ -16,8 +16,13 @@ namespace du_zave {
 
 // Does now what the request path would otherwise do the first time: reads
 // the local time zone, and releases the parameter store client (which wipes
-// the credentials it held).
+// the credentials it held); then wipes the AWS settings of the environment.
 void finishLazyState();
+
+// Overwrites, in place, the value of every entry of the process's
+// environment block whose name begins with AWS_ (keys, tokens, token
+// files): afterwards each reads as empty.
+void wipeAwsEnvironment();
 
 // Loads the system call filter (see confine.cc for what it allows) into the
 // calling thread and every other thread of the process. `self` is the
@@ -25,11 +30,24 @@ void finishLazyState();
 // sets it. An error means nothing was loaded.
 core::MaybeError loadSyscallFilter(pid_t self);
 
-// The whole step, in this order: finishLazyState, PR_SET_DUMPABLE 0,
-// PR_SET_NO_NEW_PRIVS 1, loadSyscallFilter. Best effort: a step the kernel
-// or the filter library cannot do is skipped with a DEBUG line and the
-// helper serves without it. AddressSanitizer builds leave the filter out,
-// as the leak check at exit needs clone and ptrace.
+// The filter of the helper once its reader holds the capabilities: the
+// same, but nothing is opened (EACCES) and no link or directory is read.
+core::MaybeError loadParserFilter(pid_t self);
+
+// The process reader's filter: its socket, reading under the descriptor
+// `procFd` (openat of that directory only, read-only, O_NOFOLLOW), memory
+// and the end; no writing, no new sockets or processes.
+core::MaybeError loadReaderFilter(pid_t self, int procFd);
+
+// The whole step: finishLazyState, then, when the helper was split
+// (du-zave/split.h), loadParserFilter; otherwise PR_SET_DUMPABLE 0,
+// PR_SET_NO_NEW_PRIVS 1 and loadSyscallFilter. Best effort: the steps that
+// failed, the split's and the reader's own included, are named in one WARN
+// line and the helper serves without them. AddressSanitizer builds leave
+// the filter out, as the leak check at exit needs clone and ptrace. The
+// variable DU_ZAVE_TEST_UNFILTERED_PARSER=1 leaves the split helper's
+// filter out, for the tests that show what the dropped capabilities alone
+// refuse.
 void Confine();
 
 }  // namespace du_zave

@@ -164,6 +164,22 @@ const Case kCases[] = {
        return 0;
      },
      0, EPERM},
+    // Descriptor commands that reach other processes: signals on a
+    // descriptor's events, and locks that hold up another's access.
+    {"F_SETOWN", [](const Fixture&) { return Errno(::fcntl(1, F_SETOWN, ::getpid()) == 0); }, 0,
+     EPERM},
+    {"OFD read lock",
+     [](const Fixture& fx) {
+       int fd = ::open(fx.appendable.c_str(), O_RDONLY | O_CLOEXEC);
+       if (fd < 0) return errno;
+       struct flock fl {};
+       fl.l_type = F_RDLCK;
+       fl.l_whence = SEEK_SET;
+       int e = Errno(::fcntl(fd, F_OFD_SETLK, &fl) == 0);
+       ::close(fd);
+       return e;
+     },
+     0, EPERM},
     {"open_by_handle_at",
      [](const Fixture& fx) {
        int mount = ::open("/etc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

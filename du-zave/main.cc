@@ -1,11 +1,12 @@
-// du-zave: the Process Helper. Start-up in a fixed order, confinement, then
-// the request loop on standard input and output until the agent closes the
-// pipe.
+// du-zave: the Process Helper. The split into the helper and its process
+// reader, start-up in a fixed order, confinement, then the request loop on standard input and
+// output until the agent closes the pipe.
 #include "config/ssm/factory.h"
 #include "du-zave/config_init.h"
 #include "du-zave/confine.h"
 #include "du-zave/guards.h"
 #include "du-zave/serve.h"
+#include "du-zave/split.h"
 #include "du-zave/startup.h"
 #include "log/log.h"
 
@@ -14,6 +15,9 @@ constexpr char kCopyright[] = "Copyright (c) Tarnwick. All rights reserved.";
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is parsed: the reader keeps the capabilities, this
+  // process drops them.
+  du_zave::SplitAtStart();
   du_zave::StartUp(argc, argv);
   // The helper runs a single thread of work, the request loop; nothing in
   // it starts threads, so there is nothing to limit here.

@@ -399,11 +399,12 @@ class AwsCredentialsTest(unittest.TestCase):
             with open(os.path.join(report_dir, name)) as f:
                 return dict(line.split(":\t") for line in f.read().splitlines())
         child, helper = sets("child"), sets("helper")
-        # The helper holds its two capabilities; none reaches the command.
-        self.assertNotEqual(int(helper["CapAmb"], 16), 0, helper)
-        self.assertNotEqual(int(helper["CapEff"], 16), 0, helper)
+        # The helper dropped its capabilities before start-up (its process
+        # reader keeps them); none reaches the command either.
         for name in ("CapInh", "CapPrm", "CapEff", "CapAmb"):
             self.assertEqual(int(child[name], 16), 0, (name, child))
+            if not harness.sanitizer_build():
+                self.assertEqual(int(helper[name], 16), 0, (name, helper))
 
 
 if __name__ == "__main__":

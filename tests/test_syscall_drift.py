@@ -1,7 +1,7 @@
-"""A drift guard for the helper's system call filter: the other end-to-end
-suites run once under strace, and no call the helper makes after loading the
-filter may fail with ENOSYS, the filter's answer to every call it does not
-name. Only clone3 (the C library then falls back to clone) and openat2 get
+"""A drift guard for the system call filters of the helper and of its
+process reader: the other end-to-end suites run once under strace, and no
+call either process makes after loading its filter may fail with ENOSYS,
+the filter's answer to every call it does not name. Only clone3 (the C library then falls back to clone) and openat2 get
 it by design. A library update or new code that starts to use another call
 shows up here instead of as a silent failure on the request path."""
 
@@ -49,7 +49,8 @@ def helper_calls(log_path, helper_name):
             if name == "execve" and ret == "0":
                 path = rest.split('"', 2)[1] if '"' in rest else ""
                 if os.path.basename(path) == helper_name:
-                    helpers[pid] = {"filtered": False, "enosys": [], "requests": 0}
+                    helpers[pid] = {"filtered": False, "enosys": [], "requests": 0,
+                                    "reader": False}
                 else:
                     helpers.pop(pid, None)
                 continue
@@ -57,13 +58,21 @@ def helper_calls(log_path, helper_name):
             if state is None:
                 continue
             if name in ("clone", "clone3") and ret.isdigit() and int(ret) > 0:
-                helpers[int(ret)] = state  # a thread shares its process's filter
+                if "CLONE_THREAD" in rest:
+                    helpers[int(ret)] = state  # a thread shares its process's filter
+                else:
+                    # A new process: the reader, or a child that runs a program.
+                    helpers[int(ret)] = {"filtered": False, "enosys": [], "requests": 0,
+                                         "reader": True}
             if name == "seccomp" and "SECCOMP_SET_MODE_FILTER" in rest and ret == "0":
                 state["filtered"] = True
             elif state["filtered"] and err == "ENOSYS" and name not in DESIGNED_ENOSYS:
                 state["enosys"].append(f"{name}({rest}"[:200])
             elif (name == "read" and rest.startswith("0,") and ret.isdigit() and int(ret) > 0
                   and state["filtered"]):
+                state["requests"] += 1
+            elif (name == "recvfrom" and state["reader"] and state["filtered"] and ret.isdigit()
+                  and int(ret) > 0):
                 state["requests"] += 1
     return helpers
 
@@ -88,13 +97,17 @@ class SyscallDrift(unittest.TestCase):
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
 
-        filtered = [h for h in helpers.values() if h["filtered"]]
+        states = {id(h): h for h in helpers.values()}.values()
+        filtered = [h for h in states if h["filtered"]]
         # A refused call is named even when it also broke a suite.
         self.assertEqual([c for h in filtered for c in h["enosys"]], [])
         self.assertEqual(done.returncode, 0, done.stdout.decode(errors="replace")[-4000:])
-        # The guard means something only when confined helpers served requests.
-        self.assertGreaterEqual(len(filtered), 10)
-        self.assertGreaterEqual(sum(h["requests"] for h in filtered), 10)
+        # The guard means something only when confined helpers and readers
+        # served requests.
+        for reader in (False, True):
+            served = [h for h in filtered if h["reader"] == reader]
+            self.assertGreaterEqual(len(served), 10, reader)
+            self.assertGreaterEqual(sum(h["requests"] for h in served), 10, reader)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,13 @@
 #include "core/text/format.h"
 
 namespace config::ssm {
+
+ProfileEntries::~ProfileEntries() {
+  WipeSection(config);
+  WipeSection(credentials);
+  WipeSection(merged);
+}
+
 namespace {
 
 constexpr const char* kCredentialSources[] = {"Environment", "Ec2InstanceMetadata", "EcsContainer"};

@@ -27,6 +27,14 @@ struct ProfileEntries {
   IniSection credentials;
   IniSection merged;
   bool found = false;
+
+  // Every copy wipes its values when it goes: they may be secrets.
+  ProfileEntries() = default;
+  ProfileEntries(const ProfileEntries&) = default;
+  ProfileEntries(ProfileEntries&&) = default;
+  ProfileEntries& operator=(const ProfileEntries&) = default;
+  ProfileEntries& operator=(ProfileEntries&&) = default;
+  ~ProfileEntries();
 };
 
 ProfileEntries LookupProfile(const IniSections& config_file, const IniSections& credentials_file,

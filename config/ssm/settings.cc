@@ -49,7 +49,9 @@ core::Result<IniSections> LoadSharedFile(const std::string& path, const char* se
   auto content = ReadOptionalFile(path);
   if (!content.ok()) return core::Error(core::text::Format("%s: %s", setting, content.error()));
   if (!content->has_value()) return IniSections{};
-  return parse(**content, path);
+  auto sections = parse(**content, path);
+  WipeText(**content);
+  return sections;
 }
 
 core::Result<IniSections> ParseCredentialsFile(std::string_view content,
@@ -58,6 +60,12 @@ core::Result<IniSections> ParseCredentialsFile(std::string_view content,
 }
 
 }  // namespace
+
+Settings::~Settings() {
+  for (auto& [key, value] : profile) WipeText(value);
+  WipeSections(config_sections);
+  WipeSections(credentials_sections);
+}
 
 std::optional<SettingValue> Setting(const Settings& settings, std::string_view var,
                                     std::string_view key) {

@@ -54,6 +54,14 @@ struct Settings {
   // requests when the session token cannot be had.
   bool imds_v1_disabled = false;
   std::string imds_endpoint;  // "http://169.254.169.254" by default
+
+  // Every copy wipes the shared files' values when it goes.
+  Settings() = default;
+  Settings(const Settings&) = default;
+  Settings(Settings&&) = default;
+  Settings& operator=(const Settings&) = default;
+  Settings& operator=(Settings&&) = default;
+  ~Settings();
 };
 
 // A setting of the client: the environment variable `var` when it is set

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "config/ssm/settings.h"
 #include "config/ssm/shell_words.h"
+#include "config/ssm/wipe.h"
 #include "core/os/file.h"
 #include "core/text/ascii.h"
 #include "core/text/format.h"
@@ -20,9 +22,25 @@ std::string_view Trim(std::string_view s) { return core::text::Trim(s, " \t\r");
 
 }  // namespace
 
+void WipeSection(IniSection& section) {
+  for (auto& [key, value] : section) WipeText(value);
+  section.clear();
+}
+
+void WipeSections(IniSections& sections) {
+  for (auto& [name, section] : sections) WipeSection(section);
+  sections.clear();
+}
+
 core::Result<IniSections> ParseIni(std::string_view content, std::string_view file_name,
                                    std::vector<std::string>* order) {
   IniSections sections;
+  // Values may be secrets: none is left behind unwiped, a refused one or
+  // the sections of a file that fails included.
+  auto fail = [&sections](core::Error err) -> core::Result<IniSections> {
+    WipeSections(sections);
+    return err;
+  };
   IniSection* current = nullptr;
   std::string parent;  // key with an empty value that may open nested settings
   int line_no = 0;
@@ -37,14 +55,14 @@ core::Result<IniSections> ParseIni(std::string_view content, std::string_view fi
       // is not the default profile.
       size_t close = line.rfind(']');
       if (close == std::string_view::npos || close < 2) {
-        return core::Error(
-            core::text::Format("%s, line %d: section header without \"]\"", file_name, line_no));
+        return fail(core::Error(
+            core::text::Format("%s, line %d: section header without \"]\"", file_name, line_no)));
       }
       std::string name(line.substr(1, close - 1));
       auto [it, added] = sections.try_emplace(name);
       if (!added) {
-        return core::Error(core::text::Format(
-            "%s, line %d: the section appears earlier in the file", file_name, line_no));
+        return fail(core::Error(core::text::Format(
+            "%s, line %d: the section appears earlier in the file", file_name, line_no)));
       }
       if (order != nullptr) order->push_back(name);
       current = &it->second;
@@ -55,23 +73,26 @@ core::Result<IniSections> ParseIni(std::string_view content, std::string_view fi
     // The first "=" or ":" separates the key from the value.
     size_t sep = line.find_first_of("=:");
     if (sep == std::string_view::npos) {
-      return core::Error(
-          core::text::Format("%s, line %d: expected \"key = value\"", file_name, line_no));
+      return fail(core::Error(
+          core::text::Format("%s, line %d: expected \"key = value\"", file_name, line_no)));
     }
     if (current == nullptr) {
-      return core::Error(
-          core::text::Format("%s, line %d: setting before the first section", file_name, line_no));
+      return fail(core::Error(
+          core::text::Format("%s, line %d: setting before the first section", file_name, line_no)));
     }
     std::string key = core::text::AsciiLower(Trim(line.substr(0, sep)));
     std::string value(Trim(line.substr(sep + 1)));
     if (indented && !parent.empty()) {
-      (*current)[parent + "." + key] = value;
+      std::string& slot = (*current)[parent + "." + key];
+      WipeText(slot);
+      slot = std::move(value);
       continue;
     }
     parent = value.empty() ? key : std::string();
     if (!current->try_emplace(key, std::move(value)).second) {
-      return core::Error(core::text::Format("%s, line %d: the key appears earlier in its section",
-                                            file_name, line_no));
+      WipeText(value);  // not moved from: try_emplace left it
+      return fail(core::Error(core::text::Format(
+          "%s, line %d: the key appears earlier in its section", file_name, line_no)));
     }
   }
   return sections;
@@ -101,8 +122,11 @@ core::Result<IniSections> ParseConfigFile(std::string_view content, std::string_
       canonical = name;
     }
     // A later section of the same profile replaces an earlier one whole.
-    out[canonical] = std::move(section);
+    IniSection& slot = out[canonical];
+    WipeSection(slot);
+    slot = std::move(section);
   }
+  WipeSections(*raw);  // the sections that were dropped
   return out;
 }
 

@@ -39,6 +39,10 @@ core::Result<IniSections> ParseIni(std::string_view content, std::string_view fi
 // one in the file replaces the earlier one whole.
 core::Result<IniSections> ParseConfigFile(std::string_view content, std::string_view file_name);
 
+// Wipes every value of `sections` (WipeText) and empties it.
+void WipeSections(IniSections& sections);
+void WipeSection(IniSection& section);
+
 // Reads a whole file that a setting names. A missing file is not an error
 // (nullopt); any other failure is, among them a FIFO, a device or a
 // directory in its place (see core::os::OpenRegular: the open never blocks).

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <map>
 
+#include "config/ssm/settings.h"
+#include "config/ssm/wipe.h"
 #include "core/text/ascii.h"
 
 namespace config::ssm {
@@ -104,10 +106,22 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
 
 std::string SigningKey(std::string_view secret, std::string_view date, std::string_view region,
                        std::string_view service) {
-  std::string k = HmacSha256("AWS4" + std::string(secret), date);
-  k = HmacSha256(k, region);
-  k = HmacSha256(k, service);
-  return HmacSha256(k, "aws4_request");
+  // Every step's key is wiped once the next one is made.
+  std::string k;
+  k.reserve(4 + secret.size());
+  k += "AWS4";
+  k += secret;
+  for (std::string_view data : {date, region, service, std::string_view("aws4_request")}) {
+    std::string next = HmacSha256(k, data);
+    WipeText(k);
+    k = std::move(next);
+  }
+  return k;
+}
+
+Credentials::~Credentials() {
+  WipeText(secret_access_key);
+  WipeText(session_token);
 }
 
 std::string UriEncode(std::string_view s, bool keep_slash) {
@@ -170,6 +184,7 @@ SignatureParts Sign(const SigningRequest& request, const Credentials& credential
 
   std::string key = SigningKey(credentials.secret_access_key, date, scope.region, scope.service);
   parts.signature = HexEncode(HmacSha256(key, parts.string_to_sign));
+  WipeText(key);
   parts.authorization = std::string(kAlgorithm) + " Credential=" + credentials.access_key_id + "/" +
                         credential_scope + ", SignedHeaders=" + parts.signed_headers +
                         ", Signature=" + parts.signature;

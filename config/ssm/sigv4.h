@@ -18,6 +18,18 @@ struct Credentials {
   std::string access_key_id;
   std::string secret_access_key;
   std::string session_token;  // empty when the credentials are long-term
+
+  // Every copy wipes its texts when it goes.
+  Credentials() = default;
+  Credentials(std::string key, std::string secret, std::string token = {})
+      : access_key_id(std::move(key)),
+        secret_access_key(std::move(secret)),
+        session_token(std::move(token)) {}
+  Credentials(const Credentials&) = default;
+  Credentials(Credentials&&) = default;
+  Credentials& operator=(const Credentials&) = default;
+  Credentials& operator=(Credentials&&) = default;
+  ~Credentials();
 };
 
 struct SigningRequest {

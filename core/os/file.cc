@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "core/os/path_error.h"
 #include "core/os/retry.h"
@@ -57,10 +58,17 @@ core::MaybeError ReadAll(int fd, std::string_view path, std::string* out) {
   char buf[16384];
   for (;;) {
     ssize_t n = RetryOnEintr([&] { return ::read(fd, buf, sizeof buf); });
-    if (n < 0) return PathError("read", path, errno);
-    if (n == 0) return core::Ok();
+    if (n < 0) {
+      int err = errno;
+      ::explicit_bzero(buf, sizeof buf);
+      return PathError("read", path, err);
+    }
+    if (n == 0) break;
     out->append(buf, static_cast<size_t>(n));
   }
+  // The buffer held the file; it may be a secret.
+  ::explicit_bzero(buf, sizeof buf);
+  return core::Ok();
 }
 
 ssize_t ReadSome(int fd, void* buf, size_t size) {

@@ -8,6 +8,7 @@
 #include "core/text/format.h"
 #include "log/log.h"
 #include "sys/ps/bindings.h"
+#include "sys/ps/proc_reads.h"
 
 namespace sys::ps {
 namespace {
@@ -51,6 +52,7 @@ BindingsPtr GetProcessBindings(ns_pid pid, int64_t ppid, const std::string& name
   if (pid == 0) return nullptr;
   const std::string name = nameForLog.empty() ? "?" : nameForLog;
 
+  PrefetchScope prefetch(pid);
   RequestTables tables(pid);
   Scan scan;
   std::vector<std::string> hostAddrs;

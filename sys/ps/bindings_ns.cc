@@ -4,6 +4,7 @@
 
 #include "log/log.h"
 #include "sys/ps/bindings.h"
+#include "sys/ps/proc_reads.h"
 
 namespace sys::ps {
 
@@ -101,6 +102,8 @@ std::vector<ns_pid> getBindingsPIDs(const Bindings* bindings, bool contains, boo
     } else if (hostNamespaceInode != 0 && inode != 0 && inode != hostNamespaceInode) {
       // Name first: a record of another container, or of none, never equals
       // or contains this one, whatever its addresses.
+      // A process in another namespace: its reads in one batch.
+      PrefetchScope prefetch(pid);
       core::Result<std::string> container = tables.ContainerName(pid);
       if (!container.ok() || *container != bindings->GetNamespace()) continue;
       other = NamedBindings(pid, inode, std::move(*container), true, sortBinds, tables);

@@ -4,28 +4,37 @@
 #include <string>
 
 #include "core/os/file.h"
-#include "core/os/proc_root.h"
 #include "sys/ps/bindings.h"
 #include "sys/ps/container_name.h"
+#include "sys/ps/proc_reads.h"
 
 namespace sys::ps {
 namespace {
 
-// The whole file, or nothing when it cannot be opened or read.
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  auto content = core::os::ReadFile(path);
-  if (!content) return std::nullopt;
-  return std::move(content).value();
+// The whole control-group file, or nothing when it cannot be opened or read.
+std::optional<std::string> ReadCgroup(ns_pid pid) {
+  OpenedFile file = procReads().Open(pid, ProcFile::kCgroup);
+  if (!file.fd.valid()) return std::nullopt;
+  std::string content;
+  if (core::os::ReadAll(file.fd.get(), "cgroup", &content).failed()) return std::nullopt;
+  return content;
 }
 
 }  // namespace
 
 core::Result<std::string> getContainerName(ns_pid pid) {
   if (hostNamespaceInode == 0) return core::Error("no NS support");
-  std::optional<std::string> env = ReadWholeFile(core::os::PidPath(pid, "/environ"));
+  // Of the environment only the first HOSTNAME entry counts; it stands for
+  // the whole block.
+  std::optional<std::string> hostname;
+  std::optional<std::string> env;
+  if (procReads().Hostname(pid, hostname) == 0) {
+    env.emplace();
+    if (hostname) *env = "HOSTNAME=" + *hostname;
+  }
   // The control-group file is read only when the environment gives no name.
   return internal::containerNameFromTexts(
-      env, [pid] { return ReadWholeFile(core::os::PidPath(pid, "/cgroup")); }, localHostNames);
+      env, [pid] { return ReadCgroup(pid); }, localHostNames);
 }
 
 }  // namespace sys::ps

@@ -3,14 +3,11 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-
-#include "core/os/dir.h"
 #include "core/os/proc_root.h"
-#include "core/text/ascii.h"
 #include "core/version/version.h"
 #include "sys/os_linux.h"
 #include "sys/ps/bindings.h"
+#include "sys/ps/proc_reads.h"
 
 namespace sys::ps {
 namespace {
@@ -34,38 +31,17 @@ void EnableNamespaces() {
   hostNamespaceInode = getNetNamespaceInode(1);
 }
 
-ns_inode getNetNamespaceInode(ns_pid pid) {
-  return NamespaceInodeOf(core::os::PidPath(pid, "/ns/net"));
-}
+ns_inode getNetNamespaceInode(ns_pid pid) { return procReads().NetNamespace(pid); }
 
 ns_inode getOwnNetNamespaceInode() {
   return NamespaceInodeOf(core::os::ProcRoot() + "/self/ns/net");
 }
 
-namespace {
-
-// The names of the directories (not followed through links) in `dir`,
-// sorted as byte strings; nothing when it cannot be listed.
-std::vector<std::string> ListDirectories(const std::string& dir) {
-  std::vector<std::string> names;
-  core::Result<core::os::Directory> d = core::os::Directory::Open(dir);
-  if (!d.ok()) return names;
-  // A failed read ends the listing; the names read before it are kept.
-  (void)d->ForEach([&](const core::os::DirEntry& e) {
-    if (d->IsDirectory(e)) names.emplace_back(e.name);
-  });
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-}  // namespace
-
 std::vector<ProcessNamespace> listProcessNamespaces() {
   std::vector<ProcessNamespace> out;
-  for (const std::string& name : ListDirectories(core::os::ProcRoot())) {
-    // A /proc entry name that is a pid: decimal digits only, fitting 64 bits.
-    std::optional<ns_pid> pid = core::text::ParseDecimal(name);
-    if (pid && *pid > 1) out.push_back({*pid, getNetNamespaceInode(*pid)});
+  // The identities in one batch.
+  for (const PidNamespace& entry : procReads().Namespaces()) {
+    if (entry.pid > 1) out.push_back({entry.pid, entry.inode});
   }
   return out;
 }

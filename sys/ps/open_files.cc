@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "core/os/proc_root.h"
 #include "core/os/readlink.h"
 #include "log/log.h"
+#include "sys/ps/proc_reads.h"
 
 namespace sys::ps {
 
@@ -80,16 +82,10 @@ bool IsDescriptorOf(int dirFd, const char* name) {
 
 }  // namespace
 
-void forEachOpenFile(ns_pid pid, const std::function<void(const std::string&)>& visit) {
-  std::string dir = core::os::PidPath(pid, "/fd/");
-  // The directory stays open while its links are read, each relative to it.
-  core::Result<Listing> listing = ListDir(dir);
-  if (!listing.ok()) {
-    logging::Warnln("Error opening ", dir, ":", listing.error());
-    return;
-  }
-  const NameList& names = listing->names;
-  const int dirFd = listing->dir.fd();
+// Reads the links of the listed directory, each relative to it.
+void VisitLinks(const Listing& listing, const std::function<void(const std::string&)>& visit) {
+  const NameList& names = listing.names;
+  const int dirFd = listing.dir.fd();
   const std::string own = std::to_string(dirFd);
   core::os::LinkBuffer link;
   std::string target;
@@ -104,6 +100,35 @@ void forEachOpenFile(ns_pid pid, const std::function<void(const std::string&)>& 
     }
   }
 }
+
+void forEachOpenFile(ns_pid pid, const std::function<void(const std::string&)>& visit) {
+  std::string dir = core::os::PidPath(pid, "/fd/");
+  // The directory stays open while its links are read, each relative to it.
+  core::Result<Listing> listing = ListDir(dir);
+  if (!listing.ok()) {
+    logging::Warnln("Error opening ", dir, ":", listing.error());
+    return;
+  }
+  VisitLinks(*listing, visit);
+}
+
+namespace internal {
+
+int forEachLinkAt(core::os::UniqueFd dirFd, const std::string& path,
+                  const std::function<void(const std::string&)>& visit) {
+  core::Result<core::os::Directory> d = core::os::Directory::FromFd(std::move(dirFd), path);
+  if (!d.ok()) return errno != 0 ? errno : EIO;
+  Listing listing{std::move(*d), {}};
+  errno = 0;
+  core::MaybeError err =
+      listing.dir.ForEach([&listing](const core::os::DirEntry& e) { listing.names.Add(e.name); });
+  if (err.failed()) return errno != 0 ? errno : EIO;
+  listing.names.Sort();
+  VisitLinks(listing, visit);
+  return 0;
+}
+
+}  // namespace internal
 
 std::vector<std::string> getOpenFiles(ns_pid pid) {
   std::vector<std::string> targets;

@@ -4,6 +4,7 @@
 #include "core/os/proc_root.h"
 #include "sys/ps/bindings.h"
 #include "sys/ps/container_linux.h"
+#include "sys/ps/proc_reads.h"
 
 namespace sys::ps {
 
@@ -79,7 +80,7 @@ void RequestTables::ForEachSocket(ns_pid pid, const SocketVisitor& visit) {
   }
   SocketList* keep = nullptr;
   if (pid == target_.pid && target_.keep) keep = &target_.sockets.emplace();
-  forEachOpenFile(pid, [&](const std::string& target) {
+  forEachSocketLink(pid, [&](const std::string& target) {
     std::optional<std::string_view> inode = socketLinkPattern.Match(target);
     if (!inode) return;
     if (keep) {

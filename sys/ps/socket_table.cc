@@ -13,9 +13,11 @@
 #include "core/os/file.h"
 #include "core/os/path_error.h"
 #include "core/os/proc_root.h"
+#include "core/text/ascii.h"
 #include "log/log.h"
 #include "sys/ps/fields.h"
 #include "sys/ps/listen_table.h"
+#include "sys/ps/proc_reads.h"
 
 namespace sys::ps {
 
@@ -171,13 +173,44 @@ void internal::dropShortLine(const std::string& path, int64_t lineNo, std::strin
                  texts, header, core::MaybeError());
 }
 
+namespace {
+
+// The table files come from procReads(): <root>/net/tcp{,6} are the
+// helper's own, <root>/<pid>/net/tcp{,6} a process's. Any other path is
+// opened here.
+OpenedFile OpenTable(const std::string& path) {
+  std::string_view rest(path);
+  const std::string& root = core::os::ProcRoot();
+  if (rest.starts_with(root)) {
+    rest.remove_prefix(root.size());
+    std::optional<ProcFile> file;
+    if (rest.ends_with("/net/tcp")) file = ProcFile::kTcp;
+    if (rest.ends_with("/net/tcp6")) file = ProcFile::kTcp6;
+    if (file) {
+      std::string_view pid = rest.substr(0, rest.rfind("/net/tcp"));
+      if (pid.empty()) return procReads().OpenOwn(*file);
+      if (pid.starts_with('/')) {
+        if (std::optional<uint64_t> n = core::text::ParseDecimal(pid.substr(1))) {
+          return procReads().Open(*n, *file);
+        }
+      }
+    }
+  }
+  OpenedFile out;
+  out.fd = core::os::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!out.fd.valid()) out.error = errno;
+  return out;
+}
+
+}  // namespace
+
 core::os::UniqueFd openSocketTable(const std::string& path) {
-  core::os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    core::Error err = core::os::PathError("open", path, errno);
+  OpenedFile file = OpenTable(path);
+  if (!file.fd.valid()) {
+    core::Error err = core::os::PathError("open", path, file.error);
     logging::Debugln("Warning: unable to open", path, ":", err);
   }
-  return fd;
+  return std::move(file.fd);
 }
 
 SocketTable getSocketsData(const std::string& path) {

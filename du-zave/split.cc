@@ -1,0 +1,182 @@
+#include "du-zave/split.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/os/path_error.h"
+#include "du-zave/confine.h"
+#include "sys/ps/proc_reads.h"
+#include "sys/reader/client.h"
+#include "sys/reader/server.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define DZ_ASAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DZ_ASAN_BUILD 1
+#endif
+#endif
+
+namespace du_zave {
+namespace {
+
+SplitState state;
+sys::reader::Client* client = nullptr;
+
+// The reader's confinement steps, as bits of its first word.
+enum ReaderStep : int32_t {
+  kReaderDumpable = 1,
+  kReaderNoNewPrivs = 2,
+  kReaderCapabilities = 4,
+  kReaderFilter = 8,
+};
+
+#ifndef DZ_ASAN_BUILD
+
+constexpr uint32_t kReaderCaps = (1u << CAP_SYS_PTRACE) | (1u << CAP_DAC_READ_SEARCH);
+
+std::string Step(const char* what, int err) {
+  return std::string(what) + ": " + core::os::ErrnoText(err);
+}
+
+// Sets all three capability sets to `keep` (of the permitted set) and
+// clears the ambient set.
+bool SetCapabilities(uint32_t keep) {
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
+    return false;
+  }
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &hdr, data) != 0) return false;
+  const uint32_t have = data[0].permitted & keep;
+  data[0] = {have, have, 0};
+  data[1] = {0, 0, 0};
+  return ::syscall(SYS_capset, &hdr, data) == 0;
+}
+
+// Closes every descriptor but `a` and `b`.
+void CloseAllBut(int a, int b) {
+  if (a > b) std::swap(a, b);
+  auto closeRange = [](unsigned lo, unsigned hi) {
+    if (lo > hi) return;
+    if (::syscall(SYS_close_range, lo, hi, 0) == 0) return;
+    for (unsigned fd = lo; fd <= hi && fd < 65536; ++fd) ::close(static_cast<int>(fd));
+  };
+  closeRange(0, static_cast<unsigned>(a) - 1);
+  closeRange(static_cast<unsigned>(a) + 1, static_cast<unsigned>(b) - 1);
+  closeRange(static_cast<unsigned>(b) + 1, ~0u);
+}
+
+[[noreturn]] void RunReader(pid_t parent, int sock, int procFd) {
+  // Dies with the helper; one that is gone already ends the reader now.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::getppid() != parent) ::_exit(0);
+  // No way to the agent or the log, and no secret of the environment.
+  CloseAllBut(sock, procFd);
+  wipeAwsEnvironment();
+  int32_t failed = 0;
+  if (!SetCapabilities(kReaderCaps)) failed |= kReaderCapabilities;
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) failed |= kReaderDumpable;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    failed |= kReaderNoNewPrivs | kReaderFilter;
+  } else if (loadReaderFilter(::getpid(), procFd).failed()) {
+    failed |= kReaderFilter;
+  }
+  sys::reader::PacketHeader hello{0, 1, 0, failed};
+  if (::send(sock, &hello, sizeof hello, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof hello)) {
+    ::_exit(1);
+  }
+  sys::reader::Server server(sock, procFd);
+  ::_exit(server.Run() == 0 ? 0 : 1);
+}
+
+// Moves `fd` above the standard descriptors, so that a closed standard
+// input or output stays closed for the guards to find.
+int AboveStandard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+#endif  // DZ_ASAN_BUILD
+
+}  // namespace
+
+void SplitAtStart() {
+#ifdef DZ_ASAN_BUILD
+  return;
+#else
+  int procFd = AboveStandard(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (procFd < 0) {
+    state.failures.push_back(Step("the process reader: open /proc", errno));
+    return;
+  }
+  int sv[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) == 0) {
+    sv[0] = AboveStandard(sv[0]);
+    sv[1] = AboveStandard(sv[1]);
+  }
+  if (sv[0] < 0 || sv[1] < 0) {
+    state.failures.push_back(Step("the process reader: socketpair", errno));
+    for (int fd : sv) {
+      if (fd >= 0) ::close(fd);
+    }
+    ::close(procFd);
+    return;
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    state.failures.push_back(Step("the process reader: fork", errno));
+    ::close(sv[0]);
+    ::close(sv[1]);
+    ::close(procFd);
+    return;
+  }
+  if (pid == 0) {
+    ::close(sv[0]);
+    RunReader(parent, sv[1], procFd);
+  }
+  ::close(sv[1]);
+  ::close(procFd);
+  state.split = true;
+  state.reader = pid;
+  client = new sys::reader::Client(core::os::UniqueFd(sv[0]), /*hello=*/true);
+  sys::ps::setProcReads(client);
+  // From here on the helper holds no capability and cannot gain one.
+  if (!SetCapabilities(0)) state.failures.push_back(Step("dropping the capabilities", errno));
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    state.failures.push_back(Step("PR_SET_NO_NEW_PRIVS", errno));
+  }
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    state.failures.push_back(Step("PR_SET_DUMPABLE", errno));
+  }
+#endif
+}
+
+const SplitState& splitState() { return state; }
+
+std::vector<std::string> readerFailures() {
+  std::vector<std::string> out;
+  if (!client) return out;
+  int32_t failed = client->ReaderStatus();
+  if (failed < 0) {
+    out.push_back("the process reader: no answer");
+    return out;
+  }
+  if (failed & kReaderCapabilities) out.push_back("the process reader's capabilities");
+  if (failed & kReaderDumpable) out.push_back("the process reader's PR_SET_DUMPABLE");
+  if (failed & kReaderNoNewPrivs) out.push_back("the process reader's PR_SET_NO_NEW_PRIVS");
+  if (failed & kReaderFilter) out.push_back("the process reader's system call filter");
+  return out;
+}
+
+}  // namespace du_zave

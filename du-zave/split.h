@@ -1,0 +1,37 @@
+// The split at the top of main: the helper forks its process reader, the
+// only process that keeps cap_sys_ptrace and cap_dac_read_search. The
+// reader parses nothing but two prefixes (sys/reader); the helper itself,
+// the process the agent started, drops every capability before it reads
+// an argument, a variable or a file, and asks the reader over a socket
+// pair for what discovery needs (sys/ps/proc_reads.h).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace du_zave {
+
+struct SplitState {
+  bool split = false;  // the reader serves; the helper holds no capability
+  pid_t reader = 0;    // its pid
+  // The steps that failed, each named, for Confine's WARN line.
+  std::vector<std::string> failures;
+};
+
+// Forks the reader, which never returns from here, and confines the
+// helper's privileges. AddressSanitizer builds stay one process (the leak
+// check at exit needs calls the reader's filter refuses), and so does a
+// helper whose split fails at the socket pair or the fork; that failure is
+// in the state's failures.
+// REQUIRES: called once, first thing in main, on the only thread.
+void SplitAtStart();
+
+const SplitState& splitState();
+
+// What the reader reports of its own confinement: the steps that failed,
+// named; empty when all held. Waits for the reader's first word.
+std::vector<std::string> readerFailures();
+
+}  // namespace du_zave

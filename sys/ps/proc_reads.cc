@@ -1,0 +1,186 @@
+#include "sys/ps/proc_reads.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "core/os/dir.h"
+#include "core/os/path_error.h"
+#include "core/os/proc_root.h"
+#include "core/text/ascii.h"
+#include "log/log.h"
+
+namespace sys::ps {
+
+namespace internal {
+
+constexpr std::string_view kSocketPrefix = "socket:[";
+constexpr std::string_view kHostnameKey = "HOSTNAME=";
+
+bool IsSocketLink(std::string_view target) { return target.starts_with(kSocketPrefix); }
+
+std::optional<std::string_view> FirstHostname(std::string_view block) {
+  while (!block.empty()) {
+    size_t end = block.find('\0');
+    std::string_view entry = block.substr(0, end);
+    if (entry.starts_with(kHostnameKey)) return entry.substr(kHostnameKey.size());
+    if (end == std::string_view::npos) break;
+    block.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace internal
+
+namespace {
+
+// "<pid><rest>", the only form of path opened below the root.
+struct PidName {
+  char text[64];
+  PidName(ns_pid pid, const char* rest) {
+    std::snprintf(text, sizeof text, "%llu%s", static_cast<unsigned long long>(pid), rest);
+  }
+};
+
+constexpr const char* kFileNames[kProcFiles] = {"/cgroup", "/net/tcp", "/net/tcp6"};
+constexpr const char* kOwnNames[kProcFiles] = {nullptr, "net/tcp", "net/tcp6"};
+
+constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+
+OpenedFile OpenAt(int root, const char* name, int flags = kOpenFlags) {
+  OpenedFile out;
+  if (root < 0) {
+    out.error = EBADF;
+    return out;
+  }
+  out.fd = core::os::UniqueFd(::openat(root, name, flags));
+  if (!out.fd.valid()) out.error = errno;
+  return out;
+}
+
+}  // namespace
+
+int LocalProcReads::Root() {
+  if (fixedFd_ >= 0) return fixedFd_;
+  const std::string& root = core::os::ProcRoot();
+  if (!rootFd_.valid() || root != root_) {
+    root_ = root;
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    rootError_ = fd >= 0 ? 0 : errno;
+    // Kept open: never on a standard descriptor, which a closed standard
+    // input or output would give, hiding it from the start-up guards.
+    if (fd >= 0 && fd <= 2) {
+      int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      rootError_ = moved >= 0 ? 0 : errno;
+      ::close(fd);
+      fd = moved;
+    }
+    rootFd_ = core::os::UniqueFd(fd);
+  }
+  return rootFd_.get();
+}
+
+ns_inode LocalProcReads::NetNamespace(ns_pid pid) {
+  int root = Root();
+  if (root < 0) return 0;
+  struct stat st {};
+  if (::fstatat(root, PidName(pid, "/ns/net").text, &st, 0) != 0) return 0;
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return 0;
+  return static_cast<ns_inode>(st.st_ino);
+}
+
+std::vector<PidNamespace> LocalProcReads::Namespaces() {
+  std::vector<PidNamespace> out;
+  OpenedFile dir = OpenAt(Root(), ".", kOpenFlags | O_DIRECTORY);
+  if (!dir.fd.valid()) return out;
+  core::Result<core::os::Directory> d = core::os::Directory::FromFd(std::move(dir.fd), root_);
+  if (!d.ok()) return out;
+  std::vector<std::string> names;
+  // A failed read ends the listing; the names read before it are kept.
+  (void)d->ForEach([&](const core::os::DirEntry& e) {
+    if (!e.name.empty() && core::text::ParseDecimal(e.name) && d->IsDirectory(e)) {
+      names.emplace_back(e.name);
+    }
+  });
+  std::sort(names.begin(), names.end());
+  out.reserve(names.size());
+  for (const std::string& name : names) {
+    ns_pid pid = *core::text::ParseDecimal(name);
+    out.push_back({pid, NetNamespace(pid)});
+  }
+  return out;
+}
+
+int LocalProcReads::SocketLinks(ns_pid pid, std::vector<std::string>& out) {
+  out.clear();
+  OpenedFile dir = OpenAt(Root(), PidName(pid, "/fd").text, kOpenFlags | O_DIRECTORY);
+  if (!dir.fd.valid()) return dir.error;
+  return internal::forEachLinkAt(std::move(dir.fd), core::os::PidPath(pid, "/fd/"),
+                                 [&out](const std::string& target) {
+                                   if (internal::IsSocketLink(target)) out.push_back(target);
+                                 });
+}
+
+int LocalProcReads::Hostname(ns_pid pid, std::optional<std::string>& out) {
+  out.reset();
+  OpenedFile file = OpenAt(Root(), PidName(pid, "/environ").text);
+  if (!file.fd.valid()) return file.error;
+  std::string block;
+  errno = 0;
+  if (core::os::ReadAll(file.fd.get(), "environ", &block).failed()) return errno != 0 ? errno : EIO;
+  if (std::optional<std::string_view> value = internal::FirstHostname(block)) {
+    out.emplace(*value);
+  }
+  return 0;
+}
+
+OpenedFile LocalProcReads::Open(ns_pid pid, ProcFile file) {
+  return OpenAt(Root(), PidName(pid, kFileNames[static_cast<size_t>(file)]).text);
+}
+
+OpenedFile LocalProcReads::OpenOwn(ProcFile file) {
+  const char* name = kOwnNames[static_cast<size_t>(file)];
+  if (name == nullptr) {
+    OpenedFile out;
+    out.error = EINVAL;
+    return out;
+  }
+  return OpenAt(Root(), name);
+}
+
+PidReads LocalProcReads::Batch(ns_pid pid) {
+  PidReads out;
+  out.netNamespace = NetNamespace(pid);
+  out.hostnameError = Hostname(pid, out.hostname);
+  for (size_t i = 0; i < kProcFiles; ++i) out.files[i] = Open(pid, static_cast<ProcFile>(i));
+  out.linksError = SocketLinks(pid, out.socketLinks);
+  return out;
+}
+
+namespace {
+ProcReads* current = nullptr;
+}  // namespace
+
+ProcReads& procReads() {
+  if (current) return *current;
+  static LocalProcReads* local = new LocalProcReads();
+  return *local;
+}
+
+void setProcReads(ProcReads* reads) { current = reads; }
+
+void forEachSocketLink(ns_pid pid, const std::function<void(const std::string&)>& visit) {
+  std::vector<std::string> links;
+  if (int err = procReads().SocketLinks(pid, links); err != 0) {
+    std::string dir = core::os::PidPath(pid, "/fd/");
+    logging::Warnln("Error opening ", dir, ":", core::os::PathError("open", dir, err));
+    return;
+  }
+  for (const std::string& link : links) visit(link);
+}
+
+}  // namespace sys::ps

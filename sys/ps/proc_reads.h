@@ -1,0 +1,136 @@
+// The reads of binding discovery that need the helper's capabilities: a
+// process's network namespace identity, its socket descriptor links, its
+// HOSTNAME variable and its control-group and socket-table files (handed
+// over open). Discovery asks procReads() for them and parses the answers
+// itself. In the split helper they come from the process reader over its
+// socket (sys/reader); the in-process form here reads them directly, for
+// unit tests on fixture trees, AddressSanitizer builds and the fallback
+// when the split cannot be made.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/os/file.h"
+#include "sys/ps/ps_linux.h"
+
+namespace sys::ps {
+
+// The files handed over as open descriptors.
+enum class ProcFile : uint32_t { kCgroup = 0, kTcp = 1, kTcp6 = 2 };
+inline constexpr size_t kProcFiles = 3;
+
+// An open, read-only descriptor, or the errno of the open that failed.
+struct OpenedFile {
+  core::os::UniqueFd fd;
+  int error = 0;
+};
+
+// Everything of one process, read in one go.
+struct PidReads {
+  ns_inode netNamespace = 0;  // 0: none
+  int hostnameError = 0;      // the environment could not be read
+  std::optional<std::string> hostname;
+  OpenedFile files[kProcFiles];  // indexed by ProcFile
+  int linksError = 0;            // the descriptor directory could not be listed
+  std::vector<std::string> socketLinks;
+};
+
+// A pid and its namespace identity.
+struct PidNamespace {
+  ns_pid pid;
+  ns_inode inode;
+};
+
+class ProcReads {
+ public:
+  virtual ~ProcReads() = default;
+  // The inode of <root>/<pid>/ns/net (followed), when it is a regular file
+  // or a link; 0 otherwise.
+  virtual ns_inode NetNamespace(ns_pid pid) = 0;
+  // Every directory entry of <root> whose name is a decimal number, sorted
+  // by name as byte strings, with its NetNamespace.
+  virtual std::vector<PidNamespace> Namespaces() = 0;
+  // The targets of <root>/<pid>/fd/ that begin "socket:[", in the order of
+  // forEachOpenFile. 0, or the errno of listing the directory.
+  virtual int SocketLinks(ns_pid pid, std::vector<std::string>& out) = 0;
+  // The value of the first HOSTNAME= entry of <root>/<pid>/environ (none
+  // when there is none). 0, or the errno of reading the file.
+  virtual int Hostname(ns_pid pid, std::optional<std::string>& out) = 0;
+  // <root>/<pid>/cgroup, net/tcp or net/tcp6, open for reading.
+  virtual OpenedFile Open(ns_pid pid, ProcFile file) = 0;
+  // The helper's own <root>/net/tcp or tcp6 (kCgroup is refused).
+  virtual OpenedFile OpenOwn(ProcFile file) = 0;
+  // All of the pid's reads at once.
+  virtual PidReads Batch(ns_pid pid) = 0;
+  // A hint that the pid's reads follow: a remote form fetches the batch now
+  // and answers that pid's reads from it until Forget or the next Prefetch.
+  virtual void Prefetch(ns_pid) {}
+  virtual void Forget() {}
+};
+
+// The reads, relative to a directory descriptor of the /proc root. Every
+// file is opened as "<pid>/<constant>" with O_NOFOLLOW; the namespace
+// identity is a status query that follows the ns/net link.
+class LocalProcReads : public ProcReads {
+ public:
+  // Reads under core::os::ProcRoot(), reopened whenever that changes.
+  LocalProcReads() = default;
+  // Reads under the directory open on `rootFd`, which stays the caller's.
+  explicit LocalProcReads(int rootFd) : fixedFd_(rootFd) {}
+
+  ns_inode NetNamespace(ns_pid pid) override;
+  std::vector<PidNamespace> Namespaces() override;
+  int SocketLinks(ns_pid pid, std::vector<std::string>& out) override;
+  int Hostname(ns_pid pid, std::optional<std::string>& out) override;
+  OpenedFile Open(ns_pid pid, ProcFile file) override;
+  OpenedFile OpenOwn(ProcFile file) override;
+  PidReads Batch(ns_pid pid) override;
+
+ private:
+  int Root();
+  int fixedFd_ = -1;
+  std::string root_;
+  core::os::UniqueFd rootFd_;
+  int rootError_ = 0;
+};
+
+// The reads discovery uses: the in-process form until setProcReads.
+ProcReads& procReads();
+// `reads` must outlive its use; nullptr restores the in-process form.
+void setProcReads(ProcReads* reads);
+
+// The socket links of `pid` from procReads(), handed to `visit` in order;
+// a directory that cannot be listed gives forEachOpenFile's warning.
+void forEachSocketLink(ns_pid pid, const std::function<void(const std::string&)>& visit);
+
+// Prefetches the reads of one pid for as long as it lives.
+class PrefetchScope {
+ public:
+  explicit PrefetchScope(ns_pid pid) { procReads().Prefetch(pid); }
+  ~PrefetchScope() { procReads().Forget(); }
+  PrefetchScope(const PrefetchScope&) = delete;
+  PrefetchScope& operator=(const PrefetchScope&) = delete;
+};
+
+namespace internal {
+
+// The two texts the reader examines.
+// Whether a descriptor link target names a socket: it begins "socket:[".
+bool IsSocketLink(std::string_view target);
+// The links of the descriptor directory open on `dirFd` (taken over), as
+// forEachOpenFile visits them; 0, or the errno of listing it.
+int forEachLinkAt(core::os::UniqueFd dirFd, const std::string& path,
+                  const std::function<void(const std::string&)>& visit);
+// The value of the first entry of an environment block (entries ended by
+// zero bytes, the last one maybe not) that begins "HOSTNAME=".
+std::optional<std::string_view> FirstHostname(std::string_view block);
+
+}  // namespace internal
+
+}  // namespace sys::ps

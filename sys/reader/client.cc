@@ -1,0 +1,260 @@
+#include "sys/reader/client.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "core/os/path_error.h"
+#include "core/os/retry.h"
+#include "log/log.h"
+
+namespace sys::reader {
+namespace {
+
+uint32_t OpenOp(ps::ProcFile file) {
+  switch (file) {
+    case ps::ProcFile::kCgroup:
+      return kOpenCgroup;
+    case ps::ProcFile::kTcp:
+      return kOpenTcp;
+    case ps::ProcFile::kTcp6:
+      return kOpenTcp6;
+  }
+  return 0;
+}
+
+ps::OpenedFile Failed(int err) {
+  ps::OpenedFile out;
+  out.error = err;
+  return out;
+}
+
+// Decodes one packet into `reply`; false when it is malformed. `fds` are
+// the descriptors that came with it, taken in item order.
+bool Decode(const char* data, size_t size, std::vector<core::os::UniqueFd>& fds, uint32_t op,
+            Reply& reply, bool& last) {
+  PacketHeader h;
+  if (size < sizeof h) return false;
+  std::memcpy(&h, data, sizeof h);
+  if (h.op != op) return false;
+  last = h.last != 0;
+  if (h.error != 0) reply.error = h.error;
+  size_t at = sizeof h;
+  size_t nextFd = 0;
+  for (uint32_t i = 0; i < h.items; ++i) {
+    Item item;
+    if (size - at < sizeof item) return false;
+    std::memcpy(&item, data + at, sizeof item);
+    at += sizeof item;
+    if (Padded(item.length) > size - at) return false;
+    std::string_view payload(data + at, item.length);
+    at += Padded(item.length);
+    switch (item.kind) {
+      case kItemInode:
+        reply.reads.netNamespace = item.a;
+        break;
+      case kItemPidInode:
+        reply.namespaces.push_back({item.a, item.b});
+        break;
+      case kItemHostname:
+        reply.hostname = true;
+        reply.reads.hostnameError = item.error;
+        if (item.a != 0) reply.reads.hostname.emplace(payload);
+        break;
+      case kItemFile: {
+        if (item.a >= ps::kProcFiles) return false;
+        reply.files[item.a] = true;
+        ps::OpenedFile& f = reply.reads.files[item.a];
+        f.error = item.error;
+        if (item.fd != 0) {
+          if (nextFd >= fds.size()) return false;
+          f.fd = std::move(fds[nextFd++]);
+        } else if (f.error == 0) {
+          f.error = EIO;
+        }
+        break;
+      }
+      case kItemLink:
+        reply.reads.socketLinks.emplace_back(payload);
+        break;
+      case kItemLinksDone:
+        reply.reads.linksError = item.error;
+        break;
+      default:
+        return false;
+    }
+  }
+  return at == size;
+}
+
+}  // namespace
+
+void Client::Fail(const char* what, int err) {
+  if (!failed_) {
+    logging::Warnf("The process reader gives no answer (%s: %s); requests find nothing from now on",
+                   what, core::os::ErrnoText(err));
+  }
+  failed_ = true;
+  sock_ = core::os::UniqueFd();
+}
+
+bool Client::ReadHello() {
+  if (!helloPending_ || failed_) return !failed_;
+  helloPending_ = false;
+  PacketHeader h;
+  ssize_t n = core::os::RetryOnEintr([&] { return ::recv(sock_.get(), &h, sizeof h, 0); });
+  if (n != static_cast<ssize_t>(sizeof h) || h.op != 0) {
+    Fail("start", n < 0 ? errno : ECONNRESET);
+    return false;
+  }
+  readerStatus_ = h.error;
+  return true;
+}
+
+int32_t Client::ReaderStatus() { return ReadHello() ? readerStatus_ : -1; }
+
+Reply Client::Call(uint32_t op, uint64_t pid) {
+  Reply reply;
+  if (!ReadHello() || failed_) {
+    reply.error = ENOTCONN;
+    return reply;
+  }
+  Request req{op, 0, pid};
+  ssize_t n =
+      core::os::RetryOnEintr([&] { return ::send(sock_.get(), &req, sizeof req, MSG_NOSIGNAL); });
+  if (n != static_cast<ssize_t>(sizeof req)) {
+    Fail("send", n < 0 ? errno : EPROTO);
+    reply = Reply();
+    reply.error = ENOTCONN;
+    return reply;
+  }
+  std::vector<char> buf(kMaxPacket);
+  for (bool last = false; !last;) {
+    iovec iov{buf.data(), buf.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFds)];
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    n = core::os::RetryOnEintr([&] { return ::recvmsg(sock_.get(), &msg, MSG_CMSG_CLOEXEC); });
+    std::vector<core::os::UniqueFd> fds;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        fds.emplace_back(fd);
+      }
+    }
+    const char* what = nullptr;
+    int err = EPROTO;
+    if (n < 0) {
+      what = "receive";
+      err = errno;
+    } else if (n == 0) {
+      what = "receive";
+      err = ECONNRESET;
+    } else if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
+               !Decode(buf.data(), static_cast<size_t>(n), fds, op, reply, last)) {
+      what = "reply";
+    }
+    if (what) {
+      Fail(what, err);
+      reply = Reply();
+      reply.error = ENOTCONN;
+      return reply;
+    }
+  }
+  return reply;
+}
+
+ps::ns_inode Client::NetNamespace(ps::ns_pid pid) {
+  if (Cached(pid)) return cache_.reads.netNamespace;
+  Reply r = Call(kNamespace, pid);
+  return r.error != 0 ? 0 : r.reads.netNamespace;
+}
+
+std::vector<ps::PidNamespace> Client::Namespaces() {
+  Reply r = Call(kNamespaces, 0);
+  if (r.error != 0) return {};
+  return std::move(r.namespaces);
+}
+
+int Client::SocketLinks(ps::ns_pid pid, std::vector<std::string>& out) {
+  if (Cached(pid)) {
+    out = cache_.reads.socketLinks;
+    return cache_.reads.linksError;
+  }
+  Reply r = Call(kSocketLinks, pid);
+  if (r.error != 0) return r.error;
+  out = std::move(r.reads.socketLinks);
+  return r.reads.linksError;
+}
+
+int Client::Hostname(ps::ns_pid pid, std::optional<std::string>& out) {
+  if (Cached(pid) && cache_.hostname) {
+    out = cache_.reads.hostname;
+    return cache_.reads.hostnameError;
+  }
+  Reply r = Call(kHostname, pid);
+  if (r.error != 0) return r.error;
+  out = std::move(r.reads.hostname);
+  return r.reads.hostnameError;
+}
+
+ps::OpenedFile Client::Open(ps::ns_pid pid, ps::ProcFile file) {
+  const auto i = static_cast<size_t>(file);
+  if (Cached(pid) && cache_.files[i]) {
+    cache_.files[i] = false;  // taken: the next asks again
+    return std::move(cache_.reads.files[i]);
+  }
+  Reply r = Call(OpenOp(file), pid);
+  if (r.error != 0) return Failed(r.error);
+  return std::move(r.reads.files[i]);
+}
+
+ps::OpenedFile Client::OpenOwn(ps::ProcFile file) {
+  if (file == ps::ProcFile::kCgroup) return Failed(EINVAL);
+  Reply r = Call(file == ps::ProcFile::kTcp ? kOpenOwnTcp : kOpenOwnTcp6, 0);
+  if (r.error != 0) return Failed(r.error);
+  return std::move(r.reads.files[static_cast<size_t>(file)]);
+}
+
+ps::PidReads Client::Batch(ps::ns_pid pid) {
+  Reply r = Call(kBatch, pid);
+  if (r.error == 0) {
+    // What the batch left out, one by one.
+    if (!r.hostname) r.reads.hostnameError = Hostname(pid, r.reads.hostname);
+    for (size_t i = 0; i < ps::kProcFiles; ++i) {
+      if (!r.files[i]) r.reads.files[i] = Open(pid, static_cast<ps::ProcFile>(i));
+    }
+  }
+  if (r.error != 0) {
+    ps::PidReads failed;
+    failed.hostnameError = r.error;
+    failed.linksError = r.error;
+    for (ps::OpenedFile& f : failed.files) f.error = r.error;
+    return failed;
+  }
+  return std::move(r.reads);
+}
+
+void Client::Prefetch(ps::ns_pid pid) {
+  cache_ = Call(kBatch, pid);
+  if (cache_.error != 0) {
+    Forget();
+    return;
+  }
+  cachedPid_ = pid;
+}
+
+void Client::Forget() {
+  cachedPid_.reset();
+  cache_ = Reply();
+}
+
+}  // namespace sys::reader

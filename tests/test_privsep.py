@@ -1,0 +1,242 @@
+"""The split helper as the agent starts it: the helper the agent talks to
+holds no capability and opens nothing once it serves; its process reader
+holds the two capabilities, has no descriptor but its /proc directory and
+its socket, and answers only fixed-size requests. A probe preloaded into
+the helper tries, on SIGUSR1, what a parser bug could try."""
+
+import os
+import pty
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import harness
+from test_bindings import Subject
+from test_service import encode
+
+CAP_DAC_READ_SEARCH = 2
+CAP_SYS_PTRACE = 19
+READER_CAPS = (1 << CAP_DAC_READ_SEARCH) | (1 << CAP_SYS_PTRACE)
+
+# The rows that need a capability: refused by the dropped capabilities
+# alone, with the filter off too.
+CAPABILITY_ROWS = ["shadow", "root-environ", "root-fs", "root-pipe", "root-pty", "ptrace-root",
+                   "vm-read-root", "ptrace-reader", "vm-read-reader"]
+# The rows only the filter refuses.
+FILTER_ROWS = ["kill-reader", "setown", "ofd-lock", "tcp", "create", "fork", "exec"]
+
+ROOT_HOLDER = ("import os, sys, time\n"
+               "r, w = os.pipe()\n"
+               "os.write(w, b'secret in a pipe')\n"
+               "print(r, flush=True)\n"
+               "time.sleep(3600)\n")
+
+
+def read_reply(f):
+    """What the helper wrote, in one or more writes: the first read blocks,
+    the next ones follow while more comes within a short while."""
+    data = os.read(f.fileno(), 65536)
+    while data and select.select([f], [], [], 0.5)[0]:
+        more = os.read(f.fileno(), 65536)
+        if not more:
+            break
+        data += more
+    return data
+
+
+def status(pid):
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value.strip()
+    return fields
+
+
+def reader_of(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        children = [int(c) for c in f.read().split()]
+    return children[0] if children else None
+
+
+def gone(pid, timeout=5):
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            if status(pid)["State"].startswith("Z"):
+                return True
+        except (FileNotFoundError, ProcessLookupError):
+            return True
+        time.sleep(0.02)
+    return False
+
+
+@unittest.skipIf(harness.sanitizer_build(), "sanitizer builds stay one process")
+class SplitHelper(unittest.TestCase):
+    def setUp(self):
+        self.copy = harness.HelperCopy()
+        self.addCleanup(self.copy.close)
+        # The probe beside the copy, where the helper's user can read it.
+        self.probe = os.path.join(self.copy.dir, "probe.so")
+        shutil.copyfile(os.environ["DU_ZAVE_PROBE"], self.probe)
+        os.chmod(self.probe, 0o755)
+        self.dir = tempfile.mkdtemp(prefix="du-zave-privsep-")
+        os.chmod(self.dir, 0o777)
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.holder = subprocess.Popen([sys.executable, "-c", ROOT_HOLDER], stdout=subprocess.PIPE)
+        self.addCleanup(self.stop, self.holder)
+        self.pipe_fd = self.holder.stdout.readline().decode().strip()
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        self.pty = os.ttyname(slave)
+
+    @staticmethod
+    def stop(p):
+        if p.poll() is None:
+            p.kill()
+        p.wait()
+        for f in (p.stdin, p.stdout, p.stderr):
+            if f:
+                f.close()
+
+    def start(self, first="version", **extra):
+        env = harness.test_env(LD_PRELOAD=self.probe, PROBE_ROOT_PID=str(self.holder.pid),
+                               PROBE_ROOT_PIPE=self.pipe_fd, PROBE_PTY=self.pty,
+                               PROBE_DIR=self.dir, **extra)
+        p = subprocess.Popen(self.copy.command(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=env)
+        self.addCleanup(self.stop, p)
+        p.stdin.write(encode(first))
+        p.stdin.flush()
+        # A reply means start-up is over and the loop is serving.
+        self.last_reply = read_reply(p.stdout)
+        self.assertTrue(self.last_reply)
+        return p
+
+    def probe_rows(self, p):
+        os.kill(p.pid, signal.SIGUSR1)
+        time.sleep(0.3)
+        _, err = p.communicate(timeout=30)
+        rows = {}
+        for line in err.decode(errors="replace").splitlines():
+            parts = line.split()
+            if len(parts) == 3 and parts[0] == "probe":
+                rows[parts[1]] = int(parts[2])
+        self.assertIn("done", rows, err)
+        return rows, err
+
+    def test_status_of_both_processes(self):
+        p = self.start()
+        reader = reader_of(p.pid)
+        self.assertIsNotNone(reader)
+        helper = status(p.pid)
+        for name in ("CapEff", "CapPrm", "CapAmb", "CapInh"):
+            self.assertEqual(int(helper[name], 16), 0, (name, helper))
+        self.assertEqual(helper["NoNewPrivs"], "1")
+        self.assertEqual(helper["Seccomp"], "2")
+
+        st = status(reader)
+        self.assertEqual(int(st["CapEff"], 16), READER_CAPS, st)
+        self.assertEqual(int(st["CapPrm"], 16), READER_CAPS, st)
+        self.assertEqual(int(st["CapAmb"], 16), 0, st)
+        self.assertEqual(st["Seccomp"], "2")
+        self.assertEqual(st["NoNewPrivs"], "1")
+        self.assertEqual(st["Uid"].split()[0], str(self.copy.user.pw_uid))
+        fd_dir = f"/proc/{reader}/fd"
+        links = sorted(os.readlink(os.path.join(fd_dir, n)) for n in os.listdir(fd_dir))
+        self.assertEqual(len(links), 2, links)
+        self.assertEqual(links[0], "/proc")
+        self.assertTrue(links[1].startswith("socket:["), links)
+        # Not dumpable: its /proc files belong to root.
+        self.assertEqual(os.stat(f"/proc/{reader}/environ").st_uid, 0)
+
+    def test_the_parser_refuses_what_a_bug_could_try(self):
+        rows, err = self.probe_rows(self.start())
+        for name in CAPABILITY_ROWS + FILTER_ROWS:
+            with self.subTest(row=name):
+                self.assertIn(name, rows, err)
+                self.assertNotEqual(rows[name], 0, name)
+                # EFAULT would mean the permission check passed.
+                self.assertNotEqual(rows[name], 14, name)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "probe-created")))
+        self.assertIsNone(self.holder.poll())
+
+    def test_without_the_filter_the_dropped_capabilities_still_refuse(self):
+        p = self.start(DU_ZAVE_TEST_UNFILTERED_PARSER="1")
+        self.assertNotEqual(status(p.pid)["Seccomp"], "2")
+        rows, err = self.probe_rows(p)
+        self.assertIn("Confinement incomplete", err.decode(errors="replace"))
+        for name in CAPABILITY_ROWS:
+            with self.subTest(row=name):
+                self.assertNotEqual(rows[name], 0, name)
+                self.assertNotEqual(rows[name], 14, name)
+        # The rows the filter alone refuses do work here: the table above
+        # is not refused for some other reason.
+        self.assertEqual(rows["kill-reader"], 0)
+        self.assertEqual(rows["tcp"], 0)
+        self.assertEqual(rows["fork"], 0)
+
+    def test_the_reader_refuses_malformed_requests_and_goes_on(self):
+        rows, err = self.probe_rows(self.start())
+        for name in ("reader-unknown-op", "reader-pid-0", "reader-above-pid-max", "reader-short",
+                     "reader-long"):
+            with self.subTest(case=name):
+                self.assertEqual(rows.get(name), 22, err)  # EINVAL
+        self.assertEqual(rows.get("reader-real"), 0, err)
+
+    def test_killing_the_helper_leaves_no_reader(self):
+        p = self.start()
+        reader = reader_of(p.pid)
+        os.kill(p.pid, signal.SIGKILL)
+        p.wait()
+        self.assertTrue(gone(reader))
+
+    def test_a_killed_reader_makes_requests_find_nothing_with_a_warning(self):
+        subject = Subject({"listen": [{"addr": "127.0.0.1"}]})
+        self.addCleanup(subject.stop)
+        request = f"bindings:{subject.pid}:1:probe:true"
+        # One stream of two requests; the first one's bytes start it.
+        first, both = encode(request), encode(request, request)
+        self.assertEqual(both[:len(first)], first)
+        p = self.start(first=request)
+        found = self.last_reply
+        reader = reader_of(p.pid)
+        os.kill(reader, signal.SIGKILL)
+        self.assertTrue(gone(reader))
+        p.stdin.write(both[len(first):])
+        p.stdin.flush()
+        empty = read_reply(p.stdout)
+        p.stdin.close()
+        p.wait(timeout=30)
+        err = p.stderr.read().decode(errors="replace")
+        self.assertIn(b"127.0.0.1:", found)
+        self.assertNotIn(b"127.0.0.1:", empty)
+        self.assertIn("[WARN]", err)
+        self.assertIn("process reader gives no answer", err)
+        self.assertEqual(p.returncode, 0, err)
+
+
+@unittest.skipIf(harness.sanitizer_build(), "sanitizer builds keep the capabilities")
+class StartUpFiles(unittest.TestCase):
+    def test_a_configuration_file_only_root_may_read_is_refused(self):
+        with tempfile.TemporaryDirectory() as d:
+            os.chmod(d, 0o755)
+            path = os.path.join(d, "root-only.json")
+            with open(path, "w") as f:
+                f.write('{"parameter-store-prefix": "/root/only"}')
+            os.chmod(path, 0o600)
+            r = harness.run_helper(encode("version"), "-config-file", path)
+        err = r.stderr.decode(errors="replace")
+        self.assertEqual(r.returncode, 1, err)
+        self.assertIn("permission denied", err.lower())
+        self.assertNotIn("/root/only", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
