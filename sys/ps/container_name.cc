@@ -79,65 +79,56 @@ DevicesLine FindDevicesLine(std::string_view content, std::string_view pattern,
 constexpr std::array<std::string_view, 4> kRuntimes = {"docker", "cri-containerd", "crio",
                                                        "libpod"};
 
-// The id of "<runtime>-<64 hex>.scope". A monitor scope
-// ("crio-conmon-<id>.scope") has a longer middle and is no runtime's.
-std::optional<std::string_view> RuntimeScopeId(std::string_view c) {
+// What one path component says about the container.
+enum class Component {
+  kNothing,  // go on outwards
+  kId,       // the component carries the container's id
+  kMonitor,  // a runtime's monitor: the path names nothing
+};
+
+// "<runtime>-<64 hex>", with or without ".scope" (the systemd and the
+// cgroupfs managers' forms), or 64 hex digits alone (containerd, ECS, runc
+// and Docker under cgroupfs). "<runtime>-conmon-<64 hex>" is a runtime's
+// monitor, not the container: it names nothing, and neither does a group
+// further out that holds it (a pod's 64-hex group, say).
+Component Classify(std::string_view c, std::string_view* id) {
   constexpr std::string_view kScope = ".scope";
-  if (!c.ends_with(kScope)) return std::nullopt;
-  c.remove_suffix(kScope.size());
+  constexpr std::string_view kMonitor = "conmon-";
+  if (IsId(c)) {
+    *id = c;
+    return Component::kId;
+  }
+  if (c.ends_with(kScope)) c.remove_suffix(kScope.size());
+  if (c.size() <= kIdLen || !IsId(c.substr(c.size() - kIdLen))) return Component::kNothing;
+  std::string_view prefix = c.substr(0, c.size() - kIdLen);
   for (std::string_view runtime : kRuntimes) {
-    if (c.size() == runtime.size() + 1 + kIdLen && c.starts_with(runtime) &&
-        c[runtime.size()] == '-') {
-      std::string_view id = c.substr(runtime.size() + 1);
-      if (AllHex(id)) return id;
+    if (!prefix.starts_with(runtime) || prefix.size() <= runtime.size() ||
+        prefix[runtime.size()] != '-') {
+      continue;
     }
-  }
-  return std::nullopt;
-}
-
-// A pod's uid: hex digits with the cgroupfs driver's dashes or the systemd
-// driver's underscores (a static pod's uid is plain hex).
-bool IsPodUid(std::string_view uid) {
-  if (uid.empty()) return false;
-  for (char c : uid) {
-    if (core::text::HexDigitValue(c) < 0 && c != '-' && c != '_') return false;
-  }
-  return true;
-}
-
-// "pod<uid>" (cgroupfs driver), "kubepods-pod<uid>.slice" or
-// "kubepods-<qos>-pod<uid>.slice" (systemd driver).
-bool IsPodComponent(std::string_view c) {
-  constexpr std::string_view kPod = "pod";
-  constexpr std::string_view kSlicePrefix = "kubepods-";
-  constexpr std::string_view kSlice = ".slice";
-  if (c.starts_with(kPod)) return IsPodUid(c.substr(kPod.size()));
-  if (!c.starts_with(kSlicePrefix) || !c.ends_with(kSlice)) return false;
-  c = c.substr(kSlicePrefix.size(), c.size() - kSlicePrefix.size() - kSlice.size());
-  for (std::string_view qos : {std::string_view("burstable-"), std::string_view("besteffort-")}) {
-    if (c.starts_with(qos)) {
-      c.remove_prefix(qos.size());
-      break;
+    std::string_view middle = prefix.substr(runtime.size() + 1);
+    if (middle.empty()) {
+      *id = c.substr(prefix.size());
+      return Component::kId;
     }
+    if (middle == kMonitor) return Component::kMonitor;
   }
-  return c.starts_with(kPod) && IsPodUid(c.substr(kPod.size()));
+  return Component::kNothing;
 }
-
-bool IsKubepods(std::string_view c) { return c == "kubepods" || c == "kubepods.slice"; }
 
 // The name given by one control-group path, innermost component first.
 std::optional<std::string> PathName(std::string_view path) {
   const std::vector<std::string_view> parts =
       core::text::Split(path, '/', core::text::Pieces::kNonEmpty);
   for (size_t i = parts.size(); i-- > 0;) {
-    if (std::optional<std::string_view> id = RuntimeScopeId(parts[i])) return NameOf(*id);
-    if (i == 0 || !IsId(parts[i])) continue;
-    std::string_view parent = parts[i - 1];
-    if (parent == "docker") return NameOf(parts[i]);
-    if (IsPodComponent(parent)) {
-      for (size_t j = 0; j + 1 < i; ++j) {
-        if (IsKubepods(parts[j])) return NameOf(parts[i]);
-      }
+    std::string_view id;
+    switch (Classify(parts[i], &id)) {
+      case Component::kId:
+        return NameOf(id);
+      case Component::kMonitor:
+        return std::nullopt;
+      case Component::kNothing:
+        break;
     }
   }
   return std::nullopt;

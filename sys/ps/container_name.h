@@ -36,13 +36,13 @@ core::Result<std::string> containerNameFromTexts(
 
 // The name that the control-group paths in `cgroup` give, or nullopt. Only
 // whole lines count: ended by a line feed, and either the unified "0::"
-// line or one whose hierarchy number is above 0. A path component names a container when it is
-// "<runtime>-<64 hex>.scope" for the runtimes docker, cri-containerd, crio and libpod, or 64 hex
-// digits directly under a "docker" component or under a Kubernetes pod
-// component ("pod<uid>", "kubepods-pod<uid>.slice" or
-// "kubepods-<qos>-pod<uid>.slice") of a path that holds "kubepods" or
-// "kubepods.slice" further out. Nothing else names one, a runtime's
-// monitor scope ("crio-conmon-<id>.scope") included. Hex digits of either
+// line or one whose hierarchy number is above 0. Each path is read from its
+// innermost component outwards; the first component that is
+// "<runtime>-<64 hex>" (with or without ".scope"; the runtimes docker,
+// cri-containerd, crio and libpod) or exactly 64 hex digits names the
+// container. A runtime's monitor ("<runtime>-conmon-<64 hex>", with or
+// without ".scope") ends the path with no name, and so does a path with no
+// such component (systemd services, sessions, slices). Hex digits of either
 // case; the name is lower case.
 std::optional<std::string> cgroupPathContainerName(std::string_view cgroup);
 
