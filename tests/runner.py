@@ -12,7 +12,7 @@ folder of this run, removed at the end whatever the tests did, so a failing
 test leaves nothing behind."""
 
 import os
-import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -47,7 +47,8 @@ def main(argv):
         return 0 if program.result.wasSuccessful() else 1
     finally:
         tempfile.tempdir = None
-        shutil.rmtree(scratch, ignore_errors=True)
+        # Never into a file system a test left mounted below the folder.
+        subprocess.run(["rm", "-rf", "--one-file-system", scratch], check=False)
 
 
 if __name__ == "__main__":
