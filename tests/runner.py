@@ -7,9 +7,11 @@ namespaces). Without root, or with DU_ZAVE_E2E=skip (a package build), the
 module is not run and the runner exits with SKIP_CODE, which CTest reports as
 "skipped".
 
-Every temporary file or folder a test makes through `tempfile` lands in one
-folder of this run, removed at the end whatever the tests did, so a failing
-test leaves nothing behind."""
+Every temporary folder or file the module makes through tempfile.mkdtemp or
+tempfile.mkstemp (TemporaryDirectory included) is removed at the end if it
+is still there, so a test that fails half-way through its set-up leaves
+nothing behind. The paths themselves stay as tempfile makes them (short
+paths matter to some runtimes' sockets)."""
 
 import os
 import subprocess
@@ -28,6 +30,25 @@ def skip_reason():
     return None
 
 
+def track_temporaries():
+    """Records what tempfile makes; returns the list of paths."""
+    made = []
+    mkdtemp, mkstemp = tempfile.mkdtemp, tempfile.mkstemp
+
+    def tracked_mkdtemp(*args, **kwargs):
+        path = mkdtemp(*args, **kwargs)
+        made.append(os.path.abspath(path))
+        return path
+
+    def tracked_mkstemp(*args, **kwargs):
+        fd, path = mkstemp(*args, **kwargs)
+        made.append(os.path.abspath(path))
+        return fd, path
+
+    tempfile.mkdtemp, tempfile.mkstemp = tracked_mkdtemp, tracked_mkstemp
+    return made
+
+
 def main(argv):
     if len(argv) != 2:
         print("usage: runner.py MODULE", file=sys.stderr)
@@ -37,18 +58,16 @@ def main(argv):
     if reason:
         print(f"{module}: skipped: {reason}")
         return SKIP_CODE
-    scratch = tempfile.mkdtemp(prefix=f"du-zave-e2e-{module}-")
-    # The test user reaches the helper's copy below this folder.
-    os.chmod(scratch, 0o755)
-    os.environ["TMPDIR"] = scratch
-    tempfile.tempdir = scratch
+    made = track_temporaries()
     try:
         program = unittest.main(module=module, argv=[argv[0], "-v"], exit=False)
         return 0 if program.result.wasSuccessful() else 1
     finally:
-        tempfile.tempdir = None
-        # Never into a file system a test left mounted below the folder.
-        subprocess.run(["rm", "-rf", "--one-file-system", scratch], check=False)
+        left = [p for p in reversed(made) if os.path.lexists(p)]
+        if left:
+            print(f"{module}: removing what the tests left: {' '.join(left)}", file=sys.stderr)
+            # Never into a file system a test left mounted below a folder.
+            subprocess.run(["rm", "-rf", "--one-file-system", "--", *left], check=False)
 
 
 if __name__ == "__main__":
