@@ -27,6 +27,7 @@
 
 #include "config/parameter_store.h"
 #include "config/ssm/client.h"
+#include "config/ssm/container_uri.h"
 #include "config/ssm/credentials.h"
 #include "config/ssm/endpoints.h"
 #include "config/ssm/fake_transport.h"
@@ -71,7 +72,9 @@ void CheckIni(std::string_view content, const char* file) {
     while (i < m.size() && m[i] >= '0' && m[i] <= '9') ++i;
     std::string_view rest = std::string_view(m).substr(i);
     if (rest != ": section header without \"]\"" && rest != ": expected \"key = value\"" &&
-        rest != ": setting before the first section") {
+        rest != ": setting before the first section" &&
+        rest != ": the section appears earlier in the file" &&
+        rest != ": the key appears earlier in its section") {
       __builtin_trap();
     }
     return;

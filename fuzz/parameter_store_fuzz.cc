@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)ssm::ParseReply(replies.back().response->body);
       ssm::ServiceError e = ssm::ParseServiceError(*replies.back().response);
       if (e.message.size() > 512 + 3) __builtin_trap();
-      (void)ssm::RetryableReply(*replies.back().response);
+      (void)ssm::RetryableReply(replies.back().response->status, e.code, ssm::RetryMode::kStandard);
     }
   }
 

@@ -102,13 +102,25 @@ void Output(int level, const Where& where, std::string message) {
     line += ": ";
   }
   line.reserve(line.size() + decorated.size() + 1);
+  // Control characters come escaped: a service's error message or a
+  // process name must not move the terminal's cursor, ring its bell or cut
+  // the line short for a reader that stops at NUL.
+  static constexpr char kHex[] = "0123456789abcdef";
   for (char c : decorated) {
-    if (c == '\n')
+    auto u = static_cast<unsigned char>(c);
+    if (c == '\n') {
       line += "\\n";
-    else if (c == '\r')
+    } else if (c == '\r') {
       line += "\\r";
-    else
+    } else if (c == '\t') {
+      line += "\\t";
+    } else if (u < 0x20 || u == 0x7f) {
+      line += "\\x";
+      line += kHex[u >> 4];
+      line += kHex[u & 0xf];
+    } else {
       line += c;
+    }
   }
   line += '\n';
   if (W().sink) {

@@ -3,9 +3,11 @@
 // position, then the message decorated with its level name ("[%s] %s"), and
 // with the pid ("[%s] pid[%d] %s") while the current level is INFO or above.
 //
-// A line feed or carriage return inside a message is written as \n or \r,
-// so that text received from outside (process names, field names) can never
-// start a line of its own.
+// Control characters inside a message are escaped: a line feed, carriage
+// return and tab as \n, \r and \t, every other byte below 0x20 and 0x7f
+// as \xHH. Text received from outside (process names, field names, a
+// service's error message) can never start a line of its own, reach the
+// terminal as a control sequence, or hide the rest of a line behind a NUL.
 #pragma once
 
 #include <atomic>

@@ -61,6 +61,17 @@ TEST_F(LogTest, OneLinePerWriteWhateverTheMessageHolds) {
   EXPECT_EQ(Body(1), "[WARN] pid[" + Pid() + "] ends with newline\\n\n");
 }
 
+// A service's error message holding a terminal escape, a bell, a NUL, a tab
+// and DEL reaches the line escaped; bytes of UTF-8 text pass unchanged.
+TEST_F(LogTest, ControlCharactersAreEscaped) {
+  Warnf("AccessDenied: %s", std::string("\x1b[2J\x07"
+                                        "be\0low\tx\x7f \xc3\xa9",
+                                        17));
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(Body(0),
+            "[WARN] pid[" + Pid() + "] AccessDenied: \\x1b[2J\\x07be\\x00low\\tx\\x7f \xc3\xa9\n");
+}
+
 TEST_F(LogTest, SetLevelClampsAndSourcePositions) {
   SetLevel(-3);
   EXPECT_EQ(GetLevel(), DISABLED);

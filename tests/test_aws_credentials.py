@@ -9,9 +9,11 @@ with, so a request that reached it signed proves the whole chain.
 """
 
 import os
+import json
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -183,6 +185,36 @@ class AwsCredentialsTest(unittest.TestCase):
         self.assertEqual(len(box.log), 1)
         self.assertTrue(any(path.endswith("/" + imds.role) for _, path, _ in imds.log))
 
+    def test_instance_metadata_without_a_session_token(self):
+        """A token request that answers 404 or 405 or nothing at all falls
+        back to requests without a token (IMDSv1), unless that is switched
+        off; a 403 is an error."""
+        self.accept(BOX)
+        cases = [
+            ("404", 404, {}, None),
+            ("405", 405, {}, None),
+            ("no answer", "silent", {}, None),
+            ("403", 403, {}, "session token request got HTTP 403"),
+            ("switched off", 404, {"AWS_EC2_METADATA_V1_DISABLED": "true"},
+             "no session token (HTTP 404), and AWS_EC2_METADATA_V1_DISABLED"),
+        ]
+        for name, put, extra, fatal in cases:
+            with self.subTest(name):
+                imds = FakeImds(*BOX, token_put=put, v1=True)
+                self.fakes.append(imds)
+                self.ssm.requests.clear()
+                proc = self.run_helper(self.env(AWS_EC2_METADATA_DISABLED=None,
+                                                AWS_EC2_METADATA_SERVICE_ENDPOINT=imds.url,
+                                                **extra))
+                if fatal:
+                    self.assert_fatal(proc, fatal)
+                    continue
+                self.assert_served(proc, BOX[0])
+                gets = [(path, valid) for method, path, valid in imds.log if method == "GET"]
+                self.assertEqual(gets, [("/latest/meta-data/iam/security-credentials/", False),
+                                        ("/latest/meta-data/iam/security-credentials/"
+                                         + imds.role, False)])
+
     def test_web_identity(self):
         self.accept(APP)
         self.sts.web_tokens.add(WEB_TOKEN)
@@ -196,6 +228,106 @@ class AwsCredentialsTest(unittest.TestCase):
             "RoleArn": ROLE + "app", "RoleSessionName": "e2e-pod",
             "WebIdentityToken": WEB_TOKEN})
 
+    # -- the chain as the SDKs resolve it --------------------------------------
+
+    def botocore_answer(self, env):
+        """The key and token botocore resolves with `env`, or the name of its
+        error; None when botocore is not installed."""
+        script = (
+            "import json\n"
+            "try:\n"
+            "    import botocore.session\n"
+            "except ImportError:\n"
+            "    print('null'); raise SystemExit\n"
+            "try:\n"
+            "    c = botocore.session.Session().get_credentials()\n"
+            "    f = c.get_frozen_credentials() if c else None\n"
+            "    print(json.dumps([f.access_key, f.token or ''] if f else 'none'))\n"
+            "except Exception as e:\n"
+            "    print(json.dumps(type(e).__name__))\n")
+        proc = subprocess.run([sys.executable, "-c", script], env=env, text=True,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        answer = json.loads(proc.stdout)
+        return tuple(answer) if isinstance(answer, list) else answer
+
+    def test_chain_details_match_botocore(self):
+        """Each row: the key and token that sign (or a FATAL), as the helper
+        resolves them and, where botocore is installed, as botocore does."""
+        keys = {"AWS_ACCESS_KEY_ID": "AKIAE2EENVIRONMENT1", "AWS_SECRET_ACCESS_KEY": "envsecret"}
+        for key, token in (("AKIAE2EENVIRONMENT2", ""), ("AKIAE2EENVIRONMENT1", "old-token"),
+                           ("AKIAE2EPROFILEA0001", ""), ("AKIAE2EPROFILEB0001", ""),
+                           ("AKIAE2ELATERDEFAULT", ""), ("AKIAE2ECOLONPROFILE", ""),
+                           ("AKIAE2EBLANKSPROFIL", ""), ("AKIAE2ESSOSESSION01", ""),
+                           ("AKIAE2ESSOSTARTURL1", "")):
+            self.ssm.keys[key] = ("envsecret" if "ENVIRONMENT" in key else "s", token or None)
+        self.write(".aws/config",
+                   "[profile default]\naws_access_key_id = AKIAE2EEARLYDEFAULT\n"
+                   "aws_secret_access_key = s\n"
+                   "[default]\naws_access_key_id = AKIAE2ELATERDEFAULT\n"
+                   "aws_secret_access_key = s\n"
+                   "[profile a]\naws_access_key_id = AKIAE2EPROFILEA0001\n"
+                   "aws_secret_access_key = s\n"
+                   "[profile b]\naws_access_key_id = AKIAE2EPROFILEB0001\n"
+                   "aws_secret_access_key = s\n"
+                   "[profile colon]\naws_access_key_id: AKIAE2ECOLONPROFILE\n"
+                   "aws_secret_access_key: s\n"
+                   "[profile  blanks]\naws_access_key_id = AKIAE2EBLANKSPROFIL\n"
+                   "aws_secret_access_key = s\n"
+                   "[profile session]\nsso_session = corp\n"
+                   "aws_access_key_id = AKIAE2ESSOSESSION01\naws_secret_access_key = s\n"
+                   "[profile start]\nsso_start_url = https://corp.example/start\n"
+                   "aws_access_key_id = AKIAE2ESSOSTARTURL1\naws_secret_access_key = s\n")
+        duplicate = self.write("duplicate-credentials",
+                               "[dup]\naws_access_key_id = AKIAE2EDUPLICATE001\n"
+                               "aws_access_key_id = AKIAE2EDUPLICATE002\n"
+                               "aws_secret_access_key = s\n")
+        # name, environment, (key, token) or the FATAL line's text
+        rows = [
+            ("AWS_DEFAULT_PROFILE before AWS_PROFILE",
+             {"AWS_DEFAULT_PROFILE": "a", "AWS_PROFILE": "b"}, ("AKIAE2EPROFILEA0001", "")),
+            ("AWS_SECURITY_TOKEN", {**keys, "AWS_SECURITY_TOKEN": "old-token"},
+             ("AKIAE2EENVIRONMENT1", "old-token")),
+            ("AWS_SECURITY_TOKEN before AWS_SESSION_TOKEN",
+             {**keys, "AWS_SECURITY_TOKEN": "old-token", "AWS_SESSION_TOKEN": "new-token"},
+             ("AKIAE2EENVIRONMENT1", "old-token")),
+            ("AWS_CREDENTIAL_EXPIRATION ahead",
+             {**keys, "AWS_ACCESS_KEY_ID": "AKIAE2EENVIRONMENT2",
+              "AWS_CREDENTIAL_EXPIRATION": "2099-01-01T00:00:00Z"},
+             ("AKIAE2EENVIRONMENT2", "")),
+            ("AWS_CREDENTIAL_EXPIRATION passed",
+             {**keys, "AWS_CREDENTIAL_EXPIRATION": "2001-01-01T00:00:00Z"},
+             "credentials from environment have already expired"),
+            ("[default] after [profile default]: the later section whole", {},
+             ("AKIAE2ELATERDEFAULT", "")),
+            ("key: value", {"AWS_PROFILE": "colon"}, ("AKIAE2ECOLONPROFILE", "")),
+            ("[profile  blanks]", {"AWS_PROFILE": "blanks"}, ("AKIAE2EBLANKSPROFIL", "")),
+            ("sso_session beside keys", {"AWS_PROFILE": "session"}, ("AKIAE2ESSOSESSION01", "")),
+            ("sso_start_url beside keys", {"AWS_PROFILE": "start"}, ("AKIAE2ESSOSTARTURL1", "")),
+            ("a repeated key", {"AWS_PROFILE": "dup", "AWS_SHARED_CREDENTIALS_FILE": duplicate},
+             'line 3: the key appears earlier in its section'),
+        ]
+        for name, extra, want in rows:
+            env = self.env(**extra)
+            with self.subTest(name):
+                self.ssm.requests.clear()
+                proc = self.run_helper(env)
+                if isinstance(want, str):
+                    self.assert_fatal(proc, want)
+                else:
+                    self.assertEqual(proc.returncode, 0, proc.stderr)
+                    self.assertEqual([(r["key"], r["token"] or "") for r in self.ssm.requests],
+                                     [want])
+            with self.subTest(name + ", botocore"):
+                answer = self.botocore_answer(env)
+                if answer is None:
+                    self.skipTest("botocore is not installed: no comparison")
+                if isinstance(want, str):
+                    self.assertIsInstance(answer, str)  # the name of its error
+                    self.assertNotEqual(answer, "none")
+                else:
+                    self.assertEqual(answer, want)
+
     # -- credential processes -------------------------------------------------
 
     def process_profile(self, body):
@@ -208,6 +340,23 @@ class AwsCredentialsTest(unittest.TestCase):
                              f"cat <<'EOF'\n{process_output(PROC)}\nEOF\n")
         self.assert_served(self.run_helper(), PROC[0])
         self.assertEqual(self.sts.requests, [])
+
+    def test_credential_process_about_to_expire_runs_once_per_page(self):
+        """Credentials within five minutes of their expiry are fetched again
+        for each page, once, not once per attempt."""
+        self.accept(PROC)
+        self.ssm.page_size = 1
+        for name in ("config-file", "help", "version"):
+            self.ssm.put("/zr/" + name, "x")
+        runs = os.path.join(self.home, "runs")
+        soon = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 180))
+        self.process_profile(f"echo run >> {runs}\n"
+                             f"cat <<'EOF'\n{process_output(PROC, soon)}\nEOF\n")
+        proc = self.run_helper()
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(len(self.ssm.requests), 4)  # one parameter a page, with setUp's
+        with open(runs) as f:
+            self.assertEqual(len(f.read().splitlines()), len(self.ssm.requests))
 
     def test_credential_process_failures(self):
         leak = f"cat <<'EOF'\n{process_output(PROC)}\nEOF\n"

@@ -196,6 +196,18 @@ class ParameterStoreTest(StoreFixture, unittest.TestCase):
                       "authorized", lines[0])
         self.assertEqual(self.ssm.paths_requested(), ["/ok/", "/denied/"])
 
+    def test_control_characters_of_an_error_message_are_escaped(self):
+        # An endpoint that shapes its error message must not reach the
+        # terminal with escape sequences, bells or a NUL that hides the rest.
+        self.ssm.errors["/zr/"] = (400, "AccessDeniedException",
+                                   "denied\x1b[2J\x1b]0;owned\x07\x00hidden\x7f\tend")
+        proc = self.run_helper("-help", "-parameter-store-prefix=/zr")
+        lines = self.fatal_lines(proc)
+        self.assertEqual(len(lines), 1, proc.stderr)
+        self.assertIn("AccessDeniedException: denied\\x1b[2J\\x1b]0;owned\\x07\\x00hidden"
+                      "\\x7f\\tend (HTTP 400", lines[0])
+        self.assertIsNone(re.search(r"[\x00-\x08\x0b-\x1f\x7f]", proc.stderr), proc.stderr)
+
     def test_throttled_once_then_served(self):
         self.ssm.put("/zr/config-file", "after-throttle")
         self.ssm.throttle_once.add("/zr/")

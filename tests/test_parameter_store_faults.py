@@ -9,6 +9,8 @@ scenarios run side by side, so the whole test takes about as long as the
 slowest one.
 """
 
+import datetime
+import os
 import shutil
 import subprocess
 import tempfile
@@ -66,11 +68,31 @@ class ParameterStoreFaultsTest(unittest.TestCase):
             HOME=self.home, AWS_ENDPOINT_URL=endpoint, AWS_CA_BUNDLE=ca,
             AWS_REGION="eu-west-1", AWS_ACCESS_KEY_ID=KEY, AWS_SECRET_ACCESS_KEY=SECRET) | overrides)
 
+    def fifo(self, name):
+        path = os.path.join(self.home, name)
+        os.mkfifo(path)
+        return path
+
     def test_misbehaving_servers_end_start_up_in_time(self):
         pki = self.pki
         request_bound = ATTEMPTS * ATTEMPT_DEADLINE + BACKOFF
         silent = self.server("silent")
         box = self.server("silent", scheme="http")  # plain HTTP, as containers serve it
+        # A credential process whose credentials expire within the refresh
+        # window: each run appends a line to `runs`.
+        runs = os.path.join(self.home, "runs")
+        expiring = (datetime.datetime.now(datetime.timezone.utc)
+                    + datetime.timedelta(minutes=3)).strftime("%Y-%m-%dT%H:%M:%SZ")
+        process = os.path.join(self.home, "creds.sh")
+        with open(process, "w") as f:
+            f.write(f"#!/bin/sh\necho run >> {runs}\n"
+                    f"echo '{{\"Version\": 1, \"AccessKeyId\": \"{KEY}\", "
+                    f"\"SecretAccessKey\": \"{SECRET}\", \"Expiration\": \"{expiring}\"}}'\n")
+        os.chmod(process, 0o755)
+        config = os.path.join(self.home, "config")
+        with open(config, "w") as f:
+            f.write(f"[default]\ncredential_process = {process}\n")
+        no_keys = {"AWS_ACCESS_KEY_ID": None, "AWS_SECRET_ACCESS_KEY": None}
         # name, server, extra environment, attempts, cause in the FATAL line, bound
         scenarios = [
             ("accepts, never answers", silent, {}, ATTEMPTS,
@@ -97,6 +119,27 @@ class ParameterStoreFaultsTest(unittest.TestCase):
               "AWS_ENDPOINT_URL": "https://127.0.0.1:9"}, ATTEMPTS,
              "container credentials: Timeout was reached",
              ATTEMPTS * CONTAINER_DEADLINE + BACKOFF),
+            # The corrected attempt is the third of three, not a new round.
+            ("two time-outs, then a clock-skew refusal", self.server("late_skew", pki), {},
+             ATTEMPTS, "InvalidSignatureException: Signature expired", request_bound),
+            ("credentials expiring within 5 minutes, store unavailable",
+             self.server("unavailable", pki), {**no_keys, "AWS_CONFIG_FILE": config}, ATTEMPTS,
+             "HTTP 503", request_bound),
+            # FIFOs that nobody writes to: refused at once, nothing is sent.
+            ("web identity token file is a FIFO", self.server("silent"),
+             {**no_keys, "AWS_WEB_IDENTITY_TOKEN_FILE": self.fifo("web-token"),
+              "AWS_ROLE_ARN": "arn:aws:iam::123456789012:role/r"}, 0,
+             "(AWS_WEB_IDENTITY_TOKEN_FILE): " + os.path.join(self.home, "web-token")
+             + " is not a regular file", 1.0),
+            ("config file is a FIFO", self.server("silent"),
+             {"AWS_CONFIG_FILE": self.fifo("config-fifo")}, 0,
+             "AWS_CONFIG_FILE: " + os.path.join(self.home, "config-fifo")
+             + " is not a regular file", 1.0),
+            ("container token file is a FIFO", self.server("silent", scheme="http"),
+             {**no_keys, "AWS_CONTAINER_CREDENTIALS_FULL_URI": "http://127.0.0.1:9/creds",
+              "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE": self.fifo("box-token")}, 0,
+             "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE: " + os.path.join(self.home, "box-token")
+             + " is not a regular file", 1.0),
         ]
         results = {}
 
@@ -131,13 +174,18 @@ class ParameterStoreFaultsTest(unittest.TestCase):
                 self.assertIsNotNone(status, f"still running after {bound + SLACK:.0f} s")
                 self.assertEqual(status, 1, err)
                 self.assertEqual(out, "")
+                # One FATAL line, the last; a client that cannot be created
+                # gives its reason in a WARN line before it.
                 lines = err.splitlines()
-                self.assertEqual(len(lines), 1, err)
-                self.assertIn("[FATAL]", lines[0])
-                self.assertIn(cause, lines[0])
+                self.assertIn("[FATAL]", lines[-1], err)
+                self.assertTrue(all("[WARN]" in l for l in lines[:-1]), err)
+                self.assertIn(cause, lines[-1] if len(lines) == 1 else err)
                 self.assertNotIn(SECRET, err)
                 self.assertEqual(server.connections, attempts)
                 self.assertLess(elapsed, bound + SLACK)
+        # Credentials are fetched once for the three attempts of the request.
+        with open(runs) as f:
+            self.assertEqual(f.read().splitlines(), ["run"])
 
 
 if __name__ == "__main__":

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/os/child.h"
+#include "core/os/file.h"
 #include "core/os/path_error.h"
 
 namespace tools {
@@ -62,52 +64,28 @@ std::vector<std::string> AsUserCommand(const PreparedCopy& copy,
 }
 
 core::Result<Child> Spawn(const std::vector<std::string>& argv) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return core::Error(std::string("pipe: ") + std::strerror(errno));
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return core::Error(std::string("pipe: ") + std::strerror(errno));
-  }
-  // Lift the pipe ends above the standard descriptors: when this tool was
-  // started with some of them closed, a pipe end could land on 0 or 1 and be
-  // lost to the dup2 calls in the child.
-  for (int* fd : {&in[0], &in[1], &out[0], &out[1]}) {
-    if (*fd <= 2) {
-      int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3);
-      if (moved < 0) return core::Error(std::string("fcntl: ") + std::strerror(errno));
-      ::close(*fd);
-      *fd = moved;
-    }
-  }
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) return core::Error(std::string("fork: ") + std::strerror(errno));
-  if (pid == 0) {
-    // The helper runs with the default signal actions, as under the agent:
-    // this tool ignores SIGPIPE for itself, and an ignored signal would
-    // survive the exec.
-    ::signal(SIGPIPE, SIG_DFL);
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::execvp(cargv[0], cargv.data());
-    std::fprintf(stderr, "exec %s: %s\n", cargv[0], std::strerror(errno));
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  return Child{pid, in[1], out[0]};
+  auto in = core::os::MakePipe();
+  if (!in.ok()) return in.error();
+  auto out = core::os::MakePipe();
+  if (!out.ok()) return out.error();
+  auto& [in_r, in_w] = *in;
+  auto& [out_r, out_w] = *out;
+  // The helper runs with the default signal actions, as under the agent
+  // (this tool ignores SIGPIPE for itself); the runner resets them.
+  core::os::ChildSpec spec;
+  spec.argv = argv;
+  spec.stdin_fd = in_r.get();
+  spec.stdout_fd = out_w.get();
+  auto pid = core::os::StartChild(spec);
+  if (!pid.ok()) return pid.error();
+  return Child{*pid, in_w.release(), out_r.release()};
 }
 
 int Wait(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  auto status = core::os::WaitChild(pid);
+  if (!status) return -1;
+  if (WIFEXITED(*status)) return WEXITSTATUS(*status);
+  if (WIFSIGNALED(*status)) return 128 + WTERMSIG(*status);
   return -1;
 }
 

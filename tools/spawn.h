@@ -41,6 +41,8 @@ class PreparedCopy {
 std::vector<std::string> AsUserCommand(const PreparedCopy& copy,
                                        const std::vector<std::string>& args);
 
+// Starts `argv` (argv[0] looked up on PATH) through core::os::StartChild,
+// with pipes on its standard input and output.
 core::Result<Child> Spawn(const std::vector<std::string>& argv);
 
 // Waits for the child and returns its exit status (128+signal when killed).

@@ -1,13 +1,10 @@
 #include "config/ssm/client.h"
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
-
-#include <cstdlib>
-#include <set>
 
 #include "config/ssm/endpoints.h"
 #include "config/ssm/sigv4.h"
+#include "core/text/ascii.h"
 #include "core/text/format.h"
 #include "log/log.h"
 
@@ -19,36 +16,6 @@ constexpr char kTarget[] = "AmazonSSM.GetParametersByPath";
 constexpr char kContentType[] = "application/x-amz-json-1.1";
 constexpr char kService[] = "ssm";
 constexpr size_t kMaxMessage = 512;
-// A Date header this far from the signing clock makes a refused request
-// worth signing again with the service's time.
-constexpr int64_t kMaxClockSkew = 4 * 60;
-
-const std::set<std::string>& RetryableCodes() {
-  static const std::set<std::string> codes = {
-      // throttling
-      "Throttling", "ThrottlingException", "ThrottledException", "RequestThrottledException",
-      "TooManyRequestsException", "ProvisionedThroughputExceededException",
-      "TransactionInProgressException", "RequestLimitExceeded", "BandwidthLimitExceeded",
-      "LimitExceededException", "RequestThrottled", "SlowDown", "PriorRequestNotComplete",
-      "EC2ThrottledException",
-      // transient
-      "RequestTimeout", "RequestTimeoutException", "InternalError", "InternalFailure",
-      "ServiceUnavailable"};
-  return codes;
-}
-
-const std::set<std::string>& LegacyRetryableCodes() {
-  static const std::set<std::string> codes = {"Throttling", "ThrottlingException",
-                                              "ThrottledException", "RequestThrottledException",
-                                              "ProvisionedThroughputExceededException"};
-  return codes;
-}
-
-const std::set<std::string>& ClockSkewCodes() {
-  static const std::set<std::string> codes = {"RequestTimeTooSkewed", "RequestExpired",
-                                              "InvalidSignatureException", "SignatureDoesNotMatch"};
-  return codes;
-}
 
 // "com.amazonaws.ssm#ParameterNotFound:http://..." -> "ParameterNotFound"
 std::string BareCode(std::string code) {
@@ -123,30 +90,6 @@ ServiceError ParseServiceError(const HttpResponse& response) {
   return e;
 }
 
-bool RetryableReply(const HttpResponse& response, RetryMode mode) {
-  long s = response.status;
-  if (s == 429 || s == 500 || s == 502 || s == 503 || s == 504) return true;
-  if (mode == RetryMode::kLegacy) {
-    if (s == 509) return true;
-    // The legacy throttling codes count only with status 400.
-    return s == 400 && LegacyRetryableCodes().count(ParseServiceError(response).code) > 0;
-  }
-  if (s < 400) return false;
-  return RetryableCodes().count(ParseServiceError(response).code) > 0;
-}
-
-std::optional<int64_t> ClockSkew(const HttpResponse& response, int64_t signing_now) {
-  if (response.status < 400) return std::nullopt;
-  auto date = response.headers.find("date");
-  if (date == response.headers.end()) return std::nullopt;
-  if (ClockSkewCodes().count(ParseServiceError(response).code) == 0) return std::nullopt;
-  time_t server = curl_getdate(date->second.c_str(), nullptr);
-  if (server == -1) return std::nullopt;
-  int64_t skew = static_cast<int64_t>(server) - signing_now;
-  if (std::llabs(skew) <= kMaxClockSkew) return std::nullopt;
-  return skew;
-}
-
 core::Result<std::optional<Endpoint>> SsmConfiguredEndpoint(const Settings& settings) {
   auto configured = ConfiguredEndpoint(settings, kService);
   if (!configured.ok()) return configured.error();
@@ -160,8 +103,10 @@ Client::Client(Settings settings, std::unique_ptr<HttpTransport> transport, Runt
       transport_(std::move(transport)),
       runtime_(std::move(runtime)),
       options_(options),
+      clock_(runtime_),
       imds_(settings_, *transport_, runtime_),
-      credentials_(settings_, *transport_, imds_, runtime_, [this] { return Region(); }) {}
+      credentials_(
+          settings_, *transport_, imds_, runtime_, [this] { return Region(); }, {}, &clock_) {}
 
 Client::~Client() {
   credentials_.Wipe();
@@ -183,8 +128,7 @@ core::Result<std::string> Client::Region() {
         "%q of %s (%s)",
         settings_.profile_name, settings_.config_file, found.error()));
   }
-  std::string region = *found;
-  while (!region.empty() && (region.back() == '\n' || region.back() == ' ')) region.pop_back();
+  std::string region(core::text::Trim(*found, " \t\r\n"));
   if (!ValidRegion(region)) {
     return core::Error("instance metadata: the region it gave is not a valid region name");
   }
@@ -192,40 +136,39 @@ core::Result<std::string> Client::Region() {
   return *region_;
 }
 
-core::Result<Endpoint> Client::ServiceEndpoint(const std::string& region) const {
-  auto configured = SsmConfiguredEndpoint(settings_);
-  if (!configured.ok()) return configured.error();
-  if (*configured) return **configured;
-  return ParseEndpoint(
-      SsmEndpointUrl(region, settings_.use_fips_endpoint, settings_.use_dualstack_endpoint),
-      "endpoint");
-}
-
 core::Result<std::unique_ptr<config::GetParametersByPathOutput>> Client::GetParametersByPath(
     const config::GetParametersByPathInput& input) {
   auto region = Region();
   if (!region.ok()) return core::Error(core::text::Format("%s: %s", kOperation, region.error()));
-  auto ep = ServiceEndpoint(*region);
+  auto ep = ResolveEndpoint(settings_, kService, *region);
   if (!ep.ok()) return core::Error(core::text::Format("%s: %s", kOperation, ep.error()));
-  const Endpoint endpoint = std::move(*ep);
+  const Endpoint endpoint = std::move(ep->endpoint);
   auto body = RequestBody(input);
   if (!body.ok()) return body.error();
 
-  // Credentials are fetched before the first attempt, so a missing or
-  // broken source fails at once; each attempt is signed afresh.
-  if (auto creds = credentials_.Get(); !creds.ok()) {
-    return core::Error(core::text::Format("%s: %s", kOperation, creds.error()));
-  }
+  // Credentials are fetched once, before the first attempt, so a missing or
+  // broken source fails at once and a source whose credentials are about to
+  // expire is not asked again for every attempt; each attempt is signed
+  // afresh with them.
+  auto creds = credentials_.Get();
+  if (!creds.ok()) return core::Error(core::text::Format("%s: %s", kOperation, creds.error()));
+  // This call's copy goes with it.
+  struct Wiper {
+    Credentials& c;
+    ~Wiper() {
+      WipeText(c.access_key_id);
+      WipeText(c.secret_access_key);
+      WipeText(c.session_token);
+    }
+  } wipe_copy{*creds};
   auto build = [&]() -> core::Result<HttpRequest> {
-    auto creds = credentials_.Get();
-    if (!creds.ok()) return creds.error();
     HttpRequest r;
     r.method = "POST";
     r.url = endpoint.url;
     r.body = *body;
     r.connect_timeout = options_.connect_timeout;
     r.timeout = options_.timeout;
-    std::string date = AmzDate(runtime_.now() + clock_offset_);
+    std::string date = AmzDate(clock_.Now());
     r.headers = {{"Host", endpoint.host},
                  {"Content-Type", kContentType},
                  {"X-Amz-Date", date},
@@ -240,21 +183,8 @@ core::Result<std::unique_ptr<config::GetParametersByPathOutput>> Client::GetPara
   };
 
   logging::Debugf("ssm: %s %q at %s", kOperation, input.path, endpoint.host);
-  const RetryPolicy& policy = settings_.retry;
-  auto retryable = [&policy](const HttpResponse& r) { return RetryableReply(r, policy.mode); };
-  auto out = SendWithRetry(*transport_, build, policy, runtime_, retryable);
-  // A refusal for the signing time, with the service's clock far from ours:
-  // once per call, sign again on the service's time (kept for later calls).
-  if (!out.build_error && out.result.response) {
-    if (auto skew = ClockSkew(*out.result.response, runtime_.now() + clock_offset_)) {
-      clock_offset_ += *skew;
-      logging::Debugf("ssm: the service's clock is %d s from ours; signing again on its time",
-                      clock_offset_);
-      int earlier = out.attempts;
-      out = SendWithRetry(*transport_, build, policy, runtime_, retryable);
-      out.attempts += earlier;
-    }
-  }
+  auto out = SendSigned(*transport_, build, settings_.retry, runtime_, clock_,
+                        [](const HttpResponse& r) { return ParseServiceError(r).code; });
   if (out.build_error)
     return core::Error(core::text::Format("%s: %s", kOperation, *out.build_error));
   std::string attempts =

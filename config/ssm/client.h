@@ -1,9 +1,8 @@
 // The parameter store client: GetParametersByPath in the JSON 1.1
 // protocol, signed with Signature Version 4 for the service "ssm", sent
-// over HTTPS with retries for throttling, server errors and transport
-// failures (as the settings' retry mode and attempts say), and one more
-// attempt with a corrected signing time when the service refuses a request
-// because the local clock is off.
+// over HTTPS with the retry policy and the signing clock correction every
+// signed call shares (retry.h, signed_send.h), at the endpoint the one
+// resolver gives (endpoints.h).
 //
 // Public API: `NewClient` (factory.h) and `InstallClientFactory`
 // (factory.h) for the program; `Client` for tests that inject a transport.
@@ -18,6 +17,7 @@
 #include "config/ssm/http.h"
 #include "config/ssm/retry.h"
 #include "config/ssm/settings.h"
+#include "config/ssm/signed_send.h"
 
 namespace config::ssm {
 
@@ -44,7 +44,6 @@ class Client final : public config::ParameterStoreClient {
   // The region, asking the instance metadata service when none is
   // configured locally; kept once found.
   core::Result<std::string> Region();
-  core::Result<Endpoint> ServiceEndpoint(const std::string& region) const;
 
   // Declaration order matters: the metadata and credential members hold
   // references to the ones above them.
@@ -52,12 +51,13 @@ class Client final : public config::ParameterStoreClient {
   std::unique_ptr<HttpTransport> transport_;
   Runtime runtime_;
   ClientOptions options_;
+  // Seconds to add to the local clock when signing; learnt from the
+  // service's Date header when it refuses a request as signed at the wrong
+  // time, and shared with the security token service.
+  SigningClock clock_;
   InstanceMetadata imds_;
   CredentialChain credentials_;
   std::optional<std::string> region_;
-  // Seconds to add to the local clock when signing; set from the service's
-  // Date header when it refuses a request as signed at the wrong time.
-  int64_t clock_offset_ = 0;
 };
 
 // The endpoint the parameter store client is configured with, if any (see
@@ -79,22 +79,5 @@ struct ServiceError {
   std::string message;
 };
 ServiceError ParseServiceError(const HttpResponse& response);
-
-// Whether a reply is worth another attempt. Standard mode: throttling and
-// transient error codes, 429 and the 5xx statuses 500, 502, 503 and 504.
-// Legacy mode: the statuses 429, 500, 502, 503, 504 and 509, and the
-// throttling codes Throttling, ThrottlingException, ThrottledException,
-// RequestThrottledException and ProvisionedThroughputExceededException.
-bool RetryableReply(const HttpResponse& response, RetryMode mode);
-inline bool RetryableReply(const HttpResponse& response) {
-  return RetryableReply(response, RetryMode::kStandard);
-}
-
-// When `response` refuses a request for its signing time
-// (RequestTimeTooSkewed, RequestExpired, InvalidSignatureException or
-// SignatureDoesNotMatch) and its Date header is more than 4 minutes from
-// `signing_now` (the clock the request was signed with), the offset in
-// seconds from that clock to the service's.
-std::optional<int64_t> ClockSkew(const HttpResponse& response, int64_t signing_now);
 
 }  // namespace config::ssm

@@ -404,6 +404,58 @@ TEST_F(ClientTest, SkewedClockIsCorrectedOnceFromTheDateHeader) {
   }
 }
 
+// The corrected attempt is one of the policy's attempts: after two time-outs
+// a skew refusal on the last attempt ends the call, with no second round.
+TEST_F(ClientTest, SkewCorrectionStaysWithinTheAttempts) {
+  const std::string skewed = R"({"__type":"RequestTimeTooSkewed","message":"too skewed"})";
+  struct {
+    const char* name;
+    std::string max_attempts;
+    size_t attempts;
+    bool ok;
+  } cases[] = {
+      {"refused on the last attempt", "3", 3, false},
+      {"one attempt left after the refusal", "4", 4, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    time_ = ManualTime();
+    auto client = Make({{"AWS_MAX_ATTEMPTS", c.max_attempts}});
+    transport_->replies = {
+        Failure("Operation timed out", true), Failure("Operation timed out", true),
+        Reply(400, skewed, {{"date", "Fri, 01 Mar 2024 00:59:59 GMT"}}), Reply(200, "{}")};
+    auto out = client->GetParametersByPath({"/zr/", true, std::nullopt});
+    EXPECT_EQ(out.ok(), c.ok);
+    EXPECT_EQ(transport_->requests.size(), c.attempts);
+    if (!out.ok()) {
+      EXPECT_NE(out.error().message().find("RequestTimeTooSkewed"), std::string::npos);
+    }
+  }
+}
+
+// Credentials about to expire are fetched once per call, not once per
+// attempt: a call of three attempts asks the source once.
+TEST_F(ClientTest, CredentialsAreFetchedOncePerCall) {
+  auto client = Make({{"AWS_ACCESS_KEY_ID", ""},
+                      {"AWS_SECRET_ACCESS_KEY", ""},
+                      {"AWS_SESSION_TOKEN", ""},
+                      {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1:8/creds"}});
+  int fetched = 0;
+  transport_->handler = [&](const HttpRequest& r) {
+    if (r.url == "http://127.0.0.1:8/creds") {
+      ++fetched;
+      // Within the five minutes before expiry: every look-up fetches again.
+      return Reply(200, R"({"AccessKeyId":"ASIAC","SecretAccessKey":"s","Token":"t",)"
+                        R"("Expiration":"2024-03-01T00:01:59Z"})");
+    }
+    return Reply(503, "");
+  };
+  auto out = client->GetParametersByPath({"/zr/", true, std::nullopt});
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(transport_->requests.size(), 4u);  // the credentials, then three attempts
+  EXPECT_EQ(fetched, 1);
+}
+
 TEST(BackoffTest, ExponentialWithCap) {
   RetryPolicy p;
   p.base = std::chrono::milliseconds(100);

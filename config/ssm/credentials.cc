@@ -1,7 +1,8 @@
 #include "config/ssm/credentials.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "config/ssm/container_uri.h"
+#include "config/ssm/json_member.h"
+
 #include <nlohmann/json.hpp>
 
 #include <ctime>
@@ -16,22 +17,17 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr char kContainerHost[] = "http://169.254.170.2";
-constexpr int64_t kImdsTokenTtl = 21600;
 // Temporary credentials are replaced this long before they expire.
 constexpr int64_t kRefreshWindow = 5 * 60;
 
-// Profile settings of single sign-on, which needs an interactive login.
-constexpr const char* kSsoKeys[] = {"sso_session", "sso_start_url", "sso_account_id",
-                                    "sso_role_name"};
+// The profile settings that make single sign-on the profile's source, as the
+// SDKs decide it: sso_session or sso_start_url alone do not.
+constexpr const char* kSsoKeys[] = {"sso_account_id", "sso_role_name"};
 
-bool RetryableStatus(long status) {
-  return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
-}
-
-std::optional<std::string> JsonString(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+// The metadata and container endpoints speak no error codes: their replies
+// are retried by status, as the retry policy's standard mode says.
+bool RetryableStatus(const HttpResponse& r) {
+  return RetryableReply(r.status, "", RetryMode::kStandard);
 }
 
 // Blanks and line ends around a token, an authorisation value or a role name.
@@ -67,133 +63,6 @@ core::Result<std::pair<Credentials, std::optional<int64_t>>> ParseCredentialDocu
 
 }  // namespace
 
-std::optional<int64_t> ParseIsoTime(std::string_view s) {
-  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)
-  auto digits = [&s](size_t pos, size_t n) -> std::optional<int> {
-    if (pos + n > s.size()) return std::nullopt;
-    int v = 0;
-    for (size_t i = pos; i < pos + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return std::nullopt;
-      v = v * 10 + (s[i] - '0');
-    }
-    return v;
-  };
-  auto year = digits(0, 4), mon = digits(5, 2), day = digits(8, 2), hour = digits(11, 2),
-       min = digits(14, 2), sec = digits(17, 2);
-  if (!year || !mon || !day || !hour || !min || !sec || s[4] != '-' || s[7] != '-' ||
-      (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || s[13] != ':' || s[16] != ':') {
-    return std::nullopt;
-  }
-  if (*mon < 1 || *mon > 12 || *day < 1 || *day > 31 || *hour > 23 || *min > 59 || *sec > 60) {
-    return std::nullopt;
-  }
-  size_t pos = 19;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
-  }
-  int64_t offset = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-    ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    auto oh = digits(pos + 1, 2), om = digits(pos + 4, 2);
-    if (!oh || !om || pos + 3 >= s.size() || s[pos + 3] != ':') return std::nullopt;
-    offset = (s[pos] == '+' ? 1 : -1) * (*oh * 3600 + *om * 60);
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != s.size()) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = *year - 1900;
-  tm.tm_mon = *mon - 1;
-  tm.tm_mday = *day;
-  tm.tm_hour = *hour;
-  tm.tm_min = *min;
-  tm.tm_sec = *sec;
-  return static_cast<int64_t>(timegm(&tm)) - offset;
-}
-
-bool AllowedContainerUri(const Endpoint& ep) {
-  if (ep.https) return true;
-  const std::string& h = ep.hostname;
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) return true;
-  return h == "localhost" || h == "[::1]" || h == "169.254.170.2" || h == "169.254.170.23" ||
-         h == "[fd00:ec2::23]";
-}
-
-// ---------------------------------------------------------------------------
-// Instance metadata
-
-HttpRequest InstanceMetadata::ImdsRequest(
-    std::string method, const std::string& path,
-    std::vector<std::pair<std::string, std::string>> headers) const {
-  HttpRequest r;
-  r.method = std::move(method);
-  r.url = settings_.imds_endpoint + path;
-  r.headers = std::move(headers);
-  r.connect_timeout = milliseconds(1000);
-  r.timeout = milliseconds(2000);
-  return r;
-}
-
-core::MaybeError InstanceMetadata::RefreshToken() {
-  RetryPolicy policy;
-  policy.retry_transport_errors = false;  // no answer at all: not on an instance
-  auto out = SendWithRetry(
-      transport_,
-      [this]() -> core::Result<HttpRequest> {
-        return ImdsRequest(
-            "PUT", "/latest/api/token",
-            {{"X-aws-ec2-metadata-token-ttl-seconds", std::to_string(kImdsTokenTtl)}});
-      },
-      policy, runtime_, [](const HttpResponse& r) { return RetryableStatus(r.status); });
-  if (!out.result.response) {
-    return core::Error(core::text::Format("instance metadata: %s", out.result.error));
-  }
-  if (out.result.response->status != 200 || out.result.response->body.empty()) {
-    return core::Error(core::text::Format("instance metadata: session token request got HTTP %d",
-                                          out.result.response->status));
-  }
-  token_ = Trim(out.result.response->body);
-  token_expires_ = runtime_.now() + kImdsTokenTtl - 60;
-  return std::nullopt;
-}
-
-core::Result<std::string> InstanceMetadata::Get(const std::string& path) {
-  if (settings_.imds_disabled) {
-    return core::Error("instance metadata: disabled by AWS_EC2_METADATA_DISABLED");
-  }
-  // A rejected token (401) is replaced once.
-  for (int round = 0; round < 2; ++round) {
-    if (token_.empty() || runtime_.now() >= token_expires_) {
-      RETURN_IF_ERROR(RefreshToken());
-    }
-    RetryPolicy policy;
-    policy.retry_transport_errors = false;
-    auto out = SendWithRetry(
-        transport_,
-        [this, &path]() -> core::Result<HttpRequest> {
-          return ImdsRequest("GET", path, {{"X-aws-ec2-metadata-token", token_}});
-        },
-        policy, runtime_, [](const HttpResponse& r) { return RetryableStatus(r.status); });
-    if (!out.result.response) {
-      return core::Error(core::text::Format("instance metadata: %s", out.result.error));
-    }
-    long status = out.result.response->status;
-    if (status == 401 && round == 0) {
-      token_.clear();
-      continue;
-    }
-    if (status != 200) {
-      return core::Error(core::text::Format("instance metadata: %s got HTTP %d", path, status));
-    }
-    return std::move(out.result.response->body);
-  }
-  return core::Error("instance metadata: session token rejected");
-}
-
 // ---------------------------------------------------------------------------
 // Credentials
 
@@ -202,9 +71,17 @@ CredentialChain::Step CredentialChain::FromEnvironment() {
   auto id = e.Get("AWS_ACCESS_KEY_ID");
   auto secret = e.Get("AWS_SECRET_ACCESS_KEY");
   if (id && secret) {
-    return {
-        Found{{*id, *secret, e.Get("AWS_SESSION_TOKEN").value_or("")}, std::nullopt, "environment"},
-        std::nullopt, ""};
+    // The SDKs take the older name of the token first.
+    auto token = e.Get("AWS_SECURITY_TOKEN");
+    if (!token) token = e.Get("AWS_SESSION_TOKEN");
+    std::optional<int64_t> expires;
+    if (auto when = e.Get("AWS_CREDENTIAL_EXPIRATION")) {
+      expires = ParseIsoTime(*when);
+      if (!expires) {
+        return {std::nullopt, core::Error("AWS_CREDENTIAL_EXPIRATION is not an ISO 8601 time"), ""};
+      }
+    }
+    return {Found{{*id, *secret, token.value_or("")}, expires, "environment"}, std::nullopt, ""};
   }
   if (id || secret) {
     return {std::nullopt,
@@ -221,11 +98,11 @@ std::string CredentialChain::SessionName() const {
 
 CredentialChain::Step CredentialChain::FromWebIdentity(const ProfileEntries& profile,
                                                        bool use_env) {
-  auto setting = [&](const char* key, const char* var) {
-    std::optional<std::string> v;
-    if (use_env) v = settings_.env.Get(var);
-    if (!v) v = SectionValue(profile.merged, key);
-    return v;
+  // (value, the variable or key that gave it)
+  auto setting = [&](const char* key, const char* var) -> std::optional<SettingValue> {
+    if (auto v = use_env ? settings_.env.Get(var) : std::nullopt) return SettingValue{*v, var};
+    if (auto v = SectionValue(profile.merged, key)) return SettingValue{*v, key};
+    return std::nullopt;
   };
   auto file = setting("web_identity_token_file", "AWS_WEB_IDENTITY_TOKEN_FILE");
   if (!file) return {std::nullopt, std::nullopt, ""};
@@ -238,23 +115,23 @@ CredentialChain::Step CredentialChain::FromWebIdentity(const ProfileEntries& pro
             ""};
   }
   // The token is read afresh for every call: it is rotated on disk.
-  auto token = ReadOptionalFile(*file);
+  auto token = ReadOptionalFile(file->value);
   if (!token.ok() || !token->has_value()) {
     return {std::nullopt,
-            core::Error(
-                core::text::Format("web identity: cannot read the token file %s%s", *file,
-                                   token.ok() ? ": no such file" : ": " + token.error().message())),
+            core::Error(core::text::Format(
+                "web identity: cannot read the token file (%s): %s", file->from,
+                token.ok() ? file->value + ": no such file" : token.error().message())),
             ""};
   }
+  auto session = setting("role_session_name", "AWS_ROLE_SESSION_NAME");
   auto out = sts_.AssumeRoleWithWebIdentity(
-      {*role, setting("role_session_name", "AWS_ROLE_SESSION_NAME").value_or(SessionName()),
-       std::move(**token)});
+      {role->value, session ? session->value : SessionName(), std::move(**token)});
   if (!out.ok()) {
     return {std::nullopt, core::Error(core::text::Format("web identity: %s", out.error())), ""};
   }
-  return {
-      Found{out->credentials, out->expires_at, core::text::Format("web identity role %s", *role)},
-      std::nullopt, ""};
+  return {Found{out->credentials, out->expires_at,
+                core::text::Format("web identity role %s", role->value)},
+          std::nullopt, ""};
 }
 
 CredentialChain::Step CredentialChain::FromProfile(const ProfileEntries& profile, bool use_env) {
@@ -388,9 +265,9 @@ CredentialChain::Step CredentialChain::FromContainer() {
     auto content = ReadOptionalFile(*file);
     if (!content.ok() || !content->has_value()) {
       return {std::nullopt,
-              core::Error(core::text::Format("container credentials: cannot read "
-                                             "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE %s",
-                                             *file)),
+              core::Error(core::text::Format(
+                  "container credentials: cannot read AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE: %s",
+                  content.ok() ? *file + ": no such file" : content.error().message())),
               ""};
     }
     auth = Trim(**content);
@@ -413,7 +290,7 @@ CredentialChain::Step CredentialChain::FromContainer() {
         r.timeout = milliseconds(5000);
         return r;
       },
-      policy, runtime_, [](const HttpResponse& r) { return RetryableStatus(r.status); });
+      policy, runtime_, RetryableStatus);
   if (!out.result.response) {
     return {std::nullopt,
             core::Error(core::text::Format("container credentials: %s", out.result.error)), ""};
@@ -466,11 +343,6 @@ core::Result<CredentialChain::Found> CredentialChain::Resolve() {
     notes += step.note;
   }
   return core::Error("no credentials found (" + notes + ")");
-}
-
-void InstanceMetadata::Wipe() {
-  WipeText(token_);
-  token_expires_ = 0;
 }
 
 void CredentialChain::Wipe() {

@@ -1,18 +1,20 @@
-// Credentials and the instance metadata service.
+// The chain of credential sources.
 //
 // `CredentialChain` looks for credentials in the usual order:
-//   1. the environment's key pair (AWS_ACCESS_KEY_ID, ...);
+//   1. the environment's key pair (AWS_ACCESS_KEY_ID, ...; the token from
+//      AWS_SECURITY_TOKEN or else AWS_SESSION_TOKEN, the expiry from
+//      AWS_CREDENTIAL_EXPIRATION);
 //   2. a role the selected profile assumes (role_arn with source_profile,
 //      possibly through further profiles, or with credential_source);
 //   3. a web identity role (AWS_WEB_IDENTITY_TOKEN_FILE and AWS_ROLE_ARN,
 //      or the profile's web_identity_token_file and role_arn);
-//   4. SSO settings of the profile, which fail: they need an interactive
-//      sign-in;
+//   4. SSO (sso_account_id or sso_role_name in the profile), which fails:
+//      it needs an interactive sign-in;
 //   5. the profile's keys in the credentials file;
 //   6. the profile's credential_process;
 //   7. the profile's keys in the config file;
 //   8. the container credentials endpoint;
-//   9. the instance metadata service (IMDSv2, with a session token).
+//   9. the instance metadata service (instance_metadata.h).
 // A source profile of a role chain is searched with steps 3 (its own
 // settings only) to 7. The chain resolves on first use and keeps the result
 // for the process, resolving again shortly before temporary credentials
@@ -31,6 +33,8 @@
 #include <string>
 
 #include "config/ssm/http.h"
+#include "config/ssm/instance_metadata.h"
+#include "config/ssm/iso_time.h"
 #include "config/ssm/process_credentials.h"
 #include "config/ssm/profiles.h"
 #include "config/ssm/retry.h"
@@ -41,44 +45,18 @@
 
 namespace config::ssm {
 
-// Reaches the instance metadata service with IMDSv2 session tokens.
-class InstanceMetadata {
- public:
-  InstanceMetadata(const Settings& settings, HttpTransport& transport, const Runtime& runtime)
-      : settings_(settings), transport_(transport), runtime_(runtime) {}
-
-  // The document at `path` (such as "/latest/meta-data/placement/region").
-  // Fails when the service is disabled or does not answer with 200.
-  core::Result<std::string> Get(const std::string& path);
-
-  // Wipes the session token.
-  void Wipe();
-
- private:
-  core::MaybeError RefreshToken();
-  // A request to the metadata service, with its short time-outs.
-  HttpRequest ImdsRequest(std::string method, const std::string& path,
-                          std::vector<std::pair<std::string, std::string>> headers) const;
-
-  const Settings& settings_;
-  HttpTransport& transport_;
-  const Runtime& runtime_;
-  std::string token_;
-  int64_t token_expires_ = 0;
-};
-
 class CredentialChain {
  public:
-  // `region` gives the region for the security token service (see
-  // StsClient); `limits` bound a credential_process.
+  // `region` gives the region for the security token service and `clock`
+  // its signing clock (see StsClient); `limits` bound a credential_process.
   CredentialChain(const Settings& settings, HttpTransport& transport, InstanceMetadata& imds,
                   const Runtime& runtime, StsClient::RegionSource region = {},
-                  ProcessLimits limits = {})
+                  ProcessLimits limits = {}, SigningClock* clock = nullptr)
       : settings_(settings),
         transport_(transport),
         imds_(imds),
         runtime_(runtime),
-        sts_(settings, transport, runtime, std::move(region)),
+        sts_(settings, transport, runtime, std::move(region), clock),
         limits_(limits) {}
 
   // The current credentials, resolving or refreshing them when needed.
@@ -126,13 +104,5 @@ class CredentialChain {
   std::optional<Found> cached_;
   std::string source_;
 };
-
-// Parses an ISO 8601 UTC time ("2024-05-01T12:00:00Z", fractions and
-// "+hh:mm" offsets allowed) into seconds since the epoch.
-std::optional<int64_t> ParseIsoTime(std::string_view s);
-
-// Whether a full container credentials URI may be used: any https URL, or
-// http to a loopback address or to the container credential hosts.
-bool AllowedContainerUri(const Endpoint& endpoint);
 
 }  // namespace config::ssm

@@ -1,6 +1,7 @@
 #include "config/ssm/credentials.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -120,6 +121,79 @@ TEST_F(ChainTest, ProfileKeys) {
   EXPECT_EQ(chain_->source(), "profile \"dev\"");
 }
 
+// Details of the chain as botocore (1.29.27 and 1.43.11) resolves them: the
+// key that signs, its token, or an error.
+TEST_F(ChainTest, DetailsAsTheSdksResolveThem) {
+  const std::string profiles =
+      "[default]\naws_access_key_id = AKIADEFAULT\naws_secret_access_key = s\n"
+      "[profile a]\naws_access_key_id = AKIAA\naws_secret_access_key = s\n"
+      "[profile b]\naws_access_key_id = AKIAB\naws_secret_access_key = s\n"
+      "[profile session]\nsso_session = corp\naws_access_key_id = AKIASESSION\n"
+      "aws_secret_access_key = s\n"
+      "[profile start]\nsso_start_url = https://corp.example/start\n"
+      "credential_process = /bin/false\n"
+      "[profile account]\nsso_start_url = https://corp.example/start\nsso_account_id = 1\n"
+      "aws_access_key_id = AKIAACCOUNT\naws_secret_access_key = s\n";
+  const std::map<std::string, std::string> keys = {{"AWS_ACCESS_KEY_ID", "AKIAENV"},
+                                                   {"AWS_SECRET_ACCESS_KEY", "s"}};
+  auto with = [](std::map<std::string, std::string> a, std::map<std::string, std::string> b) {
+    a.insert(b.begin(), b.end());
+    return a;
+  };
+  struct {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string key, token;  // empty key: `error` instead
+    std::string error;
+  } cases[] = {
+      {"AWS_DEFAULT_PROFILE before AWS_PROFILE",
+       {{"AWS_DEFAULT_PROFILE", "a"}, {"AWS_PROFILE", "b"}},
+       "AKIAA",
+       "",
+       ""},
+      {"AWS_PROFILE alone", {{"AWS_PROFILE", "b"}}, "AKIAB", "", ""},
+      {"AWS_SECURITY_TOKEN", with(keys, {{"AWS_SECURITY_TOKEN", "old"}}), "AKIAENV", "old", ""},
+      {"AWS_SECURITY_TOKEN before AWS_SESSION_TOKEN",
+       with(keys, {{"AWS_SECURITY_TOKEN", "old"}, {"AWS_SESSION_TOKEN", "new"}}), "AKIAENV", "old",
+       ""},
+      {"AWS_CREDENTIAL_EXPIRATION ahead",
+       with(keys, {{"AWS_CREDENTIAL_EXPIRATION", "2024-03-01T06:00:00Z"}}), "AKIAENV", "", ""},
+      {"AWS_CREDENTIAL_EXPIRATION passed",
+       with(keys, {{"AWS_CREDENTIAL_EXPIRATION", "2024-02-29T23:00:00Z"}}), "", "",
+       "credentials from environment have already expired"},
+      {"AWS_CREDENTIAL_EXPIRATION unreadable",
+       with(keys, {{"AWS_CREDENTIAL_EXPIRATION", "tomorrow"}}), "", "",
+       "AWS_CREDENTIAL_EXPIRATION is not an ISO 8601 time"},
+      {"sso_session beside keys", {{"AWS_PROFILE", "session"}}, "AKIASESSION", "", ""},
+      {"sso_start_url beside a credential_process",
+       {{"AWS_PROFILE", "start"}},
+       "",
+       "",
+       "credential_process: \"/bin/false\" exited with status 1"},
+      {"sso_account_id makes it single sign-on",
+       {{"AWS_PROFILE", "account"}},
+       "",
+       "",
+       "signs in through SSO (sso_account_id)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    WriteHome(".aws/config", profiles);
+    for (const auto& [k, v] : c.env) env_[k] = v;
+    auto r = Get();
+    if (c.key.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->access_key_id, c.key);
+    EXPECT_EQ(r->session_token, c.token);
+  }
+}
+
 TEST_F(ChainTest, BrokenSourcesStopTheSearch) {
   struct {
     std::string name;
@@ -162,16 +236,38 @@ TEST_F(ChainTest, BrokenSourcesStopTheSearch) {
        {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://192.0.2.1/creds"}},
        "",
        "must use https, or http to a loopback"},
+      // A FIFO that nobody writes to would block start-up for ever.
+      {"web identity token file is a FIFO",
+       {{"AWS_WEB_IDENTITY_TOKEN_FILE", "<fifo>"}, {"AWS_ROLE_ARN", "arn:aws:iam::1:role/w"}},
+       "",
+       "web identity: cannot read the token file (AWS_WEB_IDENTITY_TOKEN_FILE): <fifo> is not a "
+       "regular file"},
+      {"profile's token file is a FIFO",
+       {},
+       "[default]\nweb_identity_token_file = <fifo>\nrole_arn = arn:aws:iam::1:role/w\n",
+       "(web_identity_token_file): <fifo> is not a regular file"},
+      {"container token file is a FIFO",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1:8/creds"},
+        {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", "<fifo>"}},
+       "",
+       "cannot read AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE: <fifo> is not a regular file"},
+  };
+  auto with_fifo = [this](std::string s) {
+    for (size_t at; (at = s.find("<fifo>")) != std::string::npos;)
+      s.replace(at, 6, home_ + "/fifo");
+    return s;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    for (const auto& [k, v] : c.env) env_[k] = v;
-    if (!c.config.empty()) WriteHome(".aws/config", c.config);
+    ASSERT_EQ(::mkfifo((home_ + "/fifo").c_str(), 0600), 0);
+    for (const auto& [k, v] : c.env) env_[k] = with_fifo(v);
+    if (!c.config.empty()) WriteHome(".aws/config", with_fifo(c.config));
     auto r = Get();
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find(with_fifo(c.want)), std::string::npos)
+        << r.error().message();
     EXPECT_EQ(r.error().message().find("topsecret"), std::string::npos);
     EXPECT_TRUE(transport_.requests.empty());
   }
@@ -272,12 +368,14 @@ class ImdsTest : public ChainTest {
   HttpResult Serve(const HttpRequest& r) {
     const std::string base = "http://127.0.0.1:1338";
     if (r.method == "PUT" && r.url == base + "/latest/api/token") {
+      if (put_reply_) return *put_reply_;
       if (Header(r, "X-aws-ec2-metadata-token-ttl-seconds") != "21600") return Reply(400, "");
       valid_token_ = "token-" + std::to_string(++tokens_issued_);
       return Reply(200, valid_token_);
     }
     if (r.method != "GET") return Reply(405, "");
-    if (Header(r, "X-aws-ec2-metadata-token") != valid_token_) return Reply(401, "");
+    bool v1 = accept_v1_ && Header(r, "X-aws-ec2-metadata-token") == "<absent>";
+    if (!v1 && Header(r, "X-aws-ec2-metadata-token") != valid_token_) return Reply(401, "");
     if (r.url == base + "/latest/meta-data/iam/security-credentials/") {
       return role_.empty() ? Reply(404, "") : Reply(200, role_ + "\n");
     }
@@ -289,6 +387,8 @@ class ImdsTest : public ChainTest {
   }
 
   int tokens_issued_ = 0;
+  std::optional<HttpResult> put_reply_;  // instead of a token
+  bool accept_v1_ = false;               // documents also without a token
   std::string valid_token_ = "none-yet";
   std::string role_ = "app-role";
   std::string expiration_ = "2024-03-01T06:00:00Z";
@@ -359,7 +459,68 @@ TEST_F(ImdsTest, NotOnAnInstance) {
   EXPECT_NE(r.error().message().find("instance metadata: Couldn't connect to server)"),
             std::string::npos)
       << r.error().message();
-  EXPECT_EQ(transport_.requests.size(), 1u);  // no retries where nothing answers
+  // No retries where nothing answers: the token request, then one request
+  // without a token.
+  ASSERT_EQ(transport_.requests.size(), 2u);
+  EXPECT_EQ(transport_.requests[1].method, "GET");
+}
+
+// Without a session token the SDKs ask without one (IMDSv1): after a PUT
+// that answers 404 or 405 or nothing at all, unless that is switched off. A
+// 403 (the token service is turned off for the instance) is an error.
+TEST_F(ImdsTest, FallsBackToRequestsWithoutAToken) {
+  struct {
+    const char* name;
+    HttpResult put;
+    std::map<std::string, std::string> env;
+    std::string config;
+    std::string error;  // empty: credentials found
+  } cases[] = {
+      {"404", Reply(404, ""), {}, "", ""},
+      {"405", Reply(405, ""), {}, "", ""},
+      {"no answer",
+       testing::Failure("Operation timed out after 2000 milliseconds", true),
+       {},
+       "",
+       ""},
+      {"403", Reply(403, ""), {}, "", "instance metadata: session token request got HTTP 403"},
+      {"switched off in the environment",
+       Reply(404, ""),
+       {{"AWS_EC2_METADATA_V1_DISABLED", "TRUE"}},
+       "",
+       "no session token (HTTP 404), and AWS_EC2_METADATA_V1_DISABLED"},
+      {"switched off in the profile",
+       testing::Failure("Operation timed out", true),
+       {},
+       "[default]\nec2_metadata_v1_disabled = true\n",
+       "no session token (Operation timed out), and AWS_EC2_METADATA_V1_DISABLED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport_.requests.clear();
+    put_reply_ = c.put;
+    accept_v1_ = true;
+    auto env = env_;
+    for (const auto& [k, v] : c.env) env_[k] = v;
+    std::filesystem::remove(home_ + "/.aws/config");
+    if (!c.config.empty()) WriteHome(".aws/config", c.config);
+    auto r = Get();
+    env_ = env;
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->access_key_id, "ASIATEMP");
+    ASSERT_EQ(transport_.requests.size(), 3u);  // the PUT, once; the role; its credentials
+    for (size_t i = 1; i < 3; ++i) {
+      EXPECT_EQ(Header(transport_.requests[i], "X-aws-ec2-metadata-token"), "<absent>");
+    }
+    // The region too is asked for without a new token request.
+    ASSERT_TRUE(imds_->Get("/latest/meta-data/placement/region").ok());
+    EXPECT_EQ(transport_.requests.size(), 4u);
+  }
 }
 
 TEST_F(ImdsTest, NoInstanceRoleAndExpiredDocument) {
@@ -653,48 +814,6 @@ TEST_F(ChainTest, ProfileSourcesInOrder) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("exited with status 2: failed again"), std::string::npos)
       << r.error().message();
-}
-
-TEST(ParseIsoTimeTest, Forms) {
-  struct {
-    const char* in;
-    std::optional<int64_t> want;
-  } cases[] = {
-      {"2024-02-29T23:59:59Z", 1709251199},
-      {"2024-02-29T23:59:59.123456Z", 1709251199},
-      {"2024-03-01T01:59:59+02:00", 1709251199},
-      {"2024-02-29T22:59:59-01:00", 1709251199},
-      {"1970-01-01T00:00:00Z", 0},
-      {"2024-02-29T23:59:59", std::nullopt},
-      {"2024-02-29 23:59", std::nullopt},
-      {"2024-13-01T00:00:00Z", std::nullopt},
-      {"2024-02-29T23:59:59Zjunk", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(ParseIsoTime(c.in), c.want);
-  }
-}
-
-TEST(AllowedContainerUriTest, Hosts) {
-  struct {
-    const char* url;
-    bool want;
-  } cases[] = {
-      {"http://127.0.0.1:80/x", true},      {"http://127.9.9.9/x", true},
-      {"http://localhost/x", true},         {"http://[::1]:8/x", true},
-      {"http://169.254.170.2/x", true},     {"http://169.254.170.23/v1/c", true},
-      {"http://[fd00:ec2::23]/v1/c", true}, {"https://anything.example/x", true},
-      {"http://192.0.2.1/x", false},        {"http://127.0.0.1.evil.example/x", false},
-      {"http://169.254.169.254/x", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto ep = ParseEndpoint(c.url, "uri");
-    ASSERT_TRUE(ep.ok()) << ep.error().message();
-    EXPECT_EQ(AllowedContainerUri(*ep), c.want);
-  }
 }
 
 }  // namespace

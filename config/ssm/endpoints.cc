@@ -1,6 +1,7 @@
 #include "config/ssm/endpoints.h"
 
 #include <regex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,20 @@ std::string SnakeServiceId(std::string_view service) {
     if (c == '-' || c == ' ') c = '_';
   }
   return id;
+}
+
+constexpr char kGlobalStsUrl[] = "https://sts.amazonaws.com";
+constexpr char kGlobalRegion[] = "us-east-1";
+
+// The regions whose security token service requests went to the global
+// host before regional hosts existed; "legacy" keeps them there.
+const std::set<std::string, std::less<>>& LegacyGlobalStsRegions() {
+  static const std::set<std::string, std::less<>> regions = {
+      "ap-northeast-1", "ap-south-1",   "ap-southeast-1", "ap-southeast-2",
+      "aws-global",     "ca-central-1", "eu-central-1",   "eu-north-1",
+      "eu-west-1",      "eu-west-2",    "eu-west-3",      "sa-east-1",
+      "us-east-1",      "us-east-2",    "us-west-1",      "us-west-2"};
+  return regions;
 }
 
 std::string Upper(std::string s) {
@@ -110,11 +125,42 @@ core::MaybeError CheckEndpointVariants(const Settings& settings,
   return std::nullopt;
 }
 
-std::string SsmEndpointUrl(std::string_view region, bool fips, bool dual_stack) {
+std::string ServiceHostUrl(std::string_view service, std::string_view region, bool fips,
+                           bool dual_stack) {
   const Partition& p = PartitionOf(region);
   std::string_view suffix = dual_stack ? p.dual_stack_dns_suffix : p.dns_suffix;
   bool fips_host = fips && (dual_stack || p.name != "aws-us-gov");
-  return core::text::Format("https://%s.%s.%s", fips_host ? "ssm-fips" : "ssm", region, suffix);
+  return core::text::Format("https://%s%s.%s.%s", service, fips_host ? "-fips" : "", region,
+                            suffix);
+}
+
+core::Result<ResolvedEndpoint> ResolveEndpoint(const Settings& settings, std::string_view service,
+                                               const std::optional<std::string>& region) {
+  auto configured = ConfiguredEndpoint(settings, service);
+  if (!configured.ok()) return configured.error();
+  RETURN_IF_ERROR(CheckEndpointVariants(settings, *configured));
+  if (*configured) return ResolvedEndpoint{**configured, region.value_or(kGlobalRegion)};
+
+  bool global = false;
+  if (service == "sts") {
+    auto mode = Setting(settings, "AWS_STS_REGIONAL_ENDPOINTS", "sts_regional_endpoints");
+    std::string m = mode ? core::text::AsciiLower(mode->value) : "regional";
+    if (m != "regional" && m != "legacy") {
+      return core::Error(core::text::Format(
+          "sts_regional_endpoints must be \"regional\" or \"legacy\", not %q", mode->value));
+    }
+    bool variant = settings.use_fips_endpoint || settings.use_dualstack_endpoint;
+    global = !region || (*region == "aws-global" && !variant) ||
+             (m == "legacy" && !variant && LegacyGlobalStsRegions().count(*region) > 0);
+  } else if (!region) {
+    return core::Error(core::text::Format("no region for %s", service));
+  }
+  std::string url = global ? kGlobalStsUrl
+                           : ServiceHostUrl(service, *region, settings.use_fips_endpoint,
+                                            settings.use_dualstack_endpoint);
+  auto ep = ParseEndpoint(url, "endpoint");
+  if (!ep.ok()) return ep.error();
+  return ResolvedEndpoint{std::move(*ep), global ? kGlobalRegion : *region};
 }
 
 }  // namespace config::ssm

@@ -1,6 +1,8 @@
-// Where a service client sends its requests: an endpoint configured by the
-// user, or the service's default host in the region's partition, with its
-// FIPS and dual-stack variants.
+// Where a service client sends its requests, for every service the client
+// calls (the parameter store, the security token service): an endpoint
+// configured by the user, or the service's default host in the region's
+// partition, with its FIPS and dual-stack variants, and the security token
+// service's global host for the regions that used it.
 #pragma once
 
 #include <optional>
@@ -37,10 +39,30 @@ core::Result<std::optional<Endpoint>> ConfiguredEndpoint(const Settings& setting
 core::MaybeError CheckEndpointVariants(const Settings& settings,
                                        const std::optional<Endpoint>& configured);
 
-// The parameter store's own host for a region: ssm, or ssm-fips with FIPS,
-// under the partition's DNS suffix, or its dual-stack suffix with
-// dual-stack. In the US GovCloud partition the plain host is already the
-// FIPS one.
-std::string SsmEndpointUrl(std::string_view region, bool fips, bool dual_stack);
+// A service's own host for a region: <service>.<region>, or
+// <service>-fips.<region> with FIPS, under the partition's DNS suffix, or
+// its dual-stack suffix with dual-stack. In the US GovCloud partition the
+// plain host is already the FIPS one (without dual-stack).
+std::string ServiceHostUrl(std::string_view service, std::string_view region, bool fips,
+                           bool dual_stack);
+
+// Where requests to a service go, and the region they are signed for.
+struct ResolvedEndpoint {
+  Endpoint endpoint;
+  std::string signing_region;
+};
+
+// The endpoint of `service` ("ssm", "sts") in `region`, in this order: the
+// configured endpoint (ConfiguredEndpoint; an error together with FIPS or
+// dual-stack, see CheckEndpointVariants), signed for `region` or us-east-1;
+// for "sts", the global host https://sts.amazonaws.com (signed for
+// us-east-1) when there is no region, for "aws-global", and, with
+// AWS_STS_REGIONAL_ENDPOINTS / sts_regional_endpoints = legacy and neither
+// FIPS nor dual-stack, for the regions that used it before regional hosts
+// existed; otherwise ServiceHostUrl. Fails as ConfiguredEndpoint does, on a
+// sts_regional_endpoints other than "regional" and "legacy", and when a
+// service other than "sts" has no region.
+core::Result<ResolvedEndpoint> ResolveEndpoint(const Settings& settings, std::string_view service,
+                                               const std::optional<std::string>& region);
 
 }  // namespace config::ssm

@@ -153,7 +153,7 @@ TEST_F(EndpointsTest, FipsOrDualStackWithConfiguredEndpointFailsAtCreation) {
   }
 }
 
-TEST(SsmEndpointUrlTest, PartitionsAndVariants) {
+TEST(ServiceHostUrlTest, StoreInPartitionsAndVariants) {
   struct {
     const char* region;
     bool fips, dual;
@@ -175,10 +175,94 @@ TEST(SsmEndpointUrlTest, PartitionsAndVariants) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(SsmEndpointUrl(c.region, c.fips, c.dual), c.want);
+    EXPECT_EQ(ServiceHostUrl("ssm", c.region, c.fips, c.dual), c.want);
   }
   EXPECT_EQ(PartitionOf("us-gov-east-1").name, "aws-us-gov");
   EXPECT_EQ(PartitionOf("us-east-1").name, "aws");
+}
+
+// The token service follows the same rulebook as the store, plus its
+// global host. Expected values: the request URLs botocore 1.43.11 sends.
+TEST(ResolveEndpointTest, TokenServiceInPartitionsAndVariants) {
+  struct {
+    const char* region;
+    bool fips, dual, legacy;
+    const char* url;
+    const char* signing_region;
+  } cases[] = {
+      {"eu-west-1", false, false, false, "https://sts.eu-west-1.amazonaws.com/", "eu-west-1"},
+      {"eu-west-1", false, false, true, "https://sts.amazonaws.com/", "us-east-1"},
+      {"us-east-1", false, false, true, "https://sts.amazonaws.com/", "us-east-1"},
+      {"af-south-1", false, false, true, "https://sts.af-south-1.amazonaws.com/", "af-south-1"},
+      {"eu-west-1", true, false, false, "https://sts-fips.eu-west-1.amazonaws.com/", "eu-west-1"},
+      {"eu-west-1", true, false, true, "https://sts-fips.eu-west-1.amazonaws.com/", "eu-west-1"},
+      {"eu-west-1", false, true, true, "https://sts.eu-west-1.api.aws/", "eu-west-1"},
+      {"eu-west-1", true, true, false, "https://sts-fips.eu-west-1.api.aws/", "eu-west-1"},
+      {"cn-north-1", true, false, false, "https://sts-fips.cn-north-1.amazonaws.com.cn/",
+       "cn-north-1"},
+      {"cn-north-1", false, true, false, "https://sts.cn-north-1.api.amazonwebservices.com.cn/",
+       "cn-north-1"},
+      {"us-gov-west-1", true, false, false, "https://sts.us-gov-west-1.amazonaws.com/",
+       "us-gov-west-1"},
+      {"us-gov-west-1", true, true, false, "https://sts-fips.us-gov-west-1.api.aws/",
+       "us-gov-west-1"},
+      {"us-iso-east-1", false, false, false, "https://sts.us-iso-east-1.c2s.ic.gov/",
+       "us-iso-east-1"},
+      {"us-iso-east-1", true, true, false, "https://sts-fips.us-iso-east-1.api.aws.ic.gov/",
+       "us-iso-east-1"},
+      {"us-isob-east-1", false, false, true, "https://sts.us-isob-east-1.sc2s.sgov.gov/",
+       "us-isob-east-1"},
+      {"eu-isoe-west-1", true, false, false, "https://sts-fips.eu-isoe-west-1.cloud.adc-e.uk/",
+       "eu-isoe-west-1"},
+      {"us-isof-south-1", false, false, false, "https://sts.us-isof-south-1.csp.hci.ic.gov/",
+       "us-isof-south-1"},
+      {"eusc-de-east-1", false, false, false, "https://sts.eusc-de-east-1.amazonaws.eu/",
+       "eusc-de-east-1"},
+      {"eusc-de-east-1", false, true, false, "https://sts.eusc-de-east-1.api.amazonwebservices.eu/",
+       "eusc-de-east-1"},
+      {"aws-global", false, false, false, "https://sts.amazonaws.com/", "us-east-1"},
+      {"aws-global", true, false, false, "https://sts-fips.aws-global.amazonaws.com/",
+       "aws-global"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.region << " fips " << c.fips << " dual " << c.dual << " legacy " << c.legacy);
+    Settings s;
+    s.use_fips_endpoint = c.fips;
+    s.use_dualstack_endpoint = c.dual;
+    if (c.legacy) s.profile["sts_regional_endpoints"] = "legacy";
+    auto ep = ResolveEndpoint(s, "sts", std::string(c.region));
+    ASSERT_TRUE(ep.ok()) << ep.error().message();
+    EXPECT_EQ(ep->endpoint.url, c.url);
+    EXPECT_EQ(ep->signing_region, c.signing_region);
+    // The store in the same settings: its own host, never the global one.
+    auto store = ResolveEndpoint(s, "ssm", std::string(c.region));
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    EXPECT_EQ(store->endpoint.url, ServiceHostUrl("ssm", c.region, c.fips, c.dual) + "/");
+  }
+}
+
+// A FIPS or dual-stack request beside a configured endpoint is refused for
+// the token service as for the store, and a store without a region fails.
+TEST(ResolveEndpointTest, Refusals) {
+  for (const char* service : {"ssm", "sts"}) {
+    SCOPED_TRACE(service);
+    Settings s;
+    s.env = Environment(
+        std::map<std::string, std::string>{{"AWS_ENDPOINT_URL", "https://127.0.0.1:9/"}});
+    s.use_fips_endpoint = true;
+    auto fips = ResolveEndpoint(s, service, std::string("eu-west-1"));
+    ASSERT_FALSE(fips.ok());
+    EXPECT_EQ(fips.error().message(), "FIPS and custom endpoint are not supported");
+    s.use_fips_endpoint = false;
+    s.use_dualstack_endpoint = true;
+    auto dual = ResolveEndpoint(s, service, std::string("eu-west-1"));
+    ASSERT_FALSE(dual.ok());
+    EXPECT_EQ(dual.error().message(), "DualStack and custom endpoint are not supported");
+  }
+  auto none = ResolveEndpoint(Settings{}, "ssm", std::nullopt);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "no region for ssm");
 }
 
 }  // namespace

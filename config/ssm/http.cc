@@ -39,11 +39,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   std::string name = core::text::AsciiLower(line.substr(0, colon));
-  std::string_view value = line.substr(colon + 1);
-  size_t b = value.find_first_not_of(" \t");
-  size_t e = value.find_last_not_of(" \t\r\n");
-  x->response.headers[name] =
-      b == std::string_view::npos ? std::string() : std::string(value.substr(b, e - b + 1));
+  x->response.headers[name] = std::string(core::text::Trim(line.substr(colon + 1), " \t\r\n"));
   return n;
 }
 

@@ -1,13 +1,8 @@
 #include "config/ssm/process_credentials.h"
 
 #include <fcntl.h>
-#include <linux/capability.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
@@ -16,69 +11,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/ssm/credentials.h"
+#include "config/ssm/iso_time.h"
+#include "config/ssm/json_member.h"
+#include "config/ssm/shell_words.h"
+#include "core/os/child.h"
+#include "core/os/file.h"
 #include "core/text/ascii.h"
 #include "core/text/format.h"
-
-extern char** environ;
 
 namespace config::ssm {
 namespace {
 
 constexpr size_t kMaxStderr = 1024;
-
-std::optional<std::string> JsonString(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-bool MakePipe(Fd& read_end, Fd& write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  read_end.Reset(fds[0]);
-  write_end.Reset(fds[1]);
-  return true;
-}
-
-// The program to execute: a name with "/" as it stands, otherwise the first
-// executable regular file of that name on PATH.
-std::optional<std::string> FindProgram(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr && *path != '\0' ? path : "/usr/local/bin:/usr/bin:/bin";
-  for (std::string_view dir : core::text::Split(dirs, ':')) {
-    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return std::nullopt;
-}
 
 // Printable text of the child's standard error, on one line.
 std::string CleanStderr(const std::string& raw, bool cut) {
@@ -103,90 +47,7 @@ std::string Duration(std::chrono::milliseconds d) {
   return core::text::Format("%d ms", d.count());
 }
 
-// Tells the parent which step failed, with errno, and ends the child.
-[[noreturn]] void ChildFailed(int report, int what) {
-  int msg[2] = {what, errno};
-  ssize_t ignored = ::write(report, msg, sizeof msg);
-  (void)ignored;
-  ::_exit(127);
-}
-
-// In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void ExecChild(const char* program, char* const* argv, int devnull, int out, int err,
-                            int report) {
-  auto fail = [report](int what) { ChildFailed(report, what); };
-  ::setpgid(0, 0);
-  // Dispositions set to "ignore" and the signal mask would pass through exec.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  // No capability may pass to the command: clear the ambient set, then the
-  // inheritable, permitted and effective ones.
-  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) fail(1);
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (::syscall(SYS_capset, &header, data) != 0) fail(1);
-
-  int targets[3] = {devnull, out, err};
-  for (int fd = 0; fd < 3; ++fd) {
-    if (targets[fd] == fd) {
-      if (::fcntl(fd, F_SETFD, 0) != 0) fail(2);
-    } else if (::dup2(targets[fd], fd) < 0) {
-      fail(2);
-    }
-  }
-  // Every other descriptor of the helper stays behind.
-  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-  ::execve(program, argv, environ);
-  ChildFailed(report, 3);
-}
-
 }  // namespace
-
-core::Result<std::vector<std::string>> SplitCommand(std::string_view command) {
-  std::vector<std::string> words;
-  std::string word;
-  bool in_word = false;
-  size_t i = 0;
-  auto at_end = [&] { return i >= command.size(); };
-  while (!at_end()) {
-    char c = command[i++];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      if (in_word) words.push_back(std::move(word));
-      word.clear();
-      in_word = false;
-      continue;
-    }
-    in_word = true;
-    if (c == '\\') {
-      if (at_end()) return core::Error("credential_process: a backslash ends the command");
-      word.push_back(command[i++]);
-    } else if (c == '\'') {
-      size_t close = command.find('\'', i);
-      if (close == std::string_view::npos) {
-        return core::Error("credential_process: a single quote is not closed");
-      }
-      word.append(command.substr(i, close - i));
-      i = close + 1;
-    } else if (c == '"') {
-      for (;;) {
-        if (at_end()) return core::Error("credential_process: a double quote is not closed");
-        char d = command[i++];
-        if (d == '"') break;
-        if (d == '\\' && !at_end() && (command[i] == '"' || command[i] == '\\')) d = command[i++];
-        word.push_back(d);
-      }
-    } else {
-      word.push_back(c);
-    }
-  }
-  if (in_word) words.push_back(std::move(word));
-  return words;
-}
 
 core::Result<ProcessCredentials> ParseProcessOutput(std::string_view output) {
   nlohmann::json doc = nlohmann::json::parse(output, nullptr, false);
@@ -214,64 +75,44 @@ core::Result<ProcessCredentials> ParseProcessOutput(std::string_view output) {
 
 core::Result<ProcessCredentials> RunCredentialProcess(const std::string& command,
                                                       const ProcessLimits& limits) {
-  auto words = SplitCommand(command);
-  if (!words.ok()) return words.error();
+  auto words = SplitShellWords(command);
+  if (!words.ok()) return core::Error("credential_process: " + words.error().message());
   if (words->empty()) return core::Error("credential_process: the command is empty");
   const std::string& name = words->front();
-  auto program = FindProgram(name);
-  if (!program) return core::Error(core::text::Format("credential_process: %q not found", name));
 
-  std::vector<char*> argv;
-  for (auto& w : *words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
-  Fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  Fd out_r, out_w, err_r, err_w, report_r, report_w;
-  if (devnull.get() < 0 || !MakePipe(out_r, out_w) || !MakePipe(err_r, err_w) ||
-      !MakePipe(report_r, report_w)) {
-    return core::Error(core::text::Format("credential_process: cannot set up its pipes: %s",
-                                          std::strerror(errno)));
-  }
-  pid_t pid = ::fork();
-  if (pid < 0) {
+  core::os::UniqueFd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!devnull.valid()) {
     return core::Error(
-        core::text::Format("credential_process: cannot start %q: %s", name, std::strerror(errno)));
+        core::text::Format("credential_process: cannot open /dev/null: %s", std::strerror(errno)));
   }
-  if (pid == 0) {
-    ExecChild(program->c_str(), argv.data(), devnull.get(), out_w.get(), err_w.get(),
-              report_w.get());
-  }
-  // The child's group is its own from its first step; setting it here too
-  // closes the race with a kill before that.
-  ::setpgid(pid, pid);
-  out_w.Close();
-  err_w.Close();
-  report_w.Close();
-  devnull.Close();
+  auto out = core::os::MakePipe();
+  if (!out.ok()) return core::Error("credential_process: " + out.error().message());
+  auto err = core::os::MakePipe();
+  if (!err.ok()) return core::Error("credential_process: " + err.error().message());
+  auto& [out_r, out_w] = *out;
+  auto& [err_r, err_w] = *err;
+
+  core::os::ChildSpec spec;
+  spec.argv = *words;
+  spec.stdin_fd = devnull.get();
+  spec.stdout_fd = out_w.get();
+  spec.stderr_fd = err_w.get();
+  spec.own_process_group = true;
+  spec.drop_capabilities = true;
+  auto started = core::os::StartChild(spec);
+  if (!started.ok()) return core::Error("credential_process: " + started.error().message());
+  pid_t pid = *started;
+  out_w = core::os::UniqueFd();
+  err_w = core::os::UniqueFd();
+  devnull = core::os::UniqueFd();
 
   auto reap = [pid](bool kill_group) {
     if (kill_group) {
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
+    return core::os::WaitChild(pid).value_or(0);
   };
-
-  int failure[2] = {0, 0};
-  ssize_t got;
-  while ((got = ::read(report_r.get(), failure, sizeof failure)) < 0 && errno == EINTR) {
-  }
-  if (got == static_cast<ssize_t>(sizeof failure)) {
-    reap(false);
-    const char* what = failure[0] == 1   ? "cannot drop capabilities for"
-                       : failure[0] == 2 ? "cannot set up descriptors for"
-                                         : "cannot run";
-    return core::Error(
-        core::text::Format("credential_process: %s %q: %s", what, name, std::strerror(failure[1])));
-  }
 
   auto deadline = std::chrono::steady_clock::now() + limits.deadline;
   std::string output, errors;

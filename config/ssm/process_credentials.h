@@ -1,7 +1,7 @@
 // Credentials from an external command (a profile's `credential_process`).
 //
 // The command is split into words the way a POSIX shell splits them
-// (blanks, single and double quotes, backslashes; no expansions) and run
+// (shell_words.h: blanks, quotes, backslashes; no expansions) and run
 // without a shell. The child gets no capabilities: its ambient, inheritable,
 // permitted and effective sets are cleared before exec, so the helper's
 // capabilities never pass to it. Its standard input is /dev/null, it runs in
@@ -33,10 +33,6 @@ struct ProcessCredentials {
   Credentials credentials;
   std::optional<int64_t> expires_at;
 };
-
-// Splits a command line into words. Fails on an unclosed quote and on a
-// backslash at the end.
-core::Result<std::vector<std::string>> SplitCommand(std::string_view command);
 
 // Parses the command's output: {"Version": 1, "AccessKeyId": ...,
 // "SecretAccessKey": ..., "SessionToken": ... (optional), "Expiration":

@@ -1,14 +1,12 @@
 #include "config/ssm/profiles.h"
 
-#include <charconv>
+#include <cstdint>
 
 #include "core/text/ascii.h"
 #include "core/text/format.h"
 
 namespace config::ssm {
 namespace {
-
-constexpr char kDefaultProfile[] = "default";
 
 constexpr const char* kCredentialSources[] = {"Environment", "Ec2InstanceMetadata", "EcsContainer"};
 
@@ -33,9 +31,8 @@ ProfileEntries LookupProfile(const IniSections& config_file, const IniSections& 
     p.found = true;
     for (const auto& [k, v] : it->second) into[k] = v;
   };
-  // In the config file a profile is "[profile name]"; the default profile
-  // may also be plain "[default]". The credentials file uses bare names.
-  if (name == kDefaultProfile) take(config_file, kDefaultProfile, p.config);
+  // The config file's sections are named as ParseConfigFile names them
+  // ("[default]" as "profile default"); the credentials file uses bare names.
   take(config_file, "profile " + name, p.config);
   take(credentials_file, name, p.credentials);
   p.merged = p.config;
@@ -77,13 +74,12 @@ core::Result<RolePlan> PlanRoleChain(const IniSections& config_file,
     step.external_id = SectionValue(m, "external_id");
     step.session_name = SectionValue(m, "role_session_name");
     if (auto d = SectionValue(m, "duration_seconds")) {
-      int64_t v = 0;
-      auto [end, ec] = std::from_chars(d->data(), d->data() + d->size(), v);
-      if (ec != std::errc() || end != d->data() + d->size() || v <= 0) {
+      auto v = core::text::ParseDecimal(*d, INT64_MAX);
+      if (!v || *v == 0) {
         return core::Error(
             core::text::Format("profile %q: duration_seconds is not a positive number", name));
       }
-      step.duration_seconds = v;
+      step.duration_seconds = static_cast<int64_t>(*v);
     }
     plan.roles.push_back(std::move(step));
 

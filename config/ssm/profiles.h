@@ -18,9 +18,9 @@
 
 namespace config::ssm {
 
-// One profile's entries: "[profile name]" (or "[default]") of the config
-// file and "[name]" of the credentials file, and both merged with the
-// credentials file's entries winning.
+// One profile's entries: "profile name" of the config file's sections (as
+// ParseConfigFile names them) and "name" of the credentials file's, and
+// both merged with the credentials file's entries winning.
 struct ProfileEntries {
   std::string name;
   IniSection config;

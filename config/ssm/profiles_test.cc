@@ -12,23 +12,26 @@ IniSections Parse(const std::string& text) {
 }
 
 TEST(LookupProfileTest, FilesAndSectionNames) {
-  IniSections config = Parse(
+  auto config = ParseConfigFile(
       "[default]\nregion = eu-west-1\nrole_arn = from-config\n"
-      "[profile default]\noutput = json\n"
+      "[profile default]\noutput = json\nrole_arn = from-config\n"
       "[dev]\nregion = not-a-profile-in-the-config-file\n"
-      "[profile dev]\nregion = us-east-2\n");
+      "[profile dev]\nregion = us-east-2\n",
+      "config");
+  ASSERT_TRUE(config.ok()) << config.error().message();
   IniSections creds =
       Parse("[default]\nrole_arn = from-credentials\n[dev]\naws_access_key_id = A\n");
-  ProfileEntries d = LookupProfile(config, creds, "default");
+  ProfileEntries d = LookupProfile(*config, creds, "default");
   EXPECT_TRUE(d.found);
-  EXPECT_EQ(d.config.at("region"), "eu-west-1");
+  // One of the two default sections, the later one, whole.
+  EXPECT_EQ(d.config.count("region"), 0u);
   EXPECT_EQ(d.config.at("output"), "json");
   EXPECT_EQ(d.merged.at("role_arn"), "from-credentials");
   EXPECT_EQ(d.config.at("role_arn"), "from-config");
-  ProfileEntries dev = LookupProfile(config, creds, "dev");
+  ProfileEntries dev = LookupProfile(*config, creds, "dev");
   EXPECT_EQ(dev.config.at("region"), "us-east-2");
   EXPECT_EQ(dev.credentials.at("aws_access_key_id"), "A");
-  EXPECT_FALSE(LookupProfile(config, creds, "none").found);
+  EXPECT_FALSE(LookupProfile(*config, creds, "none").found);
 }
 
 TEST(PlanRoleChainTest, Plans) {

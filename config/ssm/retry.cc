@@ -3,9 +3,50 @@
 #include <algorithm>
 #include <memory>
 #include <random>
+#include <set>
+#include <string>
 #include <thread>
 
 namespace config::ssm {
+namespace {
+
+bool RetryableStatus(long s, RetryMode mode) {
+  return s == 429 || s == 500 || s == 502 || s == 503 || s == 504 ||
+         (mode == RetryMode::kLegacy && s == 509);
+}
+
+const std::set<std::string, std::less<>>& RetryableCodes() {
+  static const std::set<std::string, std::less<>> codes = {
+      // throttling
+      "Throttling", "ThrottlingException", "ThrottledException", "RequestThrottledException",
+      "TooManyRequestsException", "ProvisionedThroughputExceededException",
+      "TransactionInProgressException", "RequestLimitExceeded", "BandwidthLimitExceeded",
+      "LimitExceededException", "RequestThrottled", "SlowDown", "PriorRequestNotComplete",
+      "EC2ThrottledException",
+      // transient
+      "RequestTimeout", "RequestTimeoutException", "InternalError", "InternalFailure",
+      "ServiceUnavailable", "IDPCommunicationError"};
+  return codes;
+}
+
+const std::set<std::string, std::less<>>& LegacyRetryableCodes() {
+  static const std::set<std::string, std::less<>> codes = {
+      "Throttling", "ThrottlingException", "ThrottledException", "RequestThrottledException",
+      "ProvisionedThroughputExceededException"};
+  return codes;
+}
+
+}  // namespace
+
+bool RetryableReply(long status, std::string_view error_code, RetryMode mode) {
+  if (RetryableStatus(status, mode)) return true;
+  if (mode == RetryMode::kLegacy) {
+    if (error_code == "IDPCommunicationError") return status >= 400;
+    // The legacy throttling codes count only with status 400.
+    return status == 400 && LegacyRetryableCodes().count(error_code) > 0;
+  }
+  return status >= 400 && RetryableCodes().count(error_code) > 0;
+}
 
 Runtime DefaultRuntime() {
   auto rng = std::make_shared<std::mt19937_64>(std::random_device{}());
@@ -29,7 +70,7 @@ std::chrono::milliseconds Backoff(const RetryPolicy& policy, int n, double rando
 
 RetryOutcome SendWithRetry(HttpTransport& transport, const RequestBuilder& build,
                            const RetryPolicy& policy, const Runtime& runtime,
-                           const std::function<bool(const HttpResponse&)>& retry_response) {
+                           const std::function<Verdict(const HttpResponse&)>& verdict) {
   RetryOutcome out;
   for (;;) {
     auto request = build();
@@ -39,11 +80,21 @@ RetryOutcome SendWithRetry(HttpTransport& transport, const RequestBuilder& build
     }
     ++out.attempts;
     out.result = transport.Send(*request);
-    bool again = out.result.response ? retry_response(*out.result.response)
-                                     : policy.retry_transport_errors && out.result.retryable;
-    if (!again || out.attempts >= policy.max_attempts) return out;
-    runtime.sleep(Backoff(policy, out.attempts, runtime.random()));
+    Verdict v = out.result.response ? verdict(*out.result.response)
+                : policy.retry_transport_errors && out.result.retryable ? Verdict::kRetry
+                                                                        : Verdict::kDone;
+    if (v == Verdict::kDone || out.attempts >= policy.max_attempts) return out;
+    if (v == Verdict::kRetry) runtime.sleep(Backoff(policy, out.attempts, runtime.random()));
   }
+}
+
+RetryOutcome SendWithRetry(HttpTransport& transport, const RequestBuilder& build,
+                           const RetryPolicy& policy, const Runtime& runtime,
+                           const std::function<bool(const HttpResponse&)>& retry_response) {
+  return SendWithRetry(transport, build, policy, runtime,
+                       std::function<Verdict(const HttpResponse&)>([&](const HttpResponse& r) {
+                         return retry_response(r) ? Verdict::kRetry : Verdict::kDone;
+                       }));
 }
 
 }  // namespace config::ssm

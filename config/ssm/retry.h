@@ -1,11 +1,13 @@
-// Time, sleeping and randomness as injectable functions, and the retry loop
-// shared by every request the client sends.
+// Time, sleeping and randomness as injectable functions, and the one retry
+// policy of every request the client sends: which replies are retried in
+// which mode, how many attempts, and the backoff between them.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "config/ssm/http.h"
 #include "core/error/error.h"
@@ -21,8 +23,19 @@ struct Runtime {
 // The wall clock, a real sleep and a seeded generator.
 Runtime DefaultRuntime();
 
-// Which replies are worth another attempt (see RetryableReply in client.h).
+// Which replies are worth another attempt (see RetryableReply).
 enum class RetryMode { kStandard, kLegacy };
+
+// Whether a reply with this status and error code (without namespace, as
+// the service's protocol gives it; empty when there is none) is worth
+// another attempt. Standard mode: the statuses 429, 500, 502, 503 and 504,
+// and throttling and transient error codes with any status of 400 or more.
+// Legacy mode: the statuses 429, 500, 502, 503, 504 and 509, and with
+// status 400 the throttling codes Throttling, ThrottlingException,
+// ThrottledException, RequestThrottledException and
+// ProvisionedThroughputExceededException. IDPCommunicationError (the token
+// service could not reach an identity provider) counts in both modes.
+bool RetryableReply(long status, std::string_view error_code, RetryMode mode);
 
 struct RetryPolicy {
   RetryMode mode = RetryMode::kStandard;
@@ -42,10 +55,21 @@ struct RetryOutcome {
 
 using RequestBuilder = std::function<core::Result<HttpRequest>()>;
 
-// Sends `build()` until it gets a response that `retry_response` does not
-// ask to retry, a transport failure that cannot be retried, or the attempts
-// run out. `build` is called once per attempt, so each attempt can be
-// signed afresh; its failure ends the loop.
+// What to do after a response.
+enum class Verdict {
+  kDone,
+  kRetry,        // after the backoff sleep
+  kRetryAtOnce,  // the reply showed how to mend the request: no sleep
+};
+
+// Sends `build()` until it gets a response that `verdict` does not ask to
+// retry, a transport failure that cannot be retried, or the attempts run
+// out. `build` is called once per attempt, so each attempt can be signed
+// afresh; its failure ends the loop.
+RetryOutcome SendWithRetry(HttpTransport& transport, const RequestBuilder& build,
+                           const RetryPolicy& policy, const Runtime& runtime,
+                           const std::function<Verdict(const HttpResponse&)>& verdict);
+// The same with a yes-or-no rule: true retries after the backoff sleep.
 RetryOutcome SendWithRetry(HttpTransport& transport, const RequestBuilder& build,
                            const RetryPolicy& policy, const Runtime& runtime,
                            const std::function<bool(const HttpResponse&)>& retry_response);

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include "config/ssm/profiles.h"
+#include "core/os/file.h"
 #include "core/text/ascii.h"
 #include "core/text/format.h"
 
@@ -41,12 +43,20 @@ std::string ExpandHome(const std::string& path, const Environment& env) {
   return path;
 }
 
-// Loads one shared file; a missing file gives no sections.
-core::Result<IniSections> LoadSharedFile(const std::string& path) {
+// Loads one shared file with `parse`; a missing file gives no sections.
+// Errors name the variable that chooses the file.
+core::Result<IniSections> LoadSharedFile(const std::string& path, const char* setting,
+                                         core::Result<IniSections> (*parse)(std::string_view,
+                                                                            std::string_view)) {
   auto content = ReadOptionalFile(path);
-  if (!content.ok()) return content.error();
+  if (!content.ok()) return core::Error(core::text::Format("%s: %s", setting, content.error()));
   if (!content->has_value()) return IniSections{};
-  return ParseIni(**content, path);
+  return parse(**content, path);
+}
+
+core::Result<IniSections> ParseCredentialsFile(std::string_view content,
+                                               std::string_view file_name) {
+  return ParseIni(content, file_name);
 }
 
 struct CurlUrlDeleter {
@@ -135,124 +145,112 @@ core::Result<Endpoint> ParseEndpoint(std::string_view url, std::string_view what
   return ep;
 }
 
+std::optional<SettingValue> Setting(const Settings& settings, std::string_view var,
+                                    std::string_view key) {
+  if (!var.empty()) {
+    if (auto v = settings.env.Get(var)) return SettingValue{std::move(*v), std::string(var)};
+  }
+  auto it = settings.profile.find(std::string(key));
+  if (it == settings.profile.end() || it->second.empty()) return std::nullopt;
+  return SettingValue{it->second, std::string(key)};
+}
+
+bool Switch(const Settings& settings, std::string_view var, std::string_view key) {
+  auto v = Setting(settings, var, key);
+  return v && core::text::AsciiLower(v->value) == "true";
+}
+
 core::Result<Settings> LoadSettings(Environment env) {
   Settings s;
   s.env = std::move(env);
   const Environment& e = s.env;
 
-  auto named = e.Get("AWS_PROFILE");
+  // As the SDKs read them: AWS_DEFAULT_PROFILE before AWS_PROFILE.
+  auto named = e.Get("AWS_DEFAULT_PROFILE");
+  const char* named_by = "AWS_DEFAULT_PROFILE";
+  if (!named) {
+    named = e.Get("AWS_PROFILE");
+    named_by = "AWS_PROFILE";
+  }
   s.profile_name = named.value_or(kDefaultProfile);
   s.config_file = ExpandHome(e.Get("AWS_CONFIG_FILE").value_or("~/.aws/config"), e);
   s.credentials_file =
       ExpandHome(e.Get("AWS_SHARED_CREDENTIALS_FILE").value_or("~/.aws/credentials"), e);
 
-  auto config = LoadSharedFile(s.config_file);
+  auto config = LoadSharedFile(s.config_file, "AWS_CONFIG_FILE", ParseConfigFile);
   if (!config.ok()) return config.error();
-  auto credentials = LoadSharedFile(s.credentials_file);
+  auto credentials =
+      LoadSharedFile(s.credentials_file, "AWS_SHARED_CREDENTIALS_FILE", ParseCredentialsFile);
   if (!credentials.ok()) return credentials.error();
+  s.config_sections = std::move(*config);
+  s.credentials_sections = std::move(*credentials);
 
-  // In the config file a profile is "[profile name]"; the default profile
-  // may also be plain "[default]". The credentials file uses bare names.
-  auto merge = [&s](const IniSections& sections, const std::string& section) {
-    auto it = sections.find(section);
-    if (it == sections.end()) return;
-    s.profile_found = true;
-    for (const auto& [k, v] : it->second) s.profile[k] = v;
-  };
-  if (s.profile_name == kDefaultProfile) merge(*config, kDefaultProfile);
-  merge(*config, "profile " + s.profile_name);
-  merge(*credentials, s.profile_name);
-  s.config_sections = *config;
-  s.credentials_sections = *credentials;
+  ProfileEntries selected = LookupProfile(s, s.profile_name);
+  s.profile = std::move(selected.merged);
+  s.profile_found = selected.found;
   if (!s.profile_found && s.profile_name != kDefaultProfile) {
-    return core::Error(core::text::Format("profile %q not found in %s or %s", s.profile_name,
-                                          s.config_file, s.credentials_file));
+    return core::Error(core::text::Format("profile %q not found in %s or %s (named by %s)",
+                                          s.profile_name, s.config_file, s.credentials_file,
+                                          named_by));
   }
-  auto setting = [&s](const char* key) -> std::optional<std::string> {
-    auto it = s.profile.find(key);
-    if (it == s.profile.end() || it->second.empty()) return std::nullopt;
-    return it->second;
-  };
+  auto setting = [&s](const char* var, const char* key) { return Setting(s, var, key); };
 
   s.region = e.Get("AWS_REGION");
   if (!s.region) s.region = e.Get("AWS_DEFAULT_REGION");
-  if (!s.region) s.region = setting("region");
+  if (auto region = setting("", "region"); !s.region && region) s.region = region->value;
   if (s.region && !ValidRegion(*s.region)) {
     return core::Error(core::text::Format("invalid region %q", *s.region));
   }
 
-  // A switch set in the environment wins over the profile, also when it
-  // says false.
-  auto flag = [&](const char* var, const char* key) {
-    auto v = e.Get(var);
-    if (!v) v = setting(key);
-    return v && core::text::AsciiLower(*v) == "true";
-  };
-  s.use_fips_endpoint = flag("AWS_USE_FIPS_ENDPOINT", "use_fips_endpoint");
-  s.use_dualstack_endpoint = flag("AWS_USE_DUALSTACK_ENDPOINT", "use_dualstack_endpoint");
+  s.use_fips_endpoint = Switch(s, "AWS_USE_FIPS_ENDPOINT", "use_fips_endpoint");
+  s.use_dualstack_endpoint = Switch(s, "AWS_USE_DUALSTACK_ENDPOINT", "use_dualstack_endpoint");
   s.ignore_configured_endpoint_urls =
-      flag("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "ignore_configured_endpoint_urls");
-  if (auto name = setting("services")) {
-    s.services_name = *name;
-    if (auto it = config->find("services " + *name); it != config->end()) {
+      Switch(s, "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "ignore_configured_endpoint_urls");
+  if (auto name = setting("", "services")) {
+    s.services_name = name->value;
+    if (auto it = s.config_sections.find("services " + name->value);
+        it != s.config_sections.end()) {
       s.services = it->second;
     }
   }
 
-  const char* mode_from = "AWS_RETRY_MODE";
-  auto retry_mode = e.Get(mode_from);
-  if (!retry_mode) {
-    mode_from = "retry_mode";
-    retry_mode = setting(mode_from);
-  }
-  if (retry_mode) {
-    std::string m = core::text::AsciiLower(*retry_mode);
+  if (auto mode = setting("AWS_RETRY_MODE", "retry_mode")) {
+    std::string m = core::text::AsciiLower(mode->value);
     if (m == "legacy") {
       s.retry.mode = RetryMode::kLegacy;
       s.retry.max_attempts = 5;
     } else if (m != "standard" && m != "adaptive") {
       return core::Error(core::text::Format("%s must be legacy, standard or adaptive, not %q",
-                                            mode_from, *retry_mode));
+                                            mode->from, mode->value));
     }
   }
-  const char* attempts_from = "AWS_MAX_ATTEMPTS";
-  auto attempts = e.Get(attempts_from);
-  if (!attempts) {
-    attempts_from = "max_attempts";
-    attempts = setting(attempts_from);
-  }
-  if (attempts) {
-    int n = 0;
-    const char* end = attempts->data() + attempts->size();
-    auto [ptr, ec] = std::from_chars(attempts->data(), end, n);
-    if (ec != std::errc() || ptr != end || n < 1) {
+  if (auto attempts = setting("AWS_MAX_ATTEMPTS", "max_attempts")) {
+    auto n = core::text::ParseDecimal(attempts->value, INT32_MAX);
+    if (!n || *n < 1) {
       return core::Error(core::text::Format("%s must be a whole number of at least 1, not %q",
-                                            attempts_from, *attempts));
+                                            attempts->from, attempts->value));
     }
-    s.retry.max_attempts = n;
+    s.retry.max_attempts = static_cast<int>(*n);
   }
 
-  s.ca_bundle = e.Get("AWS_CA_BUNDLE");
-  if (!s.ca_bundle) s.ca_bundle = setting("ca_bundle");
-  if (s.ca_bundle) {
-    *s.ca_bundle = ExpandHome(*s.ca_bundle, e);
-    int fd = ::open(s.ca_bundle->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      return core::Error(
-          core::text::Format("CA bundle %s: %s", *s.ca_bundle, std::strerror(errno)));
+  if (auto bundle = setting("AWS_CA_BUNDLE", "ca_bundle")) {
+    s.ca_bundle = ExpandHome(bundle->value, e);
+    // curl reads the bundle itself: refuse a FIFO or device here, where
+    // opening it cannot block.
+    auto fd = core::os::OpenRegular(*s.ca_bundle);
+    if (!fd.ok()) {
+      return core::Error(core::text::Format("CA bundle (%s): %s", bundle->from, fd.error()));
     }
-    ::close(fd);
   }
 
   s.imds_disabled = e.IsTrue("AWS_EC2_METADATA_DISABLED");
-  if (auto ep = e.Get("AWS_EC2_METADATA_SERVICE_ENDPOINT")) {
-    s.imds_endpoint = *ep;
-  } else if (auto pep = setting("ec2_metadata_service_endpoint")) {
-    s.imds_endpoint = *pep;
+  s.imds_v1_disabled = Switch(s, "AWS_EC2_METADATA_V1_DISABLED", "ec2_metadata_v1_disabled");
+  if (auto ep = setting("AWS_EC2_METADATA_SERVICE_ENDPOINT", "ec2_metadata_service_endpoint")) {
+    s.imds_endpoint = ep->value;
   } else {
-    auto mode = e.Get("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE");
-    if (!mode) mode = setting("ec2_metadata_service_endpoint_mode");
-    s.imds_endpoint = mode && core::text::AsciiLower(*mode) == "ipv6" ? kImdsIpv6 : kImdsIpv4;
+    auto mode =
+        setting("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE", "ec2_metadata_service_endpoint_mode");
+    s.imds_endpoint = mode && core::text::AsciiLower(mode->value) == "ipv6" ? kImdsIpv6 : kImdsIpv4;
   }
   while (!s.imds_endpoint.empty() && s.imds_endpoint.back() == '/') s.imds_endpoint.pop_back();
   return s;

@@ -84,8 +84,26 @@ struct Settings {
   RetryPolicy retry;
 
   bool imds_disabled = false;
+  // AWS_EC2_METADATA_V1_DISABLED / ec2_metadata_v1_disabled: no token-less
+  // requests when the session token cannot be had.
+  bool imds_v1_disabled = false;
   std::string imds_endpoint;  // "http://169.254.169.254" by default
 };
+
+// A setting of the client: the environment variable `var` when it is set
+// (not empty), else the profile's `key` when it is set; `from` names which
+// of the two gave the value, for error texts. An empty `var` reads only the
+// profile.
+struct SettingValue {
+  std::string value;
+  std::string from;
+};
+std::optional<SettingValue> Setting(const Settings& settings, std::string_view var,
+                                    std::string_view key);
+// A switch read with Setting: on only when its value is "true" in any case,
+// so one set in the environment wins over the profile also when it says
+// false.
+bool Switch(const Settings& settings, std::string_view var, std::string_view key);
 
 // Loads the settings. Fails only when the local configuration is unusable:
 // a profile named in AWS_PROFILE that neither file has (other than

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
+#include "config/ssm/endpoints.h"
 #include "config/ssm/factory.h"
 
 namespace config::ssm {
@@ -97,6 +99,27 @@ TEST_F(SettingsTest, ProfileMergesBothFilesWithCredentialsFileWinning) {
   EXPECT_EQ(s->profile["s3.max_concurrent_requests"], "4");
 }
 
+// botocore (1.29.27 and 1.43.11) reads these settings from the credentials
+// file as well.
+TEST_F(SettingsTest, ClientSettingsFromTheCredentialsFile) {
+  Write(".aws/credentials",
+        "[default]\nregion = ap-south-1\nmax_attempts = 7\nretry_mode = legacy\n"
+        "use_fips_endpoint = true\n"
+        "[ep]\nendpoint_url = https://127.0.0.1:8443\n");
+  auto s = Load();
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(s->region.value_or(""), "ap-south-1");
+  EXPECT_EQ(s->retry.max_attempts, 7);
+  EXPECT_EQ(s->retry.mode, RetryMode::kLegacy);
+  EXPECT_TRUE(s->use_fips_endpoint);
+  vars_["AWS_PROFILE"] = "ep";
+  s = Load();
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  auto ep = ConfiguredEndpoint(*s, "ssm");
+  ASSERT_TRUE(ep.ok() && ep->has_value());
+  EXPECT_EQ((*ep)->url, "https://127.0.0.1:8443/");
+}
+
 TEST_F(SettingsTest, UnusableLocalConfigurationFails) {
   struct {
     std::string name;
@@ -122,6 +145,21 @@ TEST_F(SettingsTest, UnusableLocalConfigurationFails) {
       {"attempts overflow", [&] { vars_["AWS_MAX_ATTEMPTS"] = "99999999999"; }, "AWS_MAX_ATTEMPTS"},
       {"CA bundle missing", [&] { vars_["AWS_CA_BUNDLE"] = (home_ / "none.pem").string(); },
        "CA bundle"},
+      // FIFOs that nobody writes to: each would block start-up for ever.
+      {"config file is a FIFO", [&] { ::mkfifo((home_ / ".aws/config").c_str(), 0600); },
+       "AWS_CONFIG_FILE: <home>/.aws/config is not a regular file"},
+      {"credentials file is a FIFO",
+       [&] {
+         vars_["AWS_SHARED_CREDENTIALS_FILE"] = (home_ / "creds").string();
+         ::mkfifo((home_ / "creds").c_str(), 0600);
+       },
+       "AWS_SHARED_CREDENTIALS_FILE: <home>/creds is not a regular file"},
+      {"CA bundle is a FIFO",
+       [&] {
+         Write(".aws/config", "[default]\nca_bundle = ~/ca.pem\n");
+         ::mkfifo((home_ / "ca.pem").c_str(), 0600);
+       },
+       "CA bundle (ca_bundle): <home>/ca.pem is not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,7 +168,11 @@ TEST_F(SettingsTest, UnusableLocalConfigurationFails) {
     c.arrange();
     auto s = Load();
     ASSERT_FALSE(s.ok());
-    EXPECT_NE(s.error().message().find(c.want), std::string::npos) << s.error().message();
+    std::string want = c.want;
+    if (size_t at = want.find("<home>"); at != std::string::npos) {
+      want.replace(at, 6, home_.string());
+    }
+    EXPECT_NE(s.error().message().find(want), std::string::npos) << s.error().message();
     EXPECT_EQ(s.error().message().find("SECRET"), std::string::npos);
     EXPECT_EQ(s.error().message().find("user:pw"), std::string::npos);
     // The factory reports the same failure instead of a client.
@@ -222,16 +264,61 @@ TEST_F(SettingsTest, MetadataServiceAndCaBundle) {
 }
 
 TEST(ParseIniTest, Forms) {
-  auto r = ParseIni(
-      "; c\n[ default ]\n  Region=eu-west-1  \nempty =\nx = has # hash = kept\r\n"
-      "[default]\nextra = 1\n",
-      "f");
+  auto r =
+      ParseIni("; c\n[default]\n  Region=eu-west-1  \nempty =\nx = has # hash = kept\r\n", "f");
   ASSERT_TRUE(r.ok()) << r.error().message();
   const IniSection& d = r->at("default");
   EXPECT_EQ(d.at("region"), "eu-west-1");
   EXPECT_EQ(d.at("empty"), "");
   EXPECT_EQ(d.at("x"), "has # hash = kept");
-  EXPECT_EQ(d.at("extra"), "1");
+}
+
+// The config file read as the SDKs' INI reader reads it. Expected values:
+// what botocore (1.29.27 and 1.43.11 alike) gives as the profile's region.
+TEST(ParseConfigFileTest, AsTheSdksReadIt) {
+  struct {
+    const char* name;
+    std::string text;
+    std::string profile;
+    std::optional<std::string> region;  // none: the profile does not exist
+    std::string error;                  // the file does not parse
+  } cases[] = {
+      {"colon separator", "[default]\nregion: eu-west-2\n", "default", "eu-west-2", ""},
+      {"the first separator counts", "[default]\nregion: eu=x\n", "default", "eu=x", ""},
+      {"a colon in the value", "[default]\nregion = h:1\n", "default", "h:1", ""},
+      {"two blanks in the header", "[profile  p]\nregion = eu-west-2\n", "p", "eu-west-2", ""},
+      {"a tab in the header", "[profile\tp]\nregion = eu-west-2\n", "p", "eu-west-2", ""},
+      {"a quoted name", "[profile \"p q\"]\nregion = eu-west-2\n", "p q", "eu-west-2", ""},
+      {"blanks inside the brackets", "[ default ]\nregion = a-1\n", "default", std::nullopt, ""},
+      {"no blank after profile", "[profilep]\nregion = a-1\n", "p", std::nullopt, ""},
+      {"no inline comments", "[default]\nregion = a-1 # c\n", "default", "a-1 # c", ""},
+      {"[profile default], then [default]",
+       "[profile default]\nregion = a-1\noutput = json\n[default]\nregion = b-2\n", "default",
+       "b-2", ""},
+      {"[default], then [profile default]",
+       "[default]\nregion = a-1\noutput = json\n[profile default]\nregion = b-2\n", "default",
+       "b-2", ""},
+      {"a repeated key", "[default]\nregion = a-1\nRegion = b-2\n", "default", std::nullopt,
+       "f, line 3: the key appears earlier in its section"},
+      {"a repeated section", "[default]\nregion = a-1\n[x]\n[default]\nregion = b-2\n", "default",
+       std::nullopt, "f, line 4: the section appears earlier in the file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseConfigFile(c.text, "f");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto it = r->find("profile " + c.profile);
+    ASSERT_EQ(it != r->end(), c.region.has_value());
+    if (!c.region) continue;
+    EXPECT_EQ(it->second.at("region"), *c.region);
+    // A later section of the profile replaces the earlier one whole.
+    EXPECT_EQ(it->second.count("output"), 0u);
+  }
 }
 
 TEST(ValidRegionTest, Names) {

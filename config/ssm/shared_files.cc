@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "config/ssm/shell_words.h"
 #include "core/os/file.h"
 #include "core/text/ascii.h"
 #include "core/text/format.h"
@@ -19,36 +20,41 @@ std::string_view Trim(std::string_view s) { return core::text::Trim(s, " \t\r");
 
 }  // namespace
 
-core::Result<IniSections> ParseIni(std::string_view content, std::string_view file_name) {
+core::Result<IniSections> ParseIni(std::string_view content, std::string_view file_name,
+                                   std::vector<std::string>* order) {
   IniSections sections;
   IniSection* current = nullptr;
   std::string parent;  // key with an empty value that may open nested settings
   int line_no = 0;
-  size_t pos = 0;
-  while (pos < content.size()) {
-    size_t end = content.find('\n', pos);
-    if (end == std::string_view::npos) end = content.size();
-    std::string_view raw = content.substr(pos, end - pos);
-    pos = end + 1;
+  for (std::string_view raw : core::text::Split(content, '\n')) {
     ++line_no;
-
     std::string_view line = Trim(raw);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     bool indented = raw[0] == ' ' || raw[0] == '\t';
 
     if (line[0] == '[' && !indented) {
-      size_t close = line.find(']');
-      if (close == std::string_view::npos) {
+      // As written between the first "[" and the last "]": "[ default ]"
+      // is not the default profile.
+      size_t close = line.rfind(']');
+      if (close == std::string_view::npos || close < 2) {
         return core::Error(
             core::text::Format("%s, line %d: section header without \"]\"", file_name, line_no));
       }
-      current = &sections[std::string(Trim(line.substr(1, close - 1)))];
+      std::string name(line.substr(1, close - 1));
+      auto [it, added] = sections.try_emplace(name);
+      if (!added) {
+        return core::Error(core::text::Format(
+            "%s, line %d: the section appears earlier in the file", file_name, line_no));
+      }
+      if (order != nullptr) order->push_back(name);
+      current = &it->second;
       parent.clear();
       continue;
     }
 
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos) {
+    // The first "=" or ":" separates the key from the value.
+    size_t sep = line.find_first_of("=:");
+    if (sep == std::string_view::npos) {
       return core::Error(
           core::text::Format("%s, line %d: expected \"key = value\"", file_name, line_no));
     }
@@ -56,21 +62,53 @@ core::Result<IniSections> ParseIni(std::string_view content, std::string_view fi
       return core::Error(
           core::text::Format("%s, line %d: setting before the first section", file_name, line_no));
     }
-    std::string key = core::text::AsciiLower(Trim(line.substr(0, eq)));
-    std::string value(Trim(line.substr(eq + 1)));
+    std::string key = core::text::AsciiLower(Trim(line.substr(0, sep)));
+    std::string value(Trim(line.substr(sep + 1)));
     if (indented && !parent.empty()) {
       (*current)[parent + "." + key] = value;
       continue;
     }
     parent = value.empty() ? key : std::string();
-    (*current)[key] = value;
+    if (!current->try_emplace(key, std::move(value)).second) {
+      return core::Error(core::text::Format("%s, line %d: the key appears earlier in its section",
+                                            file_name, line_no));
+    }
   }
   return sections;
 }
 
+core::Result<IniSections> ParseConfigFile(std::string_view content, std::string_view file_name) {
+  std::vector<std::string> order;
+  auto raw = ParseIni(content, file_name, &order);
+  if (!raw.ok()) return raw.error();
+  IniSections out;
+  for (const std::string& name : order) {
+    IniSection& section = raw->at(name);
+    std::string canonical;
+    if (name == "default") {
+      canonical = "profile default";
+    } else if (name.rfind("profile", 0) == 0 || name.rfind("sso-session", 0) == 0 ||
+               name.rfind("services", 0) == 0) {
+      // "[profile  p]" and "[profile \"p\"]" name the profile p; a header
+      // that is not two words names nothing.
+      auto words = SplitShellWords(name);
+      if (!words.ok() || words->size() != 2) continue;
+      std::string_view kind = name.rfind("profile", 0) == 0       ? "profile"
+                              : name.rfind("sso-session", 0) == 0 ? "sso-session"
+                                                                  : "services";
+      canonical = std::string(kind) + " " + (*words)[1];
+    } else {
+      canonical = name;
+    }
+    // A later section of the same profile replaces an earlier one whole.
+    out[canonical] = std::move(section);
+  }
+  return out;
+}
+
 core::Result<std::optional<std::string>> ReadOptionalFile(const std::string& path) {
   int err = 0;
-  auto fd = core::os::OpenRead(path, &err);
+  auto fd = core::os::OpenRegular(path, &err);
   if (!fd) {
     if (err == ENOENT || err == ENOTDIR) return std::optional<std::string>();
     return fd.error();

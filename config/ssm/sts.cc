@@ -2,10 +2,8 @@
 
 #include <pugixml.hpp>
 
-#include <set>
-
-#include "config/ssm/credentials.h"
 #include "config/ssm/endpoints.h"
+#include "config/ssm/iso_time.h"
 #include "core/text/ascii.h"
 #include "core/text/format.h"
 #include "log/log.h"
@@ -15,31 +13,7 @@ namespace {
 
 constexpr char kApiVersion[] = "2011-06-15";
 constexpr char kContentType[] = "application/x-www-form-urlencoded; charset=utf-8";
-constexpr char kGlobalUrl[] = "https://sts.amazonaws.com";
-constexpr char kGlobalRegion[] = "us-east-1";
 constexpr size_t kMaxMessage = 512;
-
-// The regions whose STS requests went to the global host before regional
-// hosts existed; "legacy" keeps them there.
-const std::set<std::string, std::less<>>& LegacyGlobalRegions() {
-  static const std::set<std::string, std::less<>> regions = {
-      "ap-northeast-1", "ap-south-1",   "ap-southeast-1", "ap-southeast-2",
-      "aws-global",     "ca-central-1", "eu-central-1",   "eu-north-1",
-      "eu-west-1",      "eu-west-2",    "eu-west-3",      "sa-east-1",
-      "us-east-1",      "us-east-2",    "us-west-1",      "us-west-2"};
-  return regions;
-}
-
-bool RetryableStsReply(const HttpResponse& r) {
-  long s = r.status;
-  if (s == 429 || s == 500 || s == 502 || s == 503 || s == 504) return true;
-  if (s < 400) return false;
-  static const std::set<std::string> codes = {
-      "Throttling",       "ThrottlingException",      "RequestLimitExceeded",
-      "RequestThrottled", "TooManyRequestsException", "IDPCommunicationError",
-      "InternalFailure",  "ServiceUnavailable",       "RequestTimeout"};
-  return codes.count(ParseStsError(r.body).code) > 0;
-}
 
 std::string ChildText(const pugi::xml_node& node, const char* name) {
   return node.child(name).text().as_string();
@@ -97,35 +71,6 @@ StsError ParseStsError(std::string_view body) {
   return e;
 }
 
-core::Result<StsEndpoint> ResolveStsEndpoint(const Settings& settings,
-                                             const std::optional<std::string>& region) {
-  auto configured = ConfiguredEndpoint(settings, "sts");
-  if (!configured.ok()) return configured.error();
-  if (*configured) return StsEndpoint{**configured, region.value_or(kGlobalRegion)};
-
-  auto mode = settings.env.Get("AWS_STS_REGIONAL_ENDPOINTS");
-  if (!mode) {
-    auto it = settings.profile.find("sts_regional_endpoints");
-    if (it != settings.profile.end() && !it->second.empty()) mode = it->second;
-  }
-  std::string m = mode ? core::text::AsciiLower(*mode) : "regional";
-  if (m != "regional" && m != "legacy") {
-    return core::Error(core::text::Format(
-        "sts_regional_endpoints must be \"regional\" or \"legacy\", not %q", *mode));
-  }
-  std::string url = kGlobalUrl;
-  std::string signing = kGlobalRegion;
-  if (region && *region != "aws-global" &&
-      !(m == "legacy" && LegacyGlobalRegions().count(*region) > 0)) {
-    std::string domain = region->rfind("cn-", 0) == 0 ? "amazonaws.com.cn" : "amazonaws.com";
-    url = core::text::Format("https://sts.%s.%s", *region, domain);
-    signing = *region;
-  }
-  auto ep = ParseEndpoint(url, "STS endpoint");
-  if (!ep.ok()) return ep.error();
-  return StsEndpoint{*ep, signing};
-}
-
 core::Result<TemporaryCredentials> StsClient::AssumeRole(const AssumeRoleParams& params,
                                                          const Credentials& source) {
   std::vector<std::pair<std::string, std::string>> fields = {
@@ -159,7 +104,7 @@ core::Result<TemporaryCredentials> StsClient::Call(std::string_view action, cons
     if (!r.ok()) return core::Error(core::text::Format("%s: %s", action, r.error()));
     region = *r;
   }
-  auto sts = ResolveStsEndpoint(settings_, region);
+  auto sts = ResolveEndpoint(settings_, "sts", region);
   if (!sts.ok()) return core::Error(core::text::Format("%s: %s", action, sts.error()));
   const Endpoint& ep = sts->endpoint;
 
@@ -170,7 +115,7 @@ core::Result<TemporaryCredentials> StsClient::Call(std::string_view action, cons
     r.body = form;
     r.headers = {{"Host", ep.host}, {"Content-Type", kContentType}};
     if (signer != nullptr) {
-      std::string date = AmzDate(runtime_.now());
+      std::string date = AmzDate(clock_.Now());
       r.headers.emplace_back("X-Amz-Date", date);
       if (!signer->session_token.empty()) {
         r.headers.emplace_back("X-Amz-Security-Token", signer->session_token);
@@ -182,7 +127,8 @@ core::Result<TemporaryCredentials> StsClient::Call(std::string_view action, cons
     return r;
   };
   logging::Debugf("ssm: STS %s at %s", action, ep.host);
-  auto out = SendWithRetry(transport_, build, settings_.retry, runtime_, RetryableStsReply);
+  auto out = SendSigned(transport_, build, settings_.retry, runtime_, clock_,
+                        [](const HttpResponse& r) { return ParseStsError(r.body).code; });
   if (out.build_error) return core::Error(core::text::Format("%s: %s", action, *out.build_error));
   std::string attempts =
       out.attempts > 1 ? core::text::Format(", after %d attempts", out.attempts) : std::string();

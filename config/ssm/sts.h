@@ -2,12 +2,10 @@
 // credentials) and AssumeRoleWithWebIdentity (unsigned), in the query
 // protocol with XML replies.
 //
-// The endpoint is the one configured for "sts" (endpoints.h), otherwise the
-// regional host sts.<region>.amazonaws.com; AWS_STS_REGIONAL_ENDPOINTS or
-// the profile's sts_regional_endpoints set to "legacy" selects the global
-// host sts.amazonaws.com (signed for us-east-1) for the regions that used
-// it before regional hosts existed. Error texts carry the service's code
-// and message, never a key, token or reply body.
+// The endpoint comes from ResolveEndpoint (endpoints.h), the retries from
+// the settings' retry policy, and AssumeRole's signing time from the
+// client's signing clock (signed_send.h). Error texts carry the service's
+// code and message, never a key, token or reply body.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +17,7 @@
 #include "config/ssm/http.h"
 #include "config/ssm/retry.h"
 #include "config/ssm/settings.h"
+#include "config/ssm/signed_send.h"
 #include "config/ssm/sigv4.h"
 #include "core/error/error.h"
 
@@ -42,24 +41,21 @@ struct WebIdentityParams {
   std::string token;
 };
 
-struct StsEndpoint {
-  Endpoint endpoint;
-  std::string signing_region;
-};
-
-// The endpoint for `region` (none: the global host).
-core::Result<StsEndpoint> ResolveStsEndpoint(const Settings& settings,
-                                             const std::optional<std::string>& region);
-
 class StsClient {
  public:
   using RegionSource = std::function<core::Result<std::string>()>;
 
   // `region` gives the region to use; when empty, the configured region
-  // serves, or none.
+  // serves, or none. `clock` is the client's signing clock; without one the
+  // token service keeps a clock of its own.
   StsClient(const Settings& settings, HttpTransport& transport, const Runtime& runtime,
-            RegionSource region = {})
-      : settings_(settings), transport_(transport), runtime_(runtime), region_(std::move(region)) {}
+            RegionSource region = {}, SigningClock* clock = nullptr)
+      : settings_(settings),
+        transport_(transport),
+        runtime_(runtime),
+        region_(std::move(region)),
+        own_clock_(runtime),
+        clock_(clock != nullptr ? *clock : own_clock_) {}
 
   core::Result<TemporaryCredentials> AssumeRole(const AssumeRoleParams& params,
                                                 const Credentials& source);
@@ -73,6 +69,8 @@ class StsClient {
   HttpTransport& transport_;
   const Runtime& runtime_;
   RegionSource region_;
+  SigningClock own_clock_;
+  SigningClock& clock_;
 };
 
 // Exposed for tests and fuzzing.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/ssm/endpoints.h"
 #include "config/ssm/fake_transport.h"
 
 namespace config::ssm {
@@ -88,13 +89,13 @@ TEST(StsEndpointTest, Selection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto ep = ResolveStsEndpoint(SettingsFrom(c.env), c.region);
+    auto ep = ResolveEndpoint(SettingsFrom(c.env), "sts", c.region);
     ASSERT_TRUE(ep.ok()) << ep.error().message();
     EXPECT_EQ(ep->endpoint.url, c.url);
     EXPECT_EQ(ep->signing_region, c.signing_region);
   }
-  auto bad = ResolveStsEndpoint(SettingsFrom({{"AWS_STS_REGIONAL_ENDPOINTS", "global"}}),
-                                std::string("eu-west-1"));
+  auto bad = ResolveEndpoint(SettingsFrom({{"AWS_STS_REGIONAL_ENDPOINTS", "global"}}), "sts",
+                             std::string("eu-west-1"));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(),
             "sts_regional_endpoints must be \"regional\" or \"legacy\", not \"global\"");
@@ -224,6 +225,58 @@ TEST(StsRetryTest, AttemptsFollowTheSettings) {
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(transport.requests.size(), want) << attempts;
   }
+}
+
+// One retry policy: what the store retries in each mode, STS retries too.
+TEST(StsRetryTest, RetryableRepliesFollowTheMode) {
+  struct {
+    const char* name;
+    const char* mode;
+    HttpResult reply;
+    size_t attempts;
+  } cases[] = {
+      {"legacy retries 509", "legacy", Reply(509, ""), 5},
+      {"standard does not retry 509", "standard", Reply(509, ""), 1},
+      {"legacy throttling code", "legacy", Reply(400, ErrorXml("Throttling", "slow down")), 5},
+      {"legacy ignores standard-only codes", "legacy",
+       Reply(400, ErrorXml("RequestLimitExceeded", "slow down")), 1},
+      {"standard transient code", "standard", Reply(500, ErrorXml("InternalFailure", "oops")), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings settings = SettingsFrom({{"AWS_REGION", "eu-central-1"}, {"AWS_RETRY_MODE", c.mode}});
+    FakeTransport transport;
+    ManualTime time;
+    Runtime runtime = time.runtime();
+    StsClient sts(settings, transport, runtime);
+    transport.replies.assign(6, c.reply);
+    auto r = sts.AssumeRole({"arn:r", "s", std::nullopt, std::nullopt}, {"A", "S", ""});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(transport.requests.size(), c.attempts);
+  }
+}
+
+// AssumeRole on a host whose clock is an hour behind: the refusal's Date
+// corrects the signing clock, which the store's requests then share.
+TEST(StsClockTest, SkewIsCorrectedAndShared) {
+  Settings settings = SettingsFrom({{"AWS_REGION", "eu-central-1"}});
+  FakeTransport transport;
+  ManualTime time;  // 2024-02-29T23:59:59Z
+  Runtime runtime = time.runtime();
+  SigningClock clock(runtime);
+  StsClient sts(settings, transport, runtime, {}, &clock);
+  transport.handler = [](const HttpRequest& r) {
+    if (Header(r, "X-Amz-Date") != "20240301T005959Z") {
+      return Reply(403, ErrorXml("SignatureDoesNotMatch", "Signature expired"),
+                   {{"date", "Fri, 01 Mar 2024 00:59:59 GMT"}});
+    }
+    return Reply(200, CredentialsXml("AssumeRole"));
+  };
+  auto c = sts.AssumeRole({"arn:r", "s", std::nullopt, std::nullopt}, {"A", "S", ""});
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(transport.requests.size(), 2u);
+  EXPECT_EQ(clock.offset(), 3600);
+  EXPECT_TRUE(time.sleeps.empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/os/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,27 @@ core::Result<UniqueFd> OpenRead(const std::string& path, int* errno_out) {
   if (errno_out != nullptr) *errno_out = err;
   if (fd < 0) return PathError("open", path, err);
   return UniqueFd(fd);
+}
+
+core::Result<UniqueFd> OpenRegular(const std::string& path, int* errno_out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  int err = fd < 0 ? errno : 0;
+  if (errno_out != nullptr) *errno_out = err;
+  if (fd < 0) return PathError("open", path, err);
+  UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+    if (errno_out != nullptr) *errno_out = err;
+    return PathError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    if (errno_out != nullptr) *errno_out = EINVAL;
+    return core::Error(path + " is not a regular file");
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return owned;
 }
 
 core::MaybeError ReadAll(int fd, std::string_view path, std::string* out) {

@@ -36,6 +36,12 @@ class UniqueFd {
 // `errno_out`, when given, receives the system error (0 on success).
 core::Result<UniqueFd> OpenRead(const std::string& path, int* errno_out = nullptr);
 
+// Opens `path` as OpenRead does, but for a file that a setting names: the
+// open does not block on a FIFO or a device (O_NONBLOCK, cleared again
+// afterwards), and anything but a regular file is refused with "<path> is
+// not a regular file" (`errno_out` then receives EINVAL).
+core::Result<UniqueFd> OpenRegular(const std::string& path, int* errno_out = nullptr);
+
 // Appends everything left in `fd` to `out`, retrying interrupted reads. The
 // error is "read <path>: <reason>" (`path` only names the file in it).
 core::MaybeError ReadAll(int fd, std::string_view path, std::string* out);

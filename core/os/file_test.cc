@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -32,6 +33,34 @@ TEST(ReadFile, WholeContentAndErrors) {
   auto d = ReadFile(dir.string());
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.error().message(), "read " + dir.string() + ": is a directory");
+  std::filesystem::remove_all(dir);
+}
+
+// A FIFO nobody writes to would block a plain open for ever; a setting
+// that names one, a directory or a device must fail at once.
+TEST(OpenRegular, RefusesWhatIsNotARegularFile) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("regular-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string file = (dir / "f").string(), fifo = (dir / "fifo").string();
+  std::ofstream(file) << "content";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  int err = -1;
+  auto ok = OpenRegular(file, &err);
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(::fcntl(ok->get(), F_GETFL) & O_NONBLOCK, 0);
+  for (const std::string& path : {fifo, dir.string(), std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    auto r = OpenRegular(path, &err);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), path + " is not a regular file");
+    EXPECT_EQ(err, EINVAL);
+  }
+  auto missing = OpenRegular((dir / "none").string(), &err);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(err, ENOENT);
   std::filesystem::remove_all(dir);
 }
 

@@ -8,10 +8,15 @@ connection is served in a thread of its own with one of these behaviours:
   huge        sends a 200 reply with a 100 MB body, as fast as it is taken
   huge_stream the same without a declared length, ended by closing
   alert       answers the TLS client hello with a handshake_failure alert
+  unavailable answers the request with 503 Service Unavailable and closes
+  late_skew   like tls_silent for the first two connections; the third is
+              refused as signed at the wrong time, with a Date header an
+              hour ahead
 
 `connections` counts the connections accepted (one per attempt).
 """
 
+import email.utils
 import socket
 import ssl
 import struct
@@ -151,6 +156,32 @@ class FaultyServer:
 
     def _huge_stream(self, conn):
         self._huge(conn, declared=False)
+
+    @staticmethod
+    def _send_reply(tls, status, body, headers=b""):
+        tls.sendall(b"HTTP/1.1 %s\r\nContent-Type: application/x-amz-json-1.1\r\n%s"
+                    b"Content-Length: %d\r\n\r\n%s" % (status, headers, len(body), body))
+
+    def _unavailable(self, conn):
+        # One reply per connection, so that connections count attempts.
+        tls = self._tls(conn)
+        self._read_request(tls)
+        self._send_reply(tls, b"503 Service Unavailable", b"{}", b"Connection: close\r\n")
+        tls.close()
+
+    def _late_skew(self, conn):
+        with self.lock:
+            nth = self.connections
+        tls = self._tls(conn)
+        self._read_request(tls)
+        if nth < 3:
+            self._wait()
+            return
+        ahead = email.utils.formatdate(time.time() + 3600, usegmt=True).encode()
+        self._send_reply(tls, b"400 Bad Request",
+                         b'{"__type": "InvalidSignatureException", '
+                         b'"message": "Signature expired"}', b"Date: %s\r\n" % ahead)
+        self._wait()
 
     def _alert(self, conn):
         conn.recv(4096)  # the client hello
