@@ -6,7 +6,7 @@
 // process.
 //
 //   bindings_perf [--helper PATH] [--user USER] [--reps N] [--quick] [--show-log]
-//                 [--only N F] [--no-grid] [--no-busy] [--no-handover]
+//                 [--only N F] [--no-grid] [--no-busy] [--no-handover] [--no-node]
 //
 // Runs as root. It re-executes itself inside fresh pid and network
 // namespaces (so that process 1's network namespace can be examined and the
@@ -23,6 +23,17 @@
 //   target F = 10 and 1,000.
 // - The namespace hand-over: 200 processes in 20 network namespaces while
 //   the host holds 10k sockets.
+// - The container node: K containers of M processes (K x M = 1 x 1, 20 x 10,
+//   50 x 20), each container a network namespace whose processes carry one
+//   HOSTNAME of 12 hex digits, C = 0, 20,000 or 50,000 connection sockets in
+//   the target's namespace and C in a second container's; the target
+//   listens on 0.0.0.0:8080 and [::]:8081. Beside the helper: the floor (a
+//   minimal reader of exactly what an exact answer must read: every
+//   process's namespace identity, every containerised process's environment
+//   and control-group file, the target's descriptor links and the listening
+//   rows of its namespace's two tables), answered on a pipe by a process of
+//   its own so that it pays a round trip as the helper does, and a host
+//   process's request in the same run. The CPU time of both is printed too.
 //
 // This is a measurement, not a test: it prints tables, then the targets met
 // or not, and exits 0 unless the set-up fails or a reply is wrong.
@@ -53,10 +64,13 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tools/requests.h"
@@ -151,17 +165,35 @@ void Connect(size_t holder, size_t pairs) {
   }
 }
 
-// --hold FIRST COUNT PLAIN ANYPORT PAIRS HOLDER: listen on farm addresses
-// FIRST..FIRST+COUNT (or on 0.0.0.0:ANYPORT when ANYPORT > 0), open PLAIN
-// unbound sockets and PAIRS loopback connections (addresses by HOLDER), say
-// "R" on descriptor 3 and wait to be killed.
+// An IPv6 listener on [::]:`port`.
+void Listen6Any(uint16_t port) {
+  int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) Die("socket");
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  a.sin6_addr = in6addr_any;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("bind [::]");
+  if (::listen(s, 1) != 0) Die("listen");
+}
+
+// --hold FIRST COUNT PLAIN ANYPORT PAIRS HOLDER V6PORT: listen on farm
+// addresses FIRST..FIRST+COUNT (or on 0.0.0.0:ANYPORT when ANYPORT > 0, and
+// on [::]:V6PORT when V6PORT > 0), open PLAIN unbound sockets and PAIRS
+// loopback connections (addresses by HOLDER), say "R" on descriptor 3 and
+// wait to be killed.
 int Hold(char** argv) {
   size_t first = std::stoul(argv[0]), count = std::stoul(argv[1]), plain = std::stoul(argv[2]);
   int anyport = std::stoi(argv[3]);
   size_t pairs = std::stoul(argv[4]), holder = std::stoul(argv[5]);
+  int v6port = std::stoi(argv[6]);
   RaiseFileLimit();
-  if (anyport > 0) {
-    Listen("0.0.0.0", static_cast<uint16_t>(anyport));
+  if (anyport > 0 || v6port > 0) {
+    if (anyport > 0) Listen("0.0.0.0", static_cast<uint16_t>(anyport));
+    if (v6port > 0) Listen6Any(static_cast<uint16_t>(v6port));
   } else {
     for (size_t i = first; i < first + count; ++i) Listen(FarmAddr(i), FarmPort(i));
   }
@@ -185,6 +217,7 @@ struct HoldSpec {
   size_t first = 0, count = 0, plain = 0;
   int anyport = 0;
   size_t pairs = 0, holder = 0;
+  int v6port = 0;
 };
 
 // Starts a holder; `prepare` runs in the child before exec (namespaces).
@@ -204,7 +237,8 @@ Holder StartHolder(const HoldSpec& h, const std::vector<std::string>& env,
                                      std::to_string(h.plain),
                                      std::to_string(h.anyport),
                                      std::to_string(h.pairs),
-                                     std::to_string(h.holder)};
+                                     std::to_string(h.holder),
+                                     std::to_string(h.v6port)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -253,6 +287,27 @@ double TimeCommand(const std::vector<std::string>& args) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return Now() - t0;
+}
+
+// The CPU time (user and system) process `pid` has used, in seconds.
+double ProcessCpuSeconds(pid_t pid) {
+  char path[64], buf[1024];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  // After the name, which ends in the last ')': the state is field 3,
+  // utime and stime are fields 14 and 15.
+  const char* rest = std::strrchr(buf, ')');
+  unsigned long long utime = 0, stime = 0;
+  if (!rest || std::sscanf(rest + 2, "%*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu %llu",
+                           &utime, &stime) != 2) {
+    return 0;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // ---- The helper ----
@@ -307,6 +362,8 @@ class Helper {
     r.ns = j["Namespace"].get<std::string>();
     return r;
   }
+  // The helper's CPU time so far (user and system), in seconds.
+  double CpuSeconds() const { return ProcessCpuSeconds(child_.pid); }
   // Peak resident set (VmHWM) in KiB.
   long PeakKiB() const {
     std::ifstream f("/proc/" + std::to_string(child_.pid) + "/status");
@@ -538,6 +595,251 @@ void LoopbackUp() {
   ::close(s);
 }
 
+// ---- The container node ----
+
+// The listening rows of one kernel table, read as an exact answer must:
+// in chunks, up to the first row that is no listener (the kernel prints
+// listeners first); the bytes read.
+size_t ListenersOnly(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  static std::vector<char> buf(1 << 14);
+  size_t total = 0, filled = 0;
+  bool header = true, done = false;
+  ssize_t n;
+  while (!done && (n = ::read(fd, buf.data() + filled, buf.size() - filled)) > 0) {
+    total += static_cast<size_t>(n);
+    filled += static_cast<size_t>(n);
+    size_t at = 0;
+    for (char* lf;
+         !done && (lf = static_cast<char*>(std::memchr(buf.data() + at, '\n', filled - at)));) {
+      std::string_view line(buf.data() + at, static_cast<size_t>(lf - (buf.data() + at)));
+      at = static_cast<size_t>(lf - buf.data()) + 1;
+      if (header) {
+        header = false;
+        continue;
+      }
+      // The fourth field is the state.
+      size_t p = 0;
+      for (int field = 0; field < 3; ++field) {
+        p = line.find_first_not_of(' ', p);
+        p = line.find(' ', p);
+      }
+      p = line.find_first_not_of(' ', p);
+      std::string_view state = line.substr(p, 2);
+      done = state != "0A" && state != "07" && state != "03";
+    }
+    std::memmove(buf.data(), buf.data() + at, filled - at);
+    filled -= at;
+  }
+  ::close(fd);
+  return total;
+}
+
+// What an exact, uncached answer for the containerised `target` must read:
+// every process's namespace identity; every containerised process's
+// environment and control-group file (its container's name); the target's
+// descriptor links; the listening rows of the target's namespace's tables.
+void NodeFloor(pid_t target) {
+  struct stat own {};
+  if (::stat("/proc/self/ns/net", &own) != 0) Die("stat own namespace");
+  DIR* d = ::opendir("/proc");
+  if (!d) Die("opendir /proc");
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string dir = std::string("/proc/") + e->d_name;
+    struct stat ns {};
+    if (::stat((dir + "/ns/net").c_str(), &ns) != 0 || ns.st_ino == own.st_ino) continue;
+    Slurp(dir + "/environ");
+    Slurp(dir + "/cgroup");
+  }
+  ::closedir(d);
+  ReadLinks(target);
+  std::string net = "/proc/" + std::to_string(target) + "/net/";
+  ListenersOnly(net + "tcp");
+  ListenersOnly(net + "tcp6");
+}
+
+// The floor in a process of its own that answers a request on a pipe, so
+// that it pays a round trip as the helper does.
+class FloorServer {
+ public:
+  FloorServer() {
+    int req[2], rep[2];
+    if (::pipe(req) != 0 || ::pipe(rep) != 0) Die("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) Die("fork");
+    if (pid_ == 0) {
+      ::close(req[1]);
+      ::close(rep[0]);
+      pid_t target;
+      while (::read(req[0], &target, sizeof target) == sizeof target) {
+        NodeFloor(target);
+        if (::write(rep[1], "R", 1) != 1) break;
+      }
+      _exit(0);
+    }
+    ::close(req[0]);
+    ::close(rep[1]);
+    to_ = req[1];
+    from_ = rep[0];
+  }
+  ~FloorServer() {
+    ::close(to_);
+    ::close(from_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  double Ask(pid_t target) {
+    double t0 = Now();
+    char c;
+    if (::write(to_, &target, sizeof target) != sizeof target || ::read(from_, &c, 1) != 1) {
+      Die("floor server");
+    }
+    return Now() - t0;
+  }
+  double CpuSeconds() const { return ProcessCpuSeconds(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
+
+size_t ProcessCount() {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc");
+  while (const dirent* e = d ? ::readdir(d) : nullptr) {
+    if (e->d_name[0] >= '0' && e->d_name[0] <= '9') ++n;
+  }
+  if (d) ::closedir(d);
+  return n;
+}
+
+// Joins the network namespace of `pid` (in a holder, before its exec) and
+// brings its loopback interface up.
+void JoinNamespaceOf(pid_t pid) {
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) _exit(126);
+  ::close(fd);
+}
+
+// K containers of M processes, each container a network namespace of its
+// own whose processes carry one HOSTNAME of 12 hex digits; process p listens
+// on 0.0.0.0:9000+p. The target, the first process of the first container,
+// listens on 0.0.0.0:8080 and [::]:8081 with 10 socket descriptors.
+struct Node {
+  std::vector<Holder> procs;
+  std::vector<pid_t> firsts;  // one process of each container
+  std::vector<Holder> conns;
+  pid_t target = 0;
+  std::string targetName;
+};
+
+std::string NodeHostname(size_t k) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%012zx", 0xa0000 + k);
+  return name;
+}
+
+Node StartNode(size_t K, size_t M) {
+  Node n;
+  for (size_t k = 0; k < K; ++k) {
+    std::string env = "HOSTNAME=" + NodeHostname(k);
+    pid_t first = 0;
+    for (size_t p = 0; p < M; ++p) {
+      std::function<void()> join;
+      if (p == 0) {
+        join = [] {
+          if (::unshare(CLONE_NEWNET) != 0) _exit(126);
+          LoopbackUp();
+        };
+      } else {
+        join = [first] { JoinNamespaceOf(first); };
+      }
+      HoldSpec spec;
+      if (k == 0 && p == 0) {
+        spec.anyport = 8080;
+        spec.v6port = 8081;
+        spec.plain = 8;
+      } else {
+        spec.anyport = static_cast<int>(9000 + p);
+      }
+      n.procs.push_back(StartHolder(spec, {env}, join));
+      if (p == 0) first = n.procs.back().pid;
+    }
+    n.firsts.push_back(first);
+  }
+  n.target = n.firsts[0];
+  n.targetName = "HN=" + NodeHostname(0);
+  return n;
+}
+
+// C connection sockets in the target's namespace and C more in the second
+// container's (or the target's again with one container), held by
+// processes without HOSTNAME.
+void StartNodeConnections(Node& n, size_t C) {
+  constexpr size_t kPairsPerHolder = 5000;
+  size_t holderNo = 0;
+  for (pid_t ns : {n.firsts[0], n.firsts[n.firsts.size() > 1 ? 1 : 0]}) {
+    for (size_t done = 0; done < C / 2;) {
+      HoldSpec spec;
+      spec.pairs = std::min(kPairsPerHolder, C / 2 - done);
+      spec.holder = holderNo++;
+      n.conns.push_back(StartHolder(spec, {}, [ns] { JoinNamespaceOf(ns); }));
+      done += spec.pairs;
+    }
+  }
+}
+
+struct NodeResult {
+  size_t K = 0, M = 0, C = 0, procs = 0;
+  double helper = 0, floor = 0, host = 0;
+  double helperCpu = 0, floorCpu = 0;  // per request
+  long peakKiB = 0;
+};
+
+NodeResult MeasureNode(const tools::PreparedCopy& copy, Node& node, pid_t hostPid, int reps) {
+  NodeResult r;
+  FloorServer floor;
+  Helper h(copy);
+  h.Version();
+  r.procs = ProcessCount();
+  const std::vector<std::string> want = {"0.0.0.0:8080", "[::]:8081"};
+  std::vector<double> times, floors, hosts;
+  double cpu = 0, floorCpu = 0;
+  for (int i = 0; i <= reps; ++i) {
+    const double cpu0 = h.CpuSeconds(), floorCpu0 = floor.CpuSeconds();
+    double t;
+    Reply reply = h.Bindings(node.target, i % 2 == 0, &t);
+    const double cpu1 = h.CpuSeconds();
+    if (reply.bind != want || reply.ns != node.targetName) {
+      std::fprintf(stderr, "wrong container reply: %zu addresses, namespace %s\n",
+                   reply.bind.size(), reply.ns.c_str());
+      std::exit(1);
+    }
+    double f = floor.Ask(node.target);
+    double th;
+    Reply host = h.Bindings(hostPid, false, &th);
+    if (host.bind.size() != 1 || !host.ns.empty()) {
+      std::fprintf(stderr, "wrong host reply: %zu addresses\n", host.bind.size());
+      std::exit(1);
+    }
+    if (i == 0) continue;  // the first round warms up
+    times.push_back(t);
+    floors.push_back(f);
+    hosts.push_back(th);
+    cpu += cpu1 - cpu0;
+    floorCpu += floor.CpuSeconds() - floorCpu0;
+  }
+  r.helper = Median(times);
+  r.floor = Median(floors);
+  r.host = Median(hosts);
+  // Counted in clock ticks: a mean over the rounds, not a median.
+  r.helperCpu = cpu / reps;
+  r.floorCpu = floorCpu / reps;
+  r.peakKiB = h.PeakKiB();
+  return r;
+}
+
 void Verdict(bool met, const std::string& what, const std::string& figures) {
   std::printf("  [%s] %s: %s\n", met ? "met" : "NOT met", what.c_str(), figures.c_str());
 }
@@ -551,11 +853,11 @@ std::string Ratio(double a, double b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 8 && std::string(argv[1]) == "--hold") return Hold(argv + 2);
+  if (argc >= 9 && std::string(argv[1]) == "--hold") return Hold(argv + 2);
 
   std::string helper = BD_HELPER, user = "duzave";
   int reps = 21;
-  bool quick = false, grid = true, busy = true, handover = true;
+  bool quick = false, grid = true, busy = true, handover = true, node = true;
   std::optional<std::pair<size_t, size_t>> only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -578,10 +880,12 @@ int main(int argc, char** argv) {
       busy = false;
     else if (a == "--no-handover")
       handover = false;
+    else if (a == "--no-node")
+      node = false;
     else {
       std::fprintf(stderr,
                    "usage: %s [--helper PATH] [--user USER] [--reps N] [--quick] [--show-log] "
-                   "[--only N F] [--no-grid] [--no-busy] [--no-handover]\n",
+                   "[--only N F] [--no-grid] [--no-busy] [--no-handover] [--no-node]\n",
                    argv[0]);
       return 2;
     }
@@ -755,8 +1059,54 @@ int main(int argc, char** argv) {
     Stop(farm);
   }
 
+  // ---- Container node: K containers of M processes, C connections.
+  std::map<std::tuple<size_t, size_t, size_t>, NodeResult> nodeResults;
+  if (node) {
+    struct Shape {
+      size_t K, M;
+      std::vector<size_t> Cs;
+    };
+    std::vector<Shape> shapes = {{1, 1, {0}}, {20, 10, {0}}, {50, 20, {0, 20000, 50000}}};
+    if (quick) shapes = {{1, 1, {0}}, {20, 10, {0, 20000}}};
+    std::vector<Holder> host = {StartHolder(kWarmUpListener + 1, 1, 9)};
+    std::printf(
+        "\ncontainer node: K containers x M processes (own network namespaces, HOSTNAME of 12 "
+        "hex digits),\nC connection sockets in the target's namespace and C in a second "
+        "container's; the floor\nanswers on a pipe from a process of its own (same round trip)\n");
+    std::printf("%4s %4s %7s %6s %10s %10s %6s %10s %10s %8s %9s\n", "K", "M", "procs", "C",
+                "helper_ms", "floor_ms", "h/f", "hcpu_ms", "fcpu_ms", "host_ms", "peak_KiB");
+    for (const Shape& shape : shapes) {
+      Node nd = StartNode(shape.K, shape.M);
+      for (size_t C : shape.Cs) {
+        StartNodeConnections(nd, C);
+        NodeResult r = MeasureNode(copy, nd, host[0].pid, reps);
+        r.K = shape.K;
+        r.M = shape.M;
+        r.C = C;
+        nodeResults[{shape.K, shape.M, C}] = r;
+        std::printf("%4zu %4zu %7zu %6zu %10s %10s %6.2f %10s %10s %8s %9ld\n", r.K, r.M, r.procs,
+                    r.C, Ms(r.helper).c_str(), Ms(r.floor).c_str(), r.helper / r.floor,
+                    Ms(r.helperCpu).c_str(), Ms(r.floorCpu).c_str(), Ms(r.host).c_str(), r.peakKiB);
+        std::fflush(stdout);
+        Stop(nd.conns);
+      }
+      Stop(nd.procs);
+    }
+    Stop(host);
+  }
+
   // ---- Targets ----
   std::printf("\ntargets:\n");
+  if (nodeResults.count({50, 20, 50000}) && nodeResults.count({50, 20, 0})) {
+    const NodeResult& b = nodeResults[{50, 20, 50000}];
+    const NodeResult& z = nodeResults[{50, 20, 0}];
+    Verdict(b.helper <= 2 * b.floor, "50x20 C=50000: helper <= 2 x floor",
+            Ratio(b.helper, b.floor));
+    Verdict(b.helper <= 1.5 * z.helper, "50x20: helper(C=50000) <= 1.5 x helper(C=0)",
+            Ratio(b.helper, z.helper));
+    Verdict(b.peakKiB - z.peakKiB <= 1024, "50x20: peak memory growth C=0 to 50000 <= 1 MiB",
+            std::to_string(b.peakKiB - z.peakKiB) + " KiB");
+  }
   if (busyResults.count({50000, 10}) && busyResults.count({0, 10})) {
     const Result& b = busyResults[{50000, 10}];
     const Result& z = busyResults[{0, 10}];
@@ -764,6 +1114,13 @@ int main(int argc, char** argv) {
             Ratio(b.helper, b.procFloor));
     Verdict(b.helper <= 1.5 * z.helper, "helper(C=50000) <= 1.5 x helper(C=0), F=10",
             Ratio(b.helper, z.helper));
+  }
+  if (gridResults.count({50000, 10}) && gridResults.count({10000, 10})) {
+    const Result& big = gridResults[{50000, 10}];
+    const Result& small = gridResults[{10000, 10}];
+    Verdict(big.helper <= 5.5 * small.helper, "F=10: helper(N=50000) <= 5.5 x helper(N=10000)",
+            Ratio(big.helper, small.helper) + " (dump floor " +
+                Ratio(big.dumpFloor, small.dumpFloor) + ")");
   }
   if (gridResults.count({1000, 10})) {
     const Result& g = gridResults[{1000, 10}];

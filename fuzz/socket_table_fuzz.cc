@@ -9,7 +9,8 @@
 // header that a plain character-by-character split gives 10 or more fields,
 // field for field; a selection by a row's own state keeps that row; a
 // decoded address prints in the bind-string normal form and encodes back to
-// the column's digits.
+// the column's digits; the listening-rows reader keeps the "0A" rows up to
+// the first row that is no listener, decoded as the address decoder does.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "core/text/format.h"
 #include "log/log.h"
 #include "sys/ps/fields.h"
+#include "sys/ps/listen_table.h"
 #include "sys/ps/ps_linux.h"
 #include "xnet/parse_ip.h"
 
@@ -141,6 +143,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const sys::ps::SocketRow* r : same) found = found || r == &row;
     if (!found) __builtin_trap();
   }
+  // The listening-rows reader on the same bytes: the "0A" rows up to the
+  // first row whose state is neither 0A, 07 nor 03, each as decoded.
+  sys::ps::ListenTable listening;
+  if (::lseek(fd, 0, SEEK_SET) != 0) __builtin_trap();
+  sys::ps::readListeningRows(fd, path, listening);
+  size_t next = 0;
+  for (const auto& fields : want) {
+    if (fields[3] != "0A") {
+      if (fields[3] == "07" || fields[3] == "03") continue;
+      break;
+    }
+    if (next >= listening.size()) __builtin_trap();
+    const sys::ps::ListenRow& row = listening.rows()[next++];
+    const sys::ps::RawListenRow* raw = listening.Raw(row);
+    if (row.inodeIsText ? (!raw || raw->inode != fields[9])
+                        : std::to_string(row.inode) != fields[9]) {
+      __builtin_trap();
+    }
+    auto addr = sys::ps::parseAddrFromProc(fields[1]);
+    auto got = sys::ps::ListenTable::Address(row);
+    if (addr.has_value() != got.has_value() || (addr && addr->String() != got->String())) {
+      __builtin_trap();
+    }
+  }
+  if (next != listening.size()) __builtin_trap();
+
   // The decoder on the raw input as one column.
   if (size <= 64) CheckAddress(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;

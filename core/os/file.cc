@@ -65,6 +65,14 @@ core::MaybeError ReadAll(int fd, std::string_view path, std::string* out) {
   }
 }
 
+ssize_t ReadSome(int fd, void* buf, size_t size) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 int WriteAll(int fd, std::string_view data, size_t* written) {
   size_t done = 0;
   int err = 0;

@@ -2,6 +2,8 @@
 // every path: the descriptor is owned by a UniqueFd.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -45,6 +47,10 @@ core::Result<UniqueFd> OpenRegular(const std::string& path, int* errno_out = nul
 // Appends everything left in `fd` to `out`, retrying interrupted reads. The
 // error is "read <path>: <reason>" (`path` only names the file in it).
 core::MaybeError ReadAll(int fd, std::string_view path, std::string* out);
+
+// One read of up to `size` bytes into `buf`, retrying interrupted reads:
+// the bytes read, 0 at end of file, or -1 with errno set.
+ssize_t ReadSome(int fd, void* buf, size_t size);
 
 // Writes all of `data` to `fd`, retrying interrupted writes. Returns 0 once
 // everything is written, otherwise the errno value of the first write that

@@ -14,6 +14,7 @@
 namespace sys::ps {
 
 ns_inode hostNamespaceInode = 0;
+ns_inode helperNamespaceInode = 0;
 std::set<std::string, std::less<>> localHostNames;
 const SocketLinkPattern socketLinkPattern;
 
@@ -118,6 +119,7 @@ void initPackage() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name) == 0) addHostName(name);
   EnableNamespaces();
+  helperNamespaceInode = getOwnNetNamespaceInode();
   probeIOStats();
   probeDentCount();
   probeSockDiag();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/error/error.h"
+#include "sys/ps/listen_table.h"
 #include "sys/ps/ps_linux.h"
 #include "sys/ps/sock_diag.h"
 
@@ -86,6 +88,11 @@ void EnableNamespaces();
 // off.
 extern ns_inode hostNamespaceInode;
 
+// The inode of the helper's own network namespace (<root>/self/ns/net),
+// read by initPackage; 0 when unknown. Processes in it share the host's
+// view.
+extern ns_inode helperNamespaceInode;
+
 // Lower-case names that stand for the local host (12 fixed entries, the
 // empty text among them, plus the host's own name). Container ids in this
 // set are refused.
@@ -101,12 +108,11 @@ class SocketLinkPattern {
 extern const SocketLinkPattern socketLinkPattern;
 
 // The package's start-up work, in order: the host-name table, the host's own
-// name, EnableNamespaces, the I/O-counter probe, the descriptor-count
-// probe and the socket-diagnostics probe. Logs nothing. The helper's
-// start-up (du-zave/startup.h) calls it once, before anything else of the
-// package runs; a test or tool that needs the tables and switches calls it
-// itself. Until then the tables are empty and the switches at their
-// initial values.
+// name, EnableNamespaces, the helper's own namespace identity, the I/O-counter probe, the
+// descriptor-count probe and the socket-diagnostics probe. Logs nothing. The helper's start-up
+// (du-zave/startup.h) calls it once, before anything else of the package runs; a test or tool that
+// needs the tables and switches calls it itself. Until then the tables are empty and the switches
+// at their initial values.
 void initPackage();
 // Adds a host name, trimmed and in lower case, to localHostNames. Start-up
 // adds the host's own name, and nothing when it cannot be read.
@@ -122,27 +128,31 @@ std::vector<std::string> sanitizedBinds(const std::vector<std::string>& binds, b
 // The identity (inode) of the network namespace of `pid`; 0 when it cannot
 // be examined.
 ns_inode getNetNamespaceInode(ns_pid pid);
+// The same for the helper itself (<root>/self/ns/net).
+ns_inode getOwnNetNamespaceInode();
 
 // Listening rows indexed by inode, built once per table so that matching
-// descriptors costs one lookup each. The rows are those of the text tables
-// (the inode in column 9) or those of the socket-diagnostics dump.
+// descriptors costs one lookup each.
 class ListenIndex {
  public:
-  explicit ListenIndex(SocketTable listening);
-  explicit ListenIndex(std::vector<DiagRow> listening);
-  size_t size() const { return fromDump_ ? dump_.size() : table_.size(); }
-  bool empty() const { return size() == 0; }
+  explicit ListenIndex(ListenTable rows);
+  size_t size() const { return table_.size(); }
+  bool empty() const { return table_.empty(); }
+  // Whether rows came from the socket-diagnostics dump.
   bool fromDump() const { return fromDump_; }
-  // How many rows hold `inode`, and the first of them in table order: a row
-  // of the text tables or one of the dump (both null when none).
+  // How many rows hold `inode`, and the first of them in table order (null
+  // when none).
   struct Hit {
-    const SocketRow* row = nullptr;
-    const DiagRow* diag = nullptr;
+    const ListenRow* row = nullptr;
+    const ListenTable* table = nullptr;
     size_t count = 0;
     // The row's address; none when a text row's column 1 does not decode.
     std::optional<TCPAddress> Address() const;
     // The row's local address column as the text tables print it.
     std::string Column() const;
+    // The row's fields, for a row of the text tables whose address does not
+    // decode (the only kind whose line prints them); empty for others.
+    std::vector<std::string> Fields() const;
   };
   Hit Find(std::string_view inode) const;
   // Whether Find was asked about an inode that the dump cannot report (more
@@ -150,41 +160,44 @@ class ListenIndex {
   bool sawWideInode() const { return wide_; }
 
  private:
-  // Open addressing, linear probing, at most 3/4 full. A slot is the index
-  // of its inode's first row (kFree: none), the number of rows with that
-  // inode and the inode's hash.
+  // Open addressing, linear probing, at most 3/4 full, over the rows whose
+  // inode is a number. A slot is the index of its inode's first row (kFree:
+  // none), the number of rows with that inode and the inode's hash. Rows
+  // whose inode column is matched as text are few (none in the kernel's
+  // tables) and searched one by one.
   static constexpr uint32_t kFree = UINT32_MAX;
   struct Slot {
     uint32_t first = kFree;
     uint32_t count = 0;
     uint32_t hash = 0;
   };
-  void Build(size_t rows);
-  bool SameInode(uint32_t row, std::string_view inode, uint64_t number) const;
+  Hit FindText(std::string_view inode) const;
 
+  ListenTable table_;
   bool fromDump_ = false;
-  SocketTable table_;
-  std::vector<DiagRow> dump_;
+  bool textInodes_ = false;
   std::vector<Slot> slots_;
   size_t mask_ = 0;
   mutable bool wide_ = false;
 };
 
-// The listening tables one request reads, each network namespace's at most
-// once: the helper's own namespace shares the host's table, and the scan
-// over every process reads each other namespace once. Lives for one
+// What one request reads, each piece at most once: the listening table of
+// every network namespace it looks into (the helper's own namespace shares
+// the host's table), and, for the process the request is about, its
+// namespace identity, container name and socket descriptors. Lives for one
 // request; nothing is kept from one request to the next.
 //
 // The host's view comes from the socket-diagnostics dump while that works
-// (sockDiagWorks) and the /proc root is the default one; on any failure of
-// the dump, and once UseTextTables was called, from the text tables.
+// (sockDiagWorks; its IPv6 rows from tcp6 without sockDiag6Works) and the
+// /proc root is the default one; on any failure of the dump, and once
+// UseTextTables was called, from the text tables.
 class RequestTables {
  public:
-  RequestTables();
+  explicit RequestTables(ns_pid target = 0) { target_.pid = target; }
   // The host's view (the helper's own namespace), read on first use.
   std::shared_ptr<const ListenIndex> Host();
   // The listening table of the namespace `pid` lives in; `inode` is that
-  // namespace's identity (getNetNamespaceInode), 0 when unknown.
+  // namespace's identity (NamespaceOf), 0 when unknown.
   std::shared_ptr<const ListenIndex> ForProcess(ns_pid pid);
   std::shared_ptr<const ListenIndex> ForProcess(ns_pid pid, ns_inode inode);
   // Whether the host's view came from the dump and a descriptor's inode was
@@ -193,10 +206,36 @@ class RequestTables {
   // The host's view from the text tables for the rest of the request.
   void UseTextTables();
 
+  // getNetNamespaceInode and getContainerName, read once for the target.
+  ns_inode NamespaceOf(ns_pid pid);
+  core::Result<std::string> ContainerName(ns_pid pid);
+  // The link targets of the process's socket descriptors, with their inode
+  // digits, in descriptor order (forEachOpenFile, socketLinkPattern). The
+  // target's are kept from the first listing on once KeepTargetSockets was
+  // called, and listed only that once.
+  using SocketVisitor = std::function<void(std::string_view target, std::string_view inode)>;
+  void ForEachSocket(ns_pid pid, const SocketVisitor& visit);
+  // Called when the request may need the target's sockets again: only a
+  // namespace hand-over does, so a host process's list is not kept.
+  void KeepTargetSockets() { target_.keep = true; }
+
  private:
+  // Link targets in one buffer: a process may have tens of thousands.
+  struct SocketList {
+    std::string text;
+    std::vector<uint32_t> ends;
+  };
+  struct Target {
+    ns_pid pid = 0;
+    std::optional<ns_inode> inode;
+    std::optional<core::Result<std::string>> name;
+    bool keep = false;
+    std::optional<SocketList> sockets;
+  };
+
   std::shared_ptr<const ListenIndex> host_;
   bool textOnly_ = false;
-  ns_inode self_ = 0;
+  Target target_;
   std::unordered_map<ns_inode, std::shared_ptr<const ListenIndex>> byNamespace_;
 };
 
@@ -227,8 +266,20 @@ ListenSockets getListenSockets(ns_pid pid, ns_inode inode, RequestTables& tables
 BindingsPtr getProcessBindingsNS(ns_pid pid, bool quiet, bool sortBinds);
 BindingsPtr getProcessBindingsNS(ns_pid pid, bool quiet, bool sortBinds, RequestTables& tables);
 
+// The pid entries of <root> above 1, in listing order (entry names sorted
+// as byte strings), each with its network namespace identity
+// (getNetNamespaceInode; 0 when it cannot be examined).
+struct ProcessNamespace {
+  ns_pid pid;
+  ns_inode inode;
+};
+std::vector<ProcessNamespace> listProcessNamespaces();
+
 // The pids (> 1, in /proc listing order) whose namespace bindings equal
-// `bindings` (contains false) or contain it (contains true).
+// `bindings` (contains false) or contain it (contains true). A record's
+// namespace is its container's name, so a process whose name differs from
+// that of a non-null `bindings` cannot match: its tables and descriptors
+// are not read.
 std::vector<ns_pid> getBindingsPIDs(const Bindings* bindings, bool contains, bool sortBinds);
 std::vector<ns_pid> getBindingsPIDs(const Bindings* bindings, bool contains, bool sortBinds,
                                     RequestTables& tables);

@@ -21,11 +21,6 @@
 namespace sys::ps {
 namespace {
 
-const SocketFilter& ListenFilter() {
-  static const SocketFilter* filter = new SocketFilter{{3, "0A"}};
-  return *filter;
-}
-
 ns_inode NamespaceInodeOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
@@ -51,14 +46,13 @@ ns_inode getNetNamespaceInode(ns_pid pid) {
   return NamespaceInodeOf(core::os::PidPath(pid, "/ns/net"));
 }
 
+ns_inode getOwnNetNamespaceInode() {
+  return NamespaceInodeOf(core::os::ProcRoot() + "/self/ns/net");
+}
+
 // ---- Listening tables of one request ----
 
 namespace {
-
-uint32_t HashInode(std::string_view inode) {
-  uint64_t h = std::hash<std::string_view>()(inode);
-  return static_cast<uint32_t>(h ^ (h >> 32));
-}
 
 uint32_t HashInode(uint64_t inode) {
   uint64_t h = inode * 0x9E3779B97F4A7C15ull;
@@ -68,48 +62,42 @@ uint32_t HashInode(uint64_t inode) {
 }  // namespace
 
 std::optional<TCPAddress> ListenIndex::Hit::Address() const {
-  if (diag) return diag->Address();
-  if (row) return parseAddrFromProc((*row)[1]);
-  return std::nullopt;
+  if (!row) return std::nullopt;
+  return ListenTable::Address(*row);
 }
 
 std::string ListenIndex::Hit::Column() const {
-  if (diag) return diag->ProcText();
-  if (row) return std::string((*row)[1]);
-  return {};
+  if (!row) return {};
+  return table->Column(*row);
 }
 
-ListenIndex::ListenIndex(SocketTable listening) : table_(std::move(listening)) {
-  Build(table_.size());
+std::vector<std::string> ListenIndex::Hit::Fields() const {
+  if (!row) return {};
+  const RawListenRow* raw = table->Raw(*row);
+  return raw ? raw->fields : std::vector<std::string>{};
 }
 
-ListenIndex::ListenIndex(std::vector<DiagRow> listening)
-    : fromDump_(true), dump_(std::move(listening)) {
-  Build(dump_.size());
-}
-
-bool ListenIndex::SameInode(uint32_t row, std::string_view inode, uint64_t number) const {
-  if (fromDump_) return dump_[row].inode == number;
-  return table_[row][9] == inode;
-}
-
-void ListenIndex::Build(size_t rows) {
+ListenIndex::ListenIndex(ListenTable listening) : table_(std::move(listening)) {
+  const std::vector<ListenRow>& rows = table_.rows();
   size_t capacity = 8;
-  while (capacity * 3 < rows * 4) capacity *= 2;
+  while (capacity * 3 < rows.size() * 4) capacity *= 2;
   slots_.resize(capacity);
   mask_ = capacity - 1;
-  for (size_t r = 0; r < rows; ++r) {
-    const auto at = static_cast<uint32_t>(r);
-    std::string_view inode = fromDump_ ? std::string_view() : table_[r][9];
-    uint64_t number = fromDump_ ? dump_[r].inode : 0;
-    uint32_t hash = fromDump_ ? HashInode(number) : HashInode(inode);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const ListenRow& row = rows[r];
+    fromDump_ = fromDump_ || row.fromDump;
+    if (row.inodeIsText) {
+      textInodes_ = true;
+      continue;
+    }
+    const uint32_t hash = HashInode(row.inode);
     for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
       if (slot.first == kFree) {
-        slot = {at, 1, hash};
+        slot = {static_cast<uint32_t>(r), 1, hash};
         break;
       }
-      if (slot.hash == hash && SameInode(slot.first, inode, number)) {
+      if (slot.hash == hash && rows[slot.first].inode == row.inode) {
         ++slot.count;  // the first row in table order stays
         break;
       }
@@ -117,50 +105,57 @@ void ListenIndex::Build(size_t rows) {
   }
 }
 
-ListenIndex::Hit ListenIndex::Find(std::string_view inode) const {
-  uint64_t number = 0;
-  uint32_t hash;
-  if (fromDump_) {
-    // Inode digits that do not fit 64 bits (or are not digits) give none.
-    std::optional<uint64_t> n = core::text::ParseDecimal(inode);
-    if (!n || *n > UINT32_MAX) {
-      wide_ = true;
-      return {};
-    }
-    number = *n;
-    hash = HashInode(number);
-  } else {
-    hash = HashInode(inode);
+ListenIndex::Hit ListenIndex::FindText(std::string_view inode) const {
+  Hit hit;
+  for (const ListenRow& row : table_.rows()) {
+    const RawListenRow* raw = row.inodeIsText ? table_.Raw(row) : nullptr;
+    if (raw == nullptr || raw->inode != inode) continue;
+    if (hit.count++ == 0) hit.row = &row;
   }
+  if (hit.row) hit.table = &table_;
+  return hit;
+}
+
+ListenIndex::Hit ListenIndex::Find(std::string_view inode) const {
+  std::optional<uint64_t> number = internal::plainDecimal(inode);
+  if (fromDump_ && (!number || *number > UINT32_MAX)) {
+    // The dump reports 32 bits: only the text tables can answer.
+    wide_ = true;
+    return {};
+  }
+  if (!number) return textInodes_ ? FindText(inode) : Hit{};
+  const std::vector<ListenRow>& rows = table_.rows();
+  const uint32_t hash = HashInode(*number);
   for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
     const Slot& slot = slots_[i];
     if (slot.first == kFree) return {};
-    if (slot.hash == hash && SameInode(slot.first, inode, number)) {
-      Hit hit;
-      hit.count = slot.count;
-      if (fromDump_) {
-        hit.diag = &dump_[slot.first];
-      } else {
-        hit.row = &table_[slot.first];
-      }
-      return hit;
+    if (slot.hash == hash && rows[slot.first].inode == *number) {
+      return {&rows[slot.first], &table_, slot.count};
     }
   }
 }
-
-RequestTables::RequestTables() : self_(NamespaceInodeOf(core::os::ProcRoot() + "/self/ns/net")) {}
 
 std::shared_ptr<const ListenIndex> RequestTables::Host() {
   if (host_) return host_;
   if (!textOnly_ && sockDiagWorks && core::os::ProcRoot() == "/proc") {
     std::vector<DiagRow> rows;
-    if (dumpListeners(rows) == 0) {
-      host_ = std::make_shared<ListenIndex>(std::move(rows));
+    if (dumpListeners(rows, sockDiag6Works) == 0) {
+      ListenTable table;
+      table.Reserve(rows.size());
+      for (const DiagRow& row : rows) table.AddDumpRow(row);
+      // Without IPv6 diagnostics the IPv6 rows come from their text table;
+      // no socket is in both.
+      if (!sockDiag6Works) {
+        const std::string path = core::os::ProcRoot() + "/net/tcp6";
+        core::os::UniqueFd fd = openSocketTable(path);
+        if (fd.valid()) readListeningRows(fd.get(), path, table);
+      }
+      host_ = std::make_shared<ListenIndex>(std::move(table));
       return host_;
     }
     // Never a merge: the dump's rows are gone, the tables answer.
   }
-  host_ = std::make_shared<ListenIndex>(SelectSockets(GetAllSocketData(), ListenFilter()));
+  host_ = std::make_shared<ListenIndex>(readListeningTables(core::os::ProcRoot() + "/net"));
   return host_;
 }
 
@@ -170,22 +165,57 @@ void RequestTables::UseTextTables() {
 }
 
 std::shared_ptr<const ListenIndex> RequestTables::ForProcess(ns_pid pid) {
-  return ForProcess(pid, getNetNamespaceInode(pid));
+  return ForProcess(pid, NamespaceOf(pid));
 }
 
 std::shared_ptr<const ListenIndex> RequestTables::ForProcess(ns_pid pid, ns_inode inode) {
   // The helper's own namespace: its tables are the host's view.
-  if (inode != 0 && inode == self_) return Host();
+  if (inode != 0 && inode == helperNamespaceInode) return Host();
   if (inode != 0) {
     if (auto it = byNamespace_.find(inode); it != byNamespace_.end()) return it->second;
   }
-  auto index =
-      std::make_shared<ListenIndex>(SelectSockets(GetProcessSocketData(pid), ListenFilter()));
+  auto index = std::make_shared<ListenIndex>(readListeningTables(core::os::PidPath(pid, "/net")));
   // Keep the table for the namespace's other processes only when the process
   // was still in it after the read: one that exited meanwhile gave an empty
   // table that says nothing about its namespace.
   if (inode != 0 && getNetNamespaceInode(pid) == inode) byNamespace_.emplace(inode, index);
   return index;
+}
+
+ns_inode RequestTables::NamespaceOf(ns_pid pid) {
+  if (pid != target_.pid) return getNetNamespaceInode(pid);
+  if (!target_.inode) target_.inode = getNetNamespaceInode(pid);
+  return *target_.inode;
+}
+
+core::Result<std::string> RequestTables::ContainerName(ns_pid pid) {
+  if (pid != target_.pid) return getContainerName(pid);
+  if (!target_.name) target_.name = getContainerName(pid);
+  return *target_.name;
+}
+
+void RequestTables::ForEachSocket(ns_pid pid, const SocketVisitor& visit) {
+  if (pid == target_.pid && target_.sockets) {
+    std::string_view text = target_.sockets->text;
+    uint32_t start = 0;
+    for (uint32_t end : target_.sockets->ends) {
+      std::string_view target = text.substr(start, end - start);
+      visit(target, *socketLinkPattern.Match(target));
+      start = end;
+    }
+    return;
+  }
+  SocketList* keep = nullptr;
+  if (pid == target_.pid && target_.keep) keep = &target_.sockets.emplace();
+  forEachOpenFile(pid, [&](const std::string& target) {
+    std::optional<std::string_view> inode = socketLinkPattern.Match(target);
+    if (!inode) return;
+    if (keep) {
+      keep->text += target;
+      keep->ends.push_back(static_cast<uint32_t>(keep->text.size()));
+    }
+    visit(target, *inode);
+  });
 }
 
 // ---- Namespace-aware discovery ----
@@ -207,11 +237,9 @@ ListenSockets getListenSockets(ns_pid pid, ns_inode inode, RequestTables& tables
   for (;;) {
     out.index = tables.ForProcess(pid, inode);
     found.clear();
-    forEachOpenFile(pid, [&](const std::string& target) {
-      std::optional<std::string_view> socket = socketLinkPattern.Match(target);
-      if (!socket) return;
-      ListenIndex::Hit hit = out.index->Find(*socket);
-      if (hit.count >= 1) found.push_back({std::string(*socket), hit});
+    tables.ForEachSocket(pid, [&](std::string_view, std::string_view socket) {
+      ListenIndex::Hit hit = out.index->Find(socket);
+      if (hit.count >= 1) found.push_back({std::string(socket), hit});
     });
     if (!(out.index->fromDump() && out.index->sawWideInode())) break;
     tables.UseTextTables();
@@ -229,6 +257,30 @@ ListenSockets getListenSockets(ns_pid pid, ns_inode inode, RequestTables& tables
   return out;
 }
 
+namespace {
+
+// The bindings of a process in namespace `inode` (not the host's) whose
+// container is `name`, from its listening sockets there.
+BindingsPtr NamedBindings(ns_pid pid, ns_inode inode, std::string name, bool quiet, bool sortBinds,
+                          RequestTables& tables) {
+  std::vector<std::string> addrs;
+  ListenSockets sockets = getListenSockets(pid, inode, tables);
+  for (const ListenIndex::Hit& row : sockets.rows) {
+    if (std::optional<TCPAddress> addr = row.Address()) {
+      std::string text = addr->String();
+      if (!quiet) {
+        logging::Debugf("pid %d inode %d(!=%d) binding %s", pid, inode, hostNamespaceInode, text);
+      }
+      addrs.push_back(std::move(text));
+    } else if (!quiet) {
+      logging::Warnf("pid %d error parsing TCP address: %v", pid, row.Column());
+    }
+  }
+  return NewBindings(addrs, std::move(name), sortBinds);
+}
+
+}  // namespace
+
 BindingsPtr getProcessBindingsNS(ns_pid pid, bool quiet, bool sortBinds) {
   RequestTables tables;
   return getProcessBindingsNS(pid, quiet, sortBinds, tables);
@@ -236,31 +288,14 @@ BindingsPtr getProcessBindingsNS(ns_pid pid, bool quiet, bool sortBinds) {
 
 BindingsPtr getProcessBindingsNS(ns_pid pid, bool quiet, bool sortBinds, RequestTables& tables) {
   if (hostNamespaceInode == 0) return nullptr;
-  ns_inode inode = getNetNamespaceInode(pid);
-  std::vector<std::string> addrs;
-  std::string name;
-  if (inode != 0 && inode != hostNamespaceInode) {
-    core::Result<std::string> container = getContainerName(pid);
-    if (!container.ok()) {
-      if (!quiet) logging::Warnln{"Cannot retrieve container name:", container.error().message()};
-    } else {
-      name = std::move(*container);
-      ListenSockets sockets = getListenSockets(pid, inode, tables);
-      for (const ListenIndex::Hit& row : sockets.rows) {
-        if (std::optional<TCPAddress> addr = row.Address()) {
-          std::string text = addr->String();
-          if (!quiet) {
-            logging::Debugf("pid %d inode %d(!=%d) binding %s", pid, inode, hostNamespaceInode,
-                            text);
-          }
-          addrs.push_back(std::move(text));
-        } else if (!quiet) {
-          logging::Warnf("pid %d error parsing TCP address: %v", pid, row.Column());
-        }
-      }
-    }
+  ns_inode inode = tables.NamespaceOf(pid);
+  if (inode == 0 || inode == hostNamespaceInode) return nullptr;
+  core::Result<std::string> container = tables.ContainerName(pid);
+  if (!container.ok()) {
+    if (!quiet) logging::Warnln{"Cannot retrieve container name:", container.error().message()};
+    return nullptr;
   }
-  return NewBindings(addrs, std::move(name), sortBinds);
+  return NamedBindings(pid, inode, std::move(*container), quiet, sortBinds, tables);
 }
 
 std::vector<ns_pid> getBindingsPIDs(const Bindings* bindings, bool contains, bool sortBinds) {
@@ -286,16 +321,33 @@ std::vector<std::string> ListDirectories(const std::string& dir) {
 
 }  // namespace
 
-std::vector<ns_pid> getBindingsPIDs(const Bindings* bindings, bool contains, bool sortBinds,
-                                    RequestTables& tables) {
-  std::vector<ns_pid> pids;
+std::vector<ProcessNamespace> listProcessNamespaces() {
+  std::vector<ProcessNamespace> out;
   for (const std::string& name : ListDirectories(core::os::ProcRoot())) {
     // A /proc entry name that is a pid: decimal digits only, fitting 64 bits.
     std::optional<ns_pid> pid = core::text::ParseDecimal(name);
-    if (!pid || *pid <= 1) continue;
-    BindingsPtr other = getProcessBindingsNS(*pid, true, sortBinds, tables);
+    if (pid && *pid > 1) out.push_back({*pid, getNetNamespaceInode(*pid)});
+  }
+  return out;
+}
+
+std::vector<ns_pid> getBindingsPIDs(const Bindings* bindings, bool contains, bool sortBinds,
+                                    RequestTables& tables) {
+  std::vector<ns_pid> pids;
+  for (const auto& [pid, inode] : listProcessNamespaces()) {
+    BindingsPtr other;
+    if (bindings == nullptr) {
+      // Every process without bindings matches nothing: no shortcut.
+      other = getProcessBindingsNS(pid, true, sortBinds, tables);
+    } else if (hostNamespaceInode != 0 && inode != 0 && inode != hostNamespaceInode) {
+      // Name first: a record of another container, or of none, never equals
+      // or contains this one, whatever its addresses.
+      core::Result<std::string> container = tables.ContainerName(pid);
+      if (!container.ok() || *container != bindings->GetNamespace()) continue;
+      other = NamedBindings(pid, inode, std::move(*container), true, sortBinds, tables);
+    }
     bool match = contains ? Contains(other.get(), bindings) : Equal(other.get(), bindings);
-    if (match) pids.push_back(*pid);
+    if (match) pids.push_back(pid);
   }
   return pids;
 }
@@ -313,7 +365,7 @@ struct Scan {
 
   // Looks `inode` up among the listening rows; a descriptor gives an address
   // only when exactly one row holds its inode.
-  void Match(const ListenIndex& index, std::string_view tag, const std::string& target,
+  void Match(const ListenIndex& index, std::string_view tag, std::string_view target,
              std::string_view inode, std::vector<std::string>& addrs) {
     ListenIndex::Hit hit = index.Find(inode);
     if (hit.count != 1) {
@@ -330,7 +382,7 @@ struct Scan {
     } else {
       // Only a row of the text tables can fail to decode.
       line += core::text::Format(" {%sfile %q inode %s error parsing TCP addr %q / %v}", tag,
-                                 target, inode, hit.Column(), hit.row->Texts());
+                                 target, inode, hit.Column(), hit.Fields());
       level = logging::WARN;
     }
   }
@@ -343,7 +395,7 @@ BindingsPtr GetProcessBindings(ns_pid pid, int64_t ppid, const std::string& name
   if (pid == 0) return nullptr;
   const std::string name = nameForLog.empty() ? "?" : nameForLog;
 
-  RequestTables tables;
+  RequestTables tables(pid);
   Scan scan;
   std::vector<std::string> hostAddrs;
   std::vector<std::string> nsAddrs;
@@ -364,11 +416,12 @@ BindingsPtr GetProcessBindings(ns_pid pid, int64_t ppid, const std::string& name
     scan.write = scan.verbose;
     hostAddrs.clear();
     nsAddrs.clear();
-    forEachOpenFile(pid, [&](const std::string& target) {
-      std::optional<std::string_view> inode = socketLinkPattern.Match(target);
-      if (!inode) return;
-      if (!host->empty()) scan.Match(*host, "", target, *inode, hostAddrs);
-      if (nsCount != 0 && hostAddrs.empty()) scan.Match(*ns, "NS ", target, *inode, nsAddrs);
+    // Only a namespace hand-over reads the target's sockets again, and only
+    // with a namespace table of its own.
+    if (ns && ns != host && !ns->empty()) tables.KeepTargetSockets();
+    tables.ForEachSocket(pid, [&](std::string_view target, std::string_view inode) {
+      if (!host->empty()) scan.Match(*host, "", target, inode, hostAddrs);
+      if (nsCount != 0 && hostAddrs.empty()) scan.Match(*ns, "NS ", target, inode, nsAddrs);
     });
     if (!tables.HostNeedsTextTables()) break;
     tables.UseTextTables();

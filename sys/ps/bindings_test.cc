@@ -181,15 +181,32 @@ TEST(ListenIndex, CountsRowsPerInodeAndKeepsTheFirst) {
   // Built on the fixture's host table: inode 1005 has two listening rows.
   // (Reading the table itself is covered by ps_linux's tests.)
   SocketTable t = getSocketsData(ZR_TESTDATA_DIR "/bindings/proc/net/tcp");
-  ListenIndex index(SelectSockets(t, {{3, "0A"}}));
+  ListenIndex index(listenTableFrom(t));
   EXPECT_EQ(index.size(), 5u);
   EXPECT_EQ(index.Find("1005").count, 2u);
   ASSERT_NE(index.Find("1005").row, nullptr);
-  EXPECT_EQ((*index.Find("1005").row)[1], "0100007F:0050");
+  EXPECT_EQ(index.Find("1005").Column(), "0100007F:0050");
   EXPECT_EQ(index.Find("1001").count, 1u);
   EXPECT_EQ(index.Find("1003").count, 0u);  // established, not listening
   EXPECT_EQ(index.Find("100").count, 0u);
-  EXPECT_EQ(ListenIndex(SocketTable()).Find("1").count, 0u);
+  EXPECT_EQ(ListenIndex(ListenTable()).Find("1").count, 0u);
+}
+
+TEST(ListenIndex, InodeTextsThatAreNotPlainNumbersMatchAsText) {
+  // The kernel never prints such inodes; a fixture may. Text equality
+  // decides, as it does between the columns of the text tables.
+  ListenTable t;
+  for (std::string_view inode : {"0123", "123", "0123", "99999999999999999999"}) {
+    std::vector<std::string_view> row = {
+        "0:", "0100007F:0050", "00000000:0000", "0A", "0", "0", "0", "0", "0", inode};
+    t.AddTextRow(row.data(), row.size());
+  }
+  ListenIndex index(std::move(t));
+  EXPECT_EQ(index.Find("0123").count, 2u);
+  EXPECT_EQ(index.Find("123").count, 1u);
+  EXPECT_EQ(index.Find("99999999999999999999").count, 1u);
+  EXPECT_EQ(index.Find("00123").count, 0u);
+  EXPECT_FALSE(index.sawWideInode());
 }
 
 TEST(ListenIndex, FindsEveryInodeOfALargeTable) {
@@ -206,7 +223,7 @@ TEST(ListenIndex, FindsEveryInodeOfALargeTable) {
         << " 1 0000000000000000 100 0 0 10 0\n";
     }
   }
-  ListenIndex index(getSocketsData(path));
+  ListenIndex index(listenTableFrom(getSocketsData(path)));
   std::remove(path.c_str());
   ASSERT_EQ(index.size(), 6000u);
   for (int i = 0; i < 6000; ++i) {
@@ -214,8 +231,8 @@ TEST(ListenIndex, FindsEveryInodeOfALargeTable) {
     size_t want = i % 3 == 0 ? 1 : i % 3 == 1 ? 2 : 0;
     ASSERT_EQ(index.Find(inode).count, want) << inode;
     if (want) {
-      EXPECT_EQ((*index.Find(inode).row)[9], inode);
-      EXPECT_EQ((*index.Find(inode).row)[0], std::to_string(i) + ":");  // the first row
+      EXPECT_EQ(index.Find(inode).row->inode, static_cast<uint64_t>(100000 + i));
+      EXPECT_EQ(index.Find(inode).Address()->port, 1000 + i);  // the first row
     }
   }
   EXPECT_EQ(index.Find("99999").count, 0u);

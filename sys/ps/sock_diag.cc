@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 namespace sys::ps {
 
 bool sockDiagWorks = true;
+bool sockDiag6Works = true;
 
 // ---- Rows ----
 
@@ -78,6 +80,9 @@ DiagParse parseDiagDatagram(std::span<const uint8_t> datagram, uint32_t seq, uin
     std::memcpy(&h, datagram.data() + pos, sizeof h);
     if (h.nlmsg_len < sizeof h || h.nlmsg_len > left) return Failed(EPROTO, "bad message length");
     if (h.nlmsg_seq != seq) return Failed(EPROTO, "foreign sequence number");
+    // A hash chain changed between two datagrams: rows may repeat or be
+    // missing.
+    if (h.nlmsg_flags & NLM_F_DUMP_INTR) return Failed(EAGAIN, "dump interrupted");
     const uint8_t* payload = datagram.data() + pos + sizeof h;
     const size_t payloadLen = h.nlmsg_len - sizeof h;
     switch (h.nlmsg_type) {
@@ -140,6 +145,9 @@ namespace {
 
 int SystemSocket() { return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); }
 ssize_t SystemReceive(int fd, msghdr* msg) { return ::recvmsg(fd, msg, 0); }
+ssize_t SystemSend(int fd, const void* buf, size_t len, const sockaddr* to, socklen_t tolen) {
+  return ::sendto(fd, buf, len, 0, to, tolen);
+}
 
 DiagSocketFactory& Factory() {
   static DiagSocketFactory* f = new DiagSocketFactory(SystemSocket);
@@ -149,12 +157,17 @@ DiagReceive& Receive() {
   static DiagReceive* r = new DiagReceive(SystemReceive);
   return *r;
 }
+DiagSend& Send() {
+  static DiagSend* s = new DiagSend(SystemSend);
+  return *s;
+}
 
 }  // namespace
 
-void setDiagSeamsForTest(DiagSocketFactory factory, DiagReceive receive) {
+void setDiagSeamsForTest(DiagSocketFactory factory, DiagReceive receive, DiagSend send) {
   Factory() = factory ? std::move(factory) : DiagSocketFactory(SystemSocket);
   Receive() = receive ? std::move(receive) : DiagReceive(SystemReceive);
+  Send() = send ? std::move(send) : DiagSend(SystemSend);
 }
 
 }  // namespace internal
@@ -175,18 +188,19 @@ uint32_t NextSeq() {
 // One dump of `family` on `fd`; 0 or an error number, with what was wrong
 // in `detail`.
 int DumpFamily(int fd, uint8_t family, uint8_t* buf, std::vector<DiagRow>& rows,
-               std::string& detail) {
+               std::string& detail, bool& atSend) {
   const uint32_t seq = NextSeq();
   std::vector<uint8_t> req = internal::diagRequest(seq, family);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   ssize_t sent;
   do {
-    sent = ::sendto(fd, req.data(), req.size(), 0, reinterpret_cast<const sockaddr*>(&kernel),
-                    sizeof kernel);
+    sent = internal::Send()(fd, req.data(), req.size(), reinterpret_cast<const sockaddr*>(&kernel),
+                            sizeof kernel);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) {
     detail = "send failed";
+    atSend = true;
     return errno;
   }
   if (static_cast<size_t>(sent) != req.size()) {
@@ -234,10 +248,51 @@ int DumpFamily(int fd, uint8_t family, uint8_t* buf, std::vector<DiagRow>& rows,
 struct DumpFailure {
   int error = 0;          // 0: the dump worked
   bool atSocket = false;  // the socket could not be made
+  bool atSend = false;    // the request could not be sent
+  uint8_t family = 0;     // the family whose dump failed
   std::string detail;
 };
 
-DumpFailure Dump(std::vector<DiagRow>& rows) {
+// Whether an inode stands twice among `rows`: a socket is listed once, so a
+// repeat means that the dump restarted within a changed hash chain. One
+// pass over a set of open addressing, at most half full.
+bool RepeatsAnInode(std::span<const DiagRow> rows) {
+  size_t capacity = 16;
+  while (capacity < 2 * rows.size()) capacity *= 2;
+  // Inode 0 stands for a free slot; a row with inode 0 is tracked apart.
+  std::vector<uint32_t> slots(capacity, 0);
+  bool zero = false;
+  for (const DiagRow& r : rows) {
+    if (r.inode == 0) {
+      if (zero) return true;
+      zero = true;
+      continue;
+    }
+    for (size_t i = (r.inode * 0x9E3779B1u) & (capacity - 1);; i = (i + 1) & (capacity - 1)) {
+      if (slots[i] == r.inode) return true;
+      if (slots[i] == 0) {
+        slots[i] = r.inode;
+        break;
+      }
+    }
+  }
+  return false;
+}
+
+// One family's dump; an interrupted one, and one that repeated an inode,
+// fails with EAGAIN.
+int DumpOneFamily(int fd, uint8_t family, uint8_t* buf, std::vector<DiagRow>& rows,
+                  DumpFailure& out) {
+  const size_t before = rows.size();
+  int error = DumpFamily(fd, family, buf, rows, out.detail, out.atSend);
+  if (error == 0 && RepeatsAnInode(std::span<const DiagRow>(rows).subspan(before))) {
+    out.detail = "inode repeated";
+    error = EAGAIN;
+  }
+  return error;
+}
+
+DumpFailure DumpOnce(std::vector<DiagRow>& rows, bool withIPv6) {
   rows.clear();
   DumpFailure out;
   errno = 0;
@@ -250,8 +305,10 @@ DumpFailure Dump(std::vector<DiagRow>& rows) {
   }
   auto buf = std::make_unique_for_overwrite<uint8_t[]>(kReceiveBuffer);
   for (uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}}) {
-    out.error = DumpFamily(fd.get(), family, buf.get(), rows, out.detail);
+    if (family == AF_INET6 && !withIPv6) break;
+    out.error = DumpOneFamily(fd.get(), family, buf.get(), rows, out);
     if (out.error != 0) {
+      out.family = family;
       rows.clear();
       return out;
     }
@@ -259,10 +316,19 @@ DumpFailure Dump(std::vector<DiagRow>& rows) {
   return out;
 }
 
+// The dump, once more on a fresh socket (the first one may still hold the
+// rest of the spoilt reply) when a family's dump was interrupted or
+// repeated an inode.
+DumpFailure Dump(std::vector<DiagRow>& rows, bool withIPv6) {
+  DumpFailure out = DumpOnce(rows, withIPv6);
+  if (out.error == EAGAIN) out = DumpOnce(rows, withIPv6);
+  return out;
+}
+
 }  // namespace
 
-int dumpListeners(std::vector<DiagRow>& rows) {
-  DumpFailure f = Dump(rows);
+int dumpListeners(std::vector<DiagRow>& rows, bool withIPv6) {
+  DumpFailure f = Dump(rows, withIPv6);
   if (f.error != 0) {
     logging::Debugf("socket diagnostics: %s (%s); reading the tables", f.detail,
                     std::strerror(f.error));
@@ -272,20 +338,32 @@ int dumpListeners(std::vector<DiagRow>& rows) {
 
 void probeSockDiag() {
   std::vector<DiagRow> rows;
-  DumpFailure f = Dump(rows);  // silent: the package start-up logs nothing
+  DumpFailure f = Dump(rows, true);  // silent: the package start-up logs nothing
+  sockDiagWorks = true;
+  sockDiag6Works = true;
   switch (f.error) {
     case EAFNOSUPPORT:
     case EPROTONOSUPPORT:
     case EPERM:
-    case EACCES:
       sockDiagWorks = !f.atSocket;
+      break;
+    case EACCES:
+      // Refused by policy, whether the socket or the request.
+      sockDiagWorks = !f.atSocket && !f.atSend;
       break;
     case ENOENT:
     case EINVAL:
-      sockDiagWorks = f.atSocket;
+      // No diagnostics for that family in this kernel: without IPv6 ones
+      // the IPv4 dump still serves.
+      if (f.atSocket) break;
+      if (f.family == AF_INET6) {
+        sockDiag6Works = false;
+      } else {
+        sockDiagWorks = false;
+      }
       break;
     default:
-      sockDiagWorks = true;
+      break;
   }
 }
 

@@ -6,8 +6,8 @@
 // connections.
 //
 // The dump gives the rows the text reader keeps for state 0A: socket inode,
-// local address and port, IPv4 rows before IPv6 rows, repeats kept. Nothing
-// is cached; every call asks the kernel afresh.
+// local address and port, IPv4 rows before IPv6 rows. Nothing is cached;
+// every call asks the kernel afresh.
 #pragma once
 
 #include <sys/socket.h>
@@ -40,23 +40,30 @@ struct DiagRow {
 };
 
 // Whether the host's view comes from the dump: true until probeSockDiag
-// has run, then its finding for the life of the process.
+// has run, then its finding for the life of the process. sockDiag6Works
+// says the same of the IPv6 dump alone: without it, the host's IPv6 rows
+// come from the text table tcp6 and the IPv4 ones still from the dump.
 extern bool sockDiagWorks;
+extern bool sockDiag6Works;
 
 // Probes the dump once: a socket that cannot be made (EAFNOSUPPORT,
-// EPROTONOSUPPORT, EPERM, EACCES) or a first dump that reports ENOENT or
-// EINVAL (no TCP diagnostics in this kernel) switches it off. Any other
-// failure leaves it on: it then counts for that request only. Silent.
-// Called by the package's start-up code.
+// EPROTONOSUPPORT, EPERM, EACCES), a request refused with EACCES, or an
+// IPv4 dump that reports ENOENT or EINVAL (no TCP diagnostics in this
+// kernel) switches it off; an IPv6 dump that reports ENOENT or EINVAL
+// switches off the IPv6 dump alone. Any other failure leaves it on: it
+// then counts for that request only. Silent. Called by the package's
+// start-up code.
 void probeSockDiag();
 
 // The listening TCP sockets of the helper's own namespace: an AF_INET dump,
-// then an AF_INET6 dump, on one socket made for this call. On success
-// `rows` holds them and the result is 0; otherwise `rows` is empty and the
-// result is a system error number (ENOENT from a dump that ended with that
-// code, EMSGSIZE for a truncated datagram, EPROTO for a malformed reply,
-// the socket's own errors as they come). Does not look at sockDiagWorks.
-int dumpListeners(std::vector<DiagRow>& rows);
+// then (with `withIPv6`) an AF_INET6 dump, on one socket made for this
+// call. On success `rows` holds them and the result is 0; otherwise `rows`
+// is empty and the result is a system error number (ENOENT from a dump
+// that ended with that code, EMSGSIZE for a truncated datagram, EPROTO for
+// a malformed reply, EAGAIN for a family's dump that the kernel marked
+// interrupted or that listed an inode twice, both times it was tried, the
+// socket's own errors as they come). Does not look at sockDiagWorks.
+int dumpListeners(std::vector<DiagRow>& rows, bool withIPv6 = true);
 
 // End of public API.
 
@@ -73,7 +80,8 @@ struct DiagParse {
 // Parses one received datagram of the dump of `family` that was asked for
 // with sequence number `seq`, appending its listening rows to `rows`: kDone
 // once the dump's end has come with the code 0, kMore when more datagrams
-// follow. Fails on an empty or short datagram, a message whose length runs
+// follow. Fails on an empty or short datagram, a message flagged
+// NLM_F_DUMP_INTR (EAGAIN), a message whose length runs
 // past the datagram, a foreign sequence number, an error message, an end
 // message with a non-zero code (the kernel's error number, made positive),
 // any other message kind, and a row of another family or state. Rows of a
@@ -87,11 +95,14 @@ DiagParse parseDiagDatagram(std::span<const uint8_t> datagram, uint32_t seq, uin
 std::vector<uint8_t> diagRequest(uint32_t seq, uint8_t family);
 
 // Seams for tests. The factory makes the socket (a descriptor, or -1 with
-// errno set) and the receive step stands for recvmsg(fd, msg, 0); both
-// default to the system calls. Not safe while a request runs.
+// errno set), the receive step stands for recvmsg(fd, msg, 0) and the send
+// step for sendto(fd, buf, len, 0, to, tolen); all default to the system
+// calls. Not safe while a request runs.
 using DiagSocketFactory = std::function<int()>;
 using DiagReceive = std::function<ssize_t(int fd, msghdr* msg)>;
-void setDiagSeamsForTest(DiagSocketFactory factory, DiagReceive receive);
+using DiagSend = std::function<ssize_t(int fd, const void* buf, size_t len, const sockaddr* to,
+                                       socklen_t tolen)>;
+void setDiagSeamsForTest(DiagSocketFactory factory, DiagReceive receive, DiagSend send = nullptr);
 
 }  // namespace internal
 }  // namespace sys::ps

@@ -32,12 +32,16 @@
 #include "core/os/proc_root.h"
 #include "log/log.h"
 #include "sys/ps/bindings.h"
+#include "sys/ps/netns_testing.h"
 
 namespace sys::ps {
 namespace {
 
 using internal::DiagParse;
 using internal::parseDiagDatagram;
+using testing_netns::Bound;
+using testing_netns::InFreshNetns;
+using testing_netns::SetInt;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kSeq = 0x10203;
@@ -80,6 +84,15 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
+}
+
+// `messages` with the first message flagged NLM_F_DUMP_INTR, as the kernel
+// flags a dump whose hash chains changed meanwhile.
+Bytes Interrupted(Bytes messages) {
+  // The flags follow the length and the type.
+  const size_t at = offsetof(nlmsghdr, nlmsg_flags);
+  messages.at(at) = static_cast<uint8_t>(messages.at(at) | NLM_F_DUMP_INTR);
+  return messages;
 }
 
 std::string Show(const DiagRow& r) {
@@ -152,6 +165,7 @@ TEST(ParseDiagDatagram, Failures) {
       {"short row", shortRow, EPROTO},
       {"other family", Socket(AF_INET6, "::1", 80, 5), EPROTO},
       {"not listening", Socket(AF_INET, "127.0.0.1", 80, 5, TCP_ESTABLISHED), EPROTO},
+      {"interrupted dump", Interrupted(row), EAGAIN},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,77 +198,6 @@ TEST(DiagRequest, AsksForListeningTcpSocketsOfOneFamily) {
 }
 
 // ---- In a fresh network namespace ----
-
-// Runs `body` in a child process in a network namespace of its own, with
-// the loopback interface up, and returns what it returned; none when the
-// namespace cannot be made (not root). The namespace goes with the child.
-std::optional<std::string> InFreshNetns(const std::function<std::string()>& body) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return std::nullopt;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    std::string out;
-    if (::unshare(CLONE_NEWNET) != 0) {
-      out = "SKIP";
-    } else {
-      int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      ifreq ifr{};
-      std::strcpy(ifr.ifr_name, "lo");
-      ::ioctl(s, SIOCGIFFLAGS, &ifr);
-      ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-      ::ioctl(s, SIOCSIFFLAGS, &ifr);
-      ::close(s);
-      rlimit rl{20000, 20000};
-      ::setrlimit(RLIMIT_NOFILE, &rl);
-      out = body();
-    }
-    (void)core::os::WriteAll(pipefd[1], out);  // a short answer fails the test in the parent
-    ::_exit(0);
-  }
-  ::close(pipefd[1]);
-  std::string got;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (got == "SKIP") return std::nullopt;
-  return got;
-}
-
-// A TCP socket of `family` bound to `ip`:`port`, listening unless told
-// not to; -1 on failure.
-int Bound(int family, const std::string& ip, uint16_t port, bool listen = true,
-          std::function<void(int)> options = nullptr) {
-  int s = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
-  if (options) options(s);
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    ::inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    ::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
-    if (ip.rfind("fe80", 0) == 0) a->sin6_scope_id = ::if_nametoindex("lo");
-    len = sizeof *a;
-  }
-  if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) return -1;
-  if (listen && ::listen(s, 4) != 0) return -1;
-  return s;
-}
-
-void SetInt(int s, int level, int name, int value) {
-  ::setsockopt(s, level, name, &value, sizeof value);
-}
 
 // The (inode, address column) pairs of the listening rows, sorted.
 std::vector<std::string> TextRows() {
@@ -365,13 +308,39 @@ ssize_t Replace(int fd, msghdr* msg, const std::function<Bytes(uint32_t seq)>& m
   return static_cast<ssize_t>(d.size());
 }
 
+// Flags the received datagram's first message NLM_F_DUMP_INTR.
+void FlagInterrupted(msghdr* msg) {
+  auto* base = static_cast<uint8_t*>(msg->msg_iov[0].iov_base);
+  nlmsghdr h;
+  std::memcpy(&h, base, sizeof h);
+  h.nlmsg_flags |= NLM_F_DUMP_INTR;
+  std::memcpy(base, &h, sizeof h);
+}
+
+// Receives a datagram and, when it begins with a row, puts a copy of that
+// row in front: the dump then lists an inode twice.
+ssize_t RepeatFirstRow(int fd, msghdr* msg) {
+  ssize_t n = RealReceive(fd, msg);
+  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return n;
+  auto* base = static_cast<uint8_t*>(msg->msg_iov[0].iov_base);
+  nlmsghdr h;
+  std::memcpy(&h, base, sizeof h);
+  const size_t len = NLMSG_ALIGN(h.nlmsg_len);
+  if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY || static_cast<size_t>(n) + len > msg->msg_iov[0].iov_len)
+    return n;
+  std::memmove(base + len, base, static_cast<size_t>(n));
+  return n + static_cast<ssize_t>(len);
+}
+
 class DumpFailures : public testing::Test {
  protected:
   void TearDown() override {
     internal::setDiagSeamsForTest(nullptr, nullptr);
     sockDiagWorks = saved_;
+    sockDiag6Works = saved6_;
   }
   bool saved_ = sockDiagWorks;
+  bool saved6_ = sockDiag6Works;
 };
 
 TEST_F(DumpFailures, EachGivesTheAnswerOfTheTables) {
@@ -432,6 +401,16 @@ TEST_F(DumpFailures, EachGivesTheAnswerOfTheTables) {
       }
       return n;
     });
+    run("interrupted", nullptr, [](int fd, msghdr* msg) {
+      ssize_t n = RealReceive(fd, msg);
+      if (n >= static_cast<ssize_t>(sizeof(nlmsghdr))) FlagInterrupted(msg);
+      return n;
+    });
+    run("repeated", nullptr, RepeatFirstRow);
+    // Without IPv6 diagnostics the IPv6 rows come from tcp6.
+    sockDiag6Works = false;
+    run("no-ipv6-dump", nullptr, nullptr);
+    sockDiag6Works = true;
     logging::SetSinkForTest(nullptr);
     return out.str();
   });
@@ -455,7 +434,10 @@ TEST_F(DumpFailures, EachGivesTheAnswerOfTheTables) {
       {"truncated", "err=" + std::to_string(EMSGSIZE)},
       {"done-enoent", "err=" + std::to_string(ENOENT)},
       {"error", "err=" + std::to_string(EINVAL)},
-      {"second-family", "err=" + std::to_string(EMSGSIZE)}};
+      {"second-family", "err=" + std::to_string(EMSGSIZE)},
+      {"interrupted", "err=" + std::to_string(EAGAIN)},
+      {"repeated", "err=" + std::to_string(EAGAIN)},
+      {"no-ipv6-dump", "err=0"}};
   for (const auto& [name, err] : errs) {
     SCOPED_TRACE(name);
     ASSERT_EQ(result.count(name), 1u) << *got;
@@ -468,18 +450,23 @@ TEST_F(DumpFailures, ProbeSwitchesOffOnlyForLastingCauses) {
   struct Case {
     const char* name;
     int socketErrno;   // 0: a real socket
+    int sendErrno;     // 0: the request is sent
     int32_t doneCode;  // with a real socket: the code of a crafted end
-    bool works;
+    bool ipv6Only;     // the crafted end answers the IPv6 dump alone
+    bool works, works6;
   } cases[] = {
-      {"no address family", EAFNOSUPPORT, 0, false},
-      {"no protocol", EPROTONOSUPPORT, 0, false},
-      {"not permitted", EPERM, 0, false},
-      {"no access", EACCES, 0, false},
-      {"out of descriptors", EMFILE, 0, true},
-      {"no TCP diagnostics", 0, -ENOENT, false},
-      {"invalid request", 0, -EINVAL, false},
-      {"out of buffers", 0, -ENOBUFS, true},
-      {"working dump", 0, 0, true},
+      {"no address family", EAFNOSUPPORT, 0, 0, false, false, true},
+      {"no protocol", EPROTONOSUPPORT, 0, 0, false, false, true},
+      {"not permitted", EPERM, 0, 0, false, false, true},
+      {"no access", EACCES, 0, 0, false, false, true},
+      {"request refused", 0, EACCES, 0, false, false, true},
+      {"out of descriptors", EMFILE, 0, 0, false, true, true},
+      {"no TCP diagnostics", 0, 0, -ENOENT, false, false, true},
+      {"invalid request", 0, 0, -EINVAL, false, false, true},
+      {"no IPv6 diagnostics", 0, 0, -ENOENT, true, true, false},
+      {"IPv6 request invalid", 0, 0, -EINVAL, true, true, false},
+      {"out of buffers", 0, 0, -ENOBUFS, false, true, true},
+      {"working dump", 0, 0, 0, false, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -492,15 +479,111 @@ TEST_F(DumpFailures, ProbeSwitchesOffOnlyForLastingCauses) {
     }
     internal::DiagReceive receive;
     if (c.doneCode != 0) {
-      receive = [code = c.doneCode](int fd, msghdr* msg) {
-        return Replace(fd, msg, [code](uint32_t seq) { return Code(NLMSG_DONE, code, seq); });
+      // The IPv4 dump is asked first: its sequence number is the first seen,
+      // and with ipv6Only its reply stays as the kernel sent it.
+      receive = [code = c.doneCode, ipv6Only = c.ipv6Only, first = std::optional<uint32_t>()](
+                    int fd, msghdr* msg) mutable {
+        ssize_t n = RealReceive(fd, msg);
+        if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return n;
+        nlmsghdr h;
+        std::memcpy(&h, msg->msg_iov[0].iov_base, sizeof h);
+        if (!first) first = h.nlmsg_seq;
+        if (ipv6Only && h.nlmsg_seq == *first) return n;
+        Bytes d = Code(NLMSG_DONE, code, h.nlmsg_seq);
+        std::memcpy(msg->msg_iov[0].iov_base, d.data(), d.size());
+        return static_cast<ssize_t>(d.size());
       };
     }
-    internal::setDiagSeamsForTest(factory, receive);
+    internal::DiagSend send;
+    if (c.sendErrno != 0) {
+      send = [e = c.sendErrno](int, const void*, size_t, const sockaddr*, socklen_t) {
+        errno = e;
+        return ssize_t{-1};
+      };
+    }
+    internal::setDiagSeamsForTest(factory, receive, send);
     sockDiagWorks = !c.works;
+    sockDiag6Works = !c.works6;
     probeSockDiag();
     EXPECT_EQ(sockDiagWorks, c.works);
+    EXPECT_EQ(sockDiag6Works, c.works6);
   }
+}
+
+TEST_F(DumpFailures, InterruptedOrRepeatingDumpIsTriedOnceMore) {
+  std::optional<std::string> got = InFreshNetns([] {
+    for (uint16_t port = 5000; port < 5003; ++port) Bound(AF_INET, "127.0.0.1", port);
+    Bound(AF_INET6, "::1", 22);
+    std::vector<DiagRow> want;
+    if (dumpListeners(want) != 0 || want.size() != 4) return std::string("no clean dump");
+    std::ostringstream out;
+    // Spoils the first datagram only, or every one.
+    constexpr int kAlways = 1 << 30;
+    auto spoil = [](std::function<ssize_t(int, msghdr*)> bad, int times) {
+      return [bad, times, n = 0](int fd, msghdr* msg) mutable {
+        return n++ < times ? bad(fd, msg) : RealReceive(fd, msg);
+      };
+    };
+    auto interrupt = [](int fd, msghdr* msg) {
+      ssize_t n = RealReceive(fd, msg);
+      if (n >= static_cast<ssize_t>(sizeof(nlmsghdr))) FlagInterrupted(msg);
+      return n;
+    };
+    for (auto [name, bad] :
+         {std::pair<const char*, internal::DiagReceive>{"interrupted", interrupt},
+          {"repeated", RepeatFirstRow}}) {
+      for (int times : {1, kAlways}) {
+        internal::setDiagSeamsForTest(nullptr, spoil(bad, times));
+        std::vector<DiagRow> rows;
+        int err = dumpListeners(rows);
+        out << name << (times == 1 ? " once" : " always") << ": err=" << err
+            << " same=" << (rows == want) << "\n";
+      }
+    }
+    internal::setDiagSeamsForTest(nullptr, nullptr);
+    return out.str();
+  });
+  if (!got) GTEST_SKIP() << "needs root for a network namespace";
+  // Once: the retry answers. Always: the dump fails (and the tables answer).
+  EXPECT_EQ(*got,
+            "interrupted once: err=0 same=1\n"
+            "interrupted always: err=" +
+                std::to_string(EAGAIN) +
+                " same=0\n"
+                "repeated once: err=0 same=1\n"
+                "repeated always: err=" +
+                std::to_string(EAGAIN) + " same=0\n");
+}
+
+TEST_F(DumpFailures, ReusePortGroupGrowingBetweenDatagrams) {
+  // Listeners enough for several datagrams, most of them one SO_REUSEPORT
+  // group; 50 members join it while the first datagram is held. Each
+  // socket must be listed once, every one of them.
+  std::optional<std::string> got = InFreshNetns([] {
+    auto reuse = [](int s) { SetInt(s, SOL_SOCKET, SO_REUSEPORT, 1); };
+    for (int i = 0; i < 2000; ++i) {
+      if (Bound(AF_INET, "127.0.0.1", 5000, true, reuse) < 0) return std::string("set-up failed");
+    }
+    bool grown = false;
+    internal::setDiagSeamsForTest(nullptr, [&](int fd, msghdr* msg) {
+      ssize_t n = RealReceive(fd, msg);
+      if (!grown) {
+        grown = true;
+        for (int i = 0; i < 50; ++i) Bound(AF_INET, "127.0.0.1", 5000, true, reuse);
+      }
+      return n;
+    });
+    std::vector<DiagRow> rows;
+    int err = dumpListeners(rows);
+    internal::setDiagSeamsForTest(nullptr, nullptr);
+    std::vector<std::string> dumped;
+    for (const DiagRow& r : rows) dumped.push_back(std::to_string(r.inode) + " " + r.ProcText());
+    std::sort(dumped.begin(), dumped.end());
+    return "err=" + std::to_string(err) + " rows=" + std::to_string(rows.size()) + "\n" +
+           (Join(dumped) == Join(TextRows()) ? "same as the tables" : "differs from the tables");
+  });
+  if (!got) GTEST_SKIP() << "needs root for a network namespace";
+  EXPECT_EQ(*got, "err=0 rows=2050\nsame as the tables");
 }
 
 TEST_F(DumpFailures, NotUsedForAFixtureTree) {
@@ -526,7 +609,9 @@ TEST_F(DumpFailures, NotUsedForAFixtureTree) {
 TEST(ListenIndexFromDump, CountsPerInodeAndFlagsWideInodes) {
   DiagRow a{4711, 80, AF_INET, {127, 0, 0, 1}};
   DiagRow b{4712, 81, AF_INET, {127, 0, 0, 1}};
-  ListenIndex index(std::vector<DiagRow>{a, b, b});
+  ListenTable rows;
+  for (const DiagRow& r : {a, b, b}) rows.AddDumpRow(r);
+  ListenIndex index(std::move(rows));
   EXPECT_TRUE(index.fromDump());
   EXPECT_EQ(index.size(), 3u);
   ListenIndex::Hit hit = index.Find("4711");

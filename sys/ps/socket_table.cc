@@ -15,6 +15,7 @@
 #include "core/os/proc_root.h"
 #include "log/log.h"
 #include "sys/ps/fields.h"
+#include "sys/ps/listen_table.h"
 
 namespace sys::ps {
 
@@ -121,8 +122,7 @@ std::vector<Chunk> ReadLines(int fd) {
   size_t filled = 0;
   size_t lineStart = 0;  // the first byte after the last line feed
   for (;;) {
-    ssize_t n = ::read(fd, buf.get() + filled, cap - filled);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = core::os::ReadSome(fd, buf.get() + filled, cap - filled);
     if (n <= 0) break;
     const char* from = buf.get() + filled;
     filled += static_cast<size_t>(n);
@@ -160,13 +160,29 @@ bool IsSilentShortLine(std::string_view line, const uint32_t* spans, size_t coun
 
 }  // namespace
 
-SocketTable getSocketsData(const std::string& path) {
+void internal::dropShortLine(const std::string& path, int64_t lineNo, std::string_view line,
+                             const uint32_t* spans, size_t count, const std::string& header) {
+  if (IsSilentShortLine(line, spans, count)) return;
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < count; ++i) {
+    texts.emplace_back(line.substr(spans[2 * i], spans[2 * i + 1]));
+  }
+  logging::Warnf("Error parsing %s line %d [%q]->%v with header [%q]: %v", path, lineNo, line,
+                 texts, header, core::MaybeError());
+}
+
+core::os::UniqueFd openSocketTable(const std::string& path) {
   core::os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  if (!fd.valid()) {
     core::Error err = core::os::PathError("open", path, errno);
     logging::Debugln("Warning: unable to open", path, ":", err);
-    return {};
   }
+  return fd;
+}
+
+SocketTable getSocketsData(const std::string& path) {
+  core::os::UniqueFd fd = openSocketTable(path);
+  if (!fd.valid()) return {};
   std::vector<Chunk> chunks = ReadLines(fd.get());
 
   // Room for the rows and spans of a kernel table, whose lines are 100 to
@@ -202,14 +218,7 @@ SocketTable getSocketsData(const std::string& path) {
         SocketTableBuilder::AddRow(*block, line.data(), first, count);
         continue;
       }
-      if (!IsSilentShortLine(line, spans, count)) {
-        std::vector<std::string> texts;
-        for (size_t i = 0; i < count; ++i) {
-          texts.emplace_back(line.substr(spans[2 * i], spans[2 * i + 1]));
-        }
-        logging::Warnf("Error parsing %s line %d [%q]->%v with header [%q]: %v", path, lineNo, line,
-                       texts, header, core::MaybeError());
-      }
+      internal::dropShortLine(path, lineNo, line, spans, count, header);
     }
     // Rows point into the chunk; one without rows is not kept.
     if (block->rows.size() > rowsBefore) block->chunks.push_back(std::move(chunk.data));

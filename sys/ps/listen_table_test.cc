@@ -1,0 +1,327 @@
+// The listening-rows reader against the whole-table reader: on crafted
+// tables fed through a file and a pipe, and on the kernel's own tables in
+// a fresh network namespace with listeners, connections, time-wait rows
+// and listeners that come and go while the table is read.
+#include "sys/ps/listen_table.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "log/log.h"
+#include "sys/ps/netns_testing.h"
+
+namespace sys::ps {
+namespace {
+
+using testing_netns::Bound;
+using testing_netns::InFreshNetns;
+
+// One line per row: what matching and the lines about a row can see.
+std::vector<std::string> Describe(const ListenTable& t) {
+  std::vector<std::string> out;
+  for (const ListenRow& row : t.rows()) {
+    std::ostringstream s;
+    s << (row.inodeIsText ? "text " : "") << row.inode << " " << int{row.family} << " "
+      << t.Column(row) << " dump=" << row.fromDump;
+    if (const RawListenRow* raw = t.Raw(row)) {
+      s << " raw=" << raw->inode << "|" << raw->column << "|" << raw->fields.size();
+    }
+    out.push_back(s.str());
+  }
+  return out;
+}
+
+constexpr char kHeader[] =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+    "inode\n";
+
+// A row as the kernel prints it for IPv4, padded to its fixed width.
+std::string Row(int slot, const std::string& local, const char* state, const std::string& inode,
+                const std::string& tail = "") {
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "%4d: %s 00000000:0000 %s 00000000:00000000 00:00000000 00000000     0        0 "
+                "%s 1 0000000000000000 100 0 0 10 0%s",
+                slot, local.c_str(), state, inode.c_str(), tail.c_str());
+  std::string out = line;
+  if (out.size() < 149) out.append(149 - out.size(), ' ');
+  return out + "\n";
+}
+
+std::string Listeners(int count, int firstInode) {
+  std::string out;
+  char addr[32];
+  for (int i = 0; i < count; ++i) {
+    std::snprintf(addr, sizeof addr, "0100007F:%04X", 1000 + i);
+    out += Row(i, addr, "0A", std::to_string(firstInode + i));
+  }
+  return out;
+}
+
+std::string Established(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += Row(i, "0100007F:9C40", "01", std::to_string(90000 + i));
+  return out;
+}
+
+class Reader : public testing::Test {
+ protected:
+  void SetUp() override {
+    logging::SetLevel(logging::INFO);
+    logging::SetSinkForTest([this](std::string_view l) {
+      std::string s(l);
+      lines_.push_back(s.substr(s.find("] ") + 2));
+    });
+  }
+  void TearDown() override { logging::SetSinkForTest(nullptr); }
+
+  // The table `text` read by readListeningRows from a file, then from a
+  // pipe that delivers it in pieces of `piece` bytes, and the lines each
+  // read logged; both must agree.
+  ListenTable Chunked(const std::string& text, size_t piece, std::vector<std::string>* logged) {
+    const std::string path = File(text);
+    ListenTable fromFile;
+    lines_.clear();
+    core::os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    readListeningRows(fd.get(), path, fromFile);
+    *logged = lines_;
+
+    int p[2];
+    EXPECT_EQ(::pipe(p), 0);
+    std::thread writer([&] {
+      for (size_t at = 0; at < text.size(); at += piece) {
+        (void)core::os::WriteAll(p[1], std::string_view(text).substr(at, piece));
+      }
+      ::close(p[1]);
+    });
+    ListenTable fromPipe;
+    lines_.clear();
+    readListeningRows(p[0], path, fromPipe);
+    // The reader may stop before the end: the rest goes unread.
+    char sink[4096];
+    while (::read(p[0], sink, sizeof sink) > 0) {
+    }
+    writer.join();
+    ::close(p[0]);
+    EXPECT_EQ(Describe(fromPipe), Describe(fromFile));
+    EXPECT_EQ(lines_, *logged);
+    return fromFile;
+  }
+  // The "0A" rows of the whole table, and the lines its reading logged.
+  ListenTable Whole(const std::string& text, std::vector<std::string>* logged) {
+    lines_.clear();
+    ListenTable t = listenTableFrom(getSocketsData(File(text)));
+    *logged = lines_;
+    return t;
+  }
+  std::string File(const std::string& text) {
+    const std::string path = testing::TempDir() + "bd_listen_table_tcp";
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  std::vector<std::string> lines_;
+};
+
+TEST_F(Reader, ListenersFirstGiveTheRowsOfTheWholeTable) {
+  const std::string longTail(300 * 1024, 'x');  // one line longer than the largest chunk
+  struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty file", ""},
+      {"header only", kHeader},
+      {"one listener", kHeader + Listeners(1, 100)},
+      {"many listeners, then connections", kHeader + Listeners(3000, 100) + Established(2000)},
+      {"connections only", kHeader + Established(50)},
+      {"short and blank lines among the listeners",
+       kHeader + Listeners(2, 100) + "1: 0100007F:0050 0A\n\n0\n" + Listeners(2, 200)},
+      {"last line without line feed",
+       kHeader + Listeners(2, 100) + Row(9, "0100007F:0051", "0A", "300").substr(0, 140)},
+      {"undecodable address and inode texts",
+       kHeader + Row(0, "0100007G:0050", "0A", "100") + Row(1, "0100007F:0051", "0A", "0101") +
+           Row(2, "0100007F:0052", "0A", "99999999999999999999")},
+      {"a line longer than a chunk", kHeader + Listeners(2, 100) +
+                                         Row(7, "0100007F:0053", "0A", "400", " " + longTail) +
+                                         Listeners(2, 500)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> wholeLines, chunkedLines;
+    ListenTable whole = Whole(c.text, &wholeLines);
+    for (size_t piece : {size_t{1000}, size_t{149}}) {
+      SCOPED_TRACE(piece);
+      ListenTable chunked = Chunked(c.text, piece, &chunkedLines);
+      EXPECT_EQ(Describe(chunked), Describe(whole));
+      EXPECT_EQ(chunkedLines, wholeLines);
+    }
+  }
+}
+
+TEST_F(Reader, StopsAtTheFirstRowThatIsNoListener) {
+  // 07 and 03 rows may stand among the listeners; the first other state
+  // ends the listeners, so a listener after it is not read (the whole
+  // reader would keep it).
+  const std::string text =
+      kHeader + Row(0, "0100007F:0050", "0A", "100") + Row(1, "0100007F:0051", "07", "101") +
+      Row(2, "0100007F:0052", "03", "102") + Row(3, "0100007F:0053", "0A", "103") +
+      Row(4, "0100007F:0054", "06", "104") + Row(5, "0100007F:0055", "0A", "105") + "short line\n";
+  std::vector<std::string> logged;
+  ListenTable t = Chunked(text, 1000, &logged);
+  std::vector<uint64_t> inodes;
+  for (const ListenRow& row : t.rows()) inodes.push_back(row.inode);
+  EXPECT_EQ(inodes, (std::vector<uint64_t>{100, 103}));
+  EXPECT_TRUE(logged.empty());  // the short line after the stop is not read either
+}
+
+// ---- The kernel's tables ----
+
+// Socket inodes of `fds`.
+std::set<uint64_t> Inodes(const std::vector<int>& fds) {
+  std::set<uint64_t> out;
+  for (int fd : fds) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) out.insert(st.st_ino);
+  }
+  return out;
+}
+
+int Connect(int family, const std::string& ip, uint16_t port) {
+  int c = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+    len = sizeof *a;
+  }
+  if (c < 0 || ::connect(c, reinterpret_cast<sockaddr*>(&ss), len) != 0) return -1;
+  return c;
+}
+
+ListenTable ChunkedFile(const std::string& path) {
+  ListenTable t;
+  core::os::UniqueFd fd = openSocketTable(path);
+  if (fd.valid()) readListeningRows(fd.get(), path, t);
+  return t;
+}
+
+std::string Join(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += s + "\n";
+  return out;
+}
+
+TEST(KernelTables, ListeningRowsEqualTheWholeRead) {
+  std::optional<std::string> got = InFreshNetns([] {
+    std::string fail;
+    auto need = [&](bool ok, const std::string& what) {
+      if (!ok) fail += "set-up failed: " + what + ": " + std::strerror(errno) + "\n";
+    };
+    // Listeners enough for several chunks, both families.
+    std::vector<int> listeners;
+    for (int i = 0; i < 300; ++i) {
+      listeners.push_back(Bound(AF_INET, "127.0.0.1", static_cast<uint16_t>(20000 + i)));
+    }
+    for (int i = 0; i < 150; ++i) {
+      listeners.push_back(Bound(AF_INET6, "::1", static_cast<uint16_t>(21000 + i)));
+    }
+    for (int fd : listeners) need(fd >= 0, "listener");
+    // Established connections, both ends held, in both tables.
+    std::vector<int> held;
+    for (int i = 0; i < 1500; ++i) {
+      const bool v6 = i % 3 == 0;
+      int c = v6 ? Connect(AF_INET6, "::1", 21000) : Connect(AF_INET, "127.0.0.1", 20000);
+      int a = ::accept4(listeners[v6 ? 300 : 0], nullptr, nullptr, SOCK_CLOEXEC);
+      need(c >= 0 && a >= 0, "connection");
+      held.push_back(c);
+      held.push_back(a);
+    }
+    // Time-wait rows: the client closes first.
+    for (int i = 0; i < 200; ++i) {
+      int c = Connect(AF_INET, "127.0.0.1", 20001);
+      int a = ::accept4(listeners[1], nullptr, nullptr, SOCK_CLOEXEC);
+      need(c >= 0 && a >= 0, "time-wait connection");
+      ::close(c);
+      ::close(a);
+    }
+    if (!fail.empty()) return fail;
+
+    std::string out;
+    for (const char* path : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+      std::vector<std::string> whole = Describe(listenTableFrom(getSocketsData(path)));
+      std::vector<std::string> chunked = Describe(ChunkedFile(path));
+      if (chunked != whole) {
+        out += std::string(path) + " differs:\n" + Join(chunked) + "whole:\n" + Join(whole);
+      }
+      if (whole.size() != (std::string(path).ends_with("6") ? 150u : 300u)) {
+        out += std::string(path) + ": " + std::to_string(whole.size()) + " listeners\n";
+      }
+    }
+
+    // Listeners opened and closed while the tables are read: every stable
+    // listener is in each read, and nothing but listeners.
+    const std::set<uint64_t> stable = Inodes(listeners);
+    std::mutex mu;
+    std::set<uint64_t> churned;
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+      for (uint16_t port = 30000; !stop; port = port == 30999 ? 30000 : port + 1) {
+        int s = Bound(port % 2 ? AF_INET : AF_INET6, port % 2 ? "127.0.0.2" : "::1", port);
+        if (s < 0) continue;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          churned.merge(Inodes({s}));
+        }
+        ::close(s);
+      }
+    });
+    std::vector<ListenTable> rounds;
+    for (int round = 0; round < 50; ++round) {
+      ListenTable& t = rounds.emplace_back(ChunkedFile("/proc/self/net/tcp"));
+      t.Append(ChunkedFile("/proc/self/net/tcp6"));
+    }
+    stop = true;
+    churn.join();
+    for (size_t round = 0; round < rounds.size(); ++round) {
+      std::set<uint64_t> seen;
+      for (const ListenRow& row : rounds[round].rows()) {
+        seen.insert(row.inode);
+        if (!stable.count(row.inode) && !churned.count(row.inode)) {
+          out += "round " + std::to_string(round) +
+                 ": not a listener: " + std::to_string(row.inode) + "\n";
+        }
+      }
+      for (uint64_t inode : stable) {
+        if (!seen.count(inode)) {
+          out += "round " + std::to_string(round) + ": missing " + std::to_string(inode) + "\n";
+        }
+      }
+    }
+    if (churned.empty()) out += "no listener came and went\n";
+    return out.empty() ? std::string("OK") : out;
+  });
+  if (!got) GTEST_SKIP() << "needs root for a network namespace";
+  EXPECT_EQ(*got, "OK");
+}
+
+}  // namespace
+}  // namespace sys::ps
