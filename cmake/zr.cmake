@@ -1,11 +1,34 @@
-# Shared build settings: warnings, sanitizers and the one-library-per-folder helper.
+# Shared build settings: warnings, hardening, sanitizers and the
+# one-library-per-folder helper.
 
 add_library(zr_options INTERFACE)
 target_compile_options(zr_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
   -Wcast-align -Woverloaded-virtual -Wconversion -Wsign-conversion
   -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
-  -Werror)
+  $<$<BOOL:${ZR_WERROR}>:-Werror>)
+
+# No build path in what is built: file names in the objects, the debug
+# information and the macros are relative to the source (or build) folder,
+# so two checkouts of one commit build the same bytes.
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
+cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${PROJECT_BINARY_DIR}" NORMALIZE zr_binary_inside)
+if(NOT zr_binary_inside)
+  add_compile_options(-ffile-prefix-map=${PROJECT_BINARY_DIR}/=)
+endif()
+
+# What dpkg-buildflags gives a Debian 12 package build with hardening=+all:
+# stack protector, _FORTIFY_SOURCE (it needs the optimiser), format checks,
+# position-independent executables, read-only relocations bound at start-up.
+if(ZR_HARDENING)
+  include(CheckPIESupported)
+  check_pie_supported(LANGUAGES CXX)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  target_compile_options(zr_options INTERFACE
+    -fstack-protector-strong -Wformat -Werror=format-security
+    $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
+  target_link_options(zr_options INTERFACE -Wl,-z,relro -Wl,-z,now)
+endif()
 if(ZR_SANITIZE)
   target_compile_options(zr_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)

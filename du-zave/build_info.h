@@ -3,7 +3,7 @@
 
 namespace du_zave {
 
-// The release number, "1.8.283".
+// The release number (the first line of debian/changelog), e.g. "1.8.283".
 extern const char kRelease[];
 // "# Built <date> <toolchain> <revision>".
 extern const char kBuildStamp[];

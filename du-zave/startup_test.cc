@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "core/os/readlink.h"
+#include "du-zave/build_info.h"
 #include "du-zave/config_init.h"
 #include "du-zave/guards.h"
 #include "log/log.h"
@@ -18,6 +19,7 @@ namespace du_zave {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 TEST(StartUp, RunsTheWorkBeforeMainSilently) {
@@ -54,7 +56,10 @@ TEST(StartUp, RunsTheWorkBeforeMainSilently) {
   ASSERT_TRUE(executablePath());
   EXPECT_EQ(*executablePath(), *exe);
   EXPECT_EQ(ProgramConfig().Name, "du-zave");
-  EXPECT_EQ(ProgramConfig().Version, "1.8.283");
+  // The release comes from the build (debian/changelog); the end-to-end tests
+  // hold -version to that file.
+  EXPECT_EQ(ProgramConfig().Version, std::string(kRelease));
+  EXPECT_THAT(ProgramConfig().Version, MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+"));
   EXPECT_THAT(ProgramConfig().BuildVersion, StartsWith("# Built "));
 }
 

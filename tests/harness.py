@@ -4,12 +4,24 @@ copy, with the ambient capabilities it needs)."""
 
 import os
 import pwd
+import re
 import shutil
 import subprocess
 import tempfile
 
 HELPER_USER = os.environ.get("DU_ZAVE_TEST_USER", "duzave")
 CAPS = "+sys_ptrace,+dac_read_search"
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def release():
+    """The release number, from the first line of debian/changelog (the one
+    place it is written), without a Debian revision."""
+    with open(os.path.join(SOURCE_DIR, "debian", "changelog")) as f:
+        m = re.match(r"du-zave \((\d+\.\d+\.\d+)(-[^)]+)?\) ", f.readline())
+    if not m:
+        raise ValueError("debian/changelog does not begin with 'du-zave (RELEASE) ...'")
+    return m.group(1)
 
 
 def helper_bin():
@@ -72,11 +84,15 @@ class HelperCopy:
     def __init__(self, mode=0o500, user=HELPER_USER):
         self.user = ensure_user(user)
         self.dir = tempfile.mkdtemp(prefix="du-zave-test-")
-        os.chmod(self.dir, 0o755)
-        self.path = os.path.join(self.dir, "du-zave")
-        shutil.copyfile(helper_bin(), self.path)
-        os.chown(self.path, self.user.pw_uid, self.user.pw_gid)
-        os.chmod(self.path, mode)
+        try:
+            os.chmod(self.dir, 0o755)
+            self.path = os.path.join(self.dir, "du-zave")
+            shutil.copyfile(helper_bin(), self.path)
+            os.chown(self.path, self.user.pw_uid, self.user.pw_gid)
+            os.chmod(self.path, mode)
+        except BaseException:
+            self.close()
+            raise
 
     def command(self, *args, caps=True):
         """The command line that starts the copy as the test user."""

@@ -74,7 +74,7 @@ class PrintingSwitches(unittest.TestCase):
 
     def help_json(self):
         return json.dumps({
-            "name": "du-zave", "version": "1.8.283",
+            "name": "du-zave", "version": harness.release(),
             "synopsis": "Tarnwick's Process Helper.", "buildVersion": self.stamp,
             "options": [
                 {"name": "config-file", "description": "Read configuration from this array of files",
@@ -92,7 +92,7 @@ class PrintingSwitches(unittest.TestCase):
         self.assertNotIn("\n", self.stamp)
 
     def test_switches(self):
-        version = "du-zave version 1.8.283\n"
+        version = f"du-zave version {harness.release()}\n"
         cases = [
             (["-version"], {}, version),
             (["--version"], {}, version),
@@ -128,7 +128,7 @@ class PrintingSwitches(unittest.TestCase):
             path = os.path.join(copy.dir, "my config.json")
             with open(path, "w") as f:
                 f.write("{}")
-            for args, out in [(["-version"], "du-zave version 1.8.283\n"),
+            for args, out in [(["-version"], f"du-zave version {harness.release()}\n"),
                               (["-help", "-config-file", path], help_text(config_file=path))]:
                 with self.subTest(args=args):
                     cmd = ["unshare", "--mount", "sh", "-c",
@@ -219,7 +219,7 @@ class ConfigurationFiles(unittest.TestCase):
             with self.subTest(args=args, env=env):
                 proc = run(*args, **env)
                 self.assertEqual(proc.returncode, 0, proc.stderr)
-                self.assertEqual(proc.stdout, b"du-zave version 1.8.283\n")
+                self.assertEqual(proc.stdout, f"du-zave version {harness.release()}\n".encode())
 
     def test_invalid_json(self):
         # A NUL byte after a complete object is no JSON either.

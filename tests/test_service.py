@@ -44,7 +44,8 @@ def version_reply_bytes(build):
                   bytes([0x01, 0xFF, 0x80, 0x00, 0x01, 0x02, 0x01, 0x07]) + b"Version" +
                   bytes([0x01, 0x0C, 0x00, 0x01, 0x0C]) + b"BuildVersion" +
                   bytes([0x01, 0x0C, 0x00, 0x00, 0x00]))
-    body = bytes([0xFF, 0x80, 0x01, 0x07]) + b"1.8.283" + bytes([0x01, len(b)]) + b + b"\x00"
+    v = harness.release().encode()
+    body = bytes([0xFF, 0x80, 0x01, len(v)]) + v + bytes([0x01, len(b)]) + b + b"\x00"
     return definition, bytes([len(body)]) + body
 
 
