@@ -79,7 +79,7 @@
 #include <vector>
 
 #include "core/os/path_error.h"
-#include "tools/requests.h"
+#include "du-zave/requests/requests.h"
 #include "tools/spawn.h"
 #include "valuestream/io.h"
 #include "valuestream/reader.h"
@@ -383,11 +383,12 @@ class Helper {
  private:
   nlohmann::json Ask(const std::string& spec) {
     std::string expect;
-    if (core::MaybeError err = tools::AppendRequest(*enc_, spec, &expect); err.failed()) {
+    if (core::MaybeError err = du_zave::requests::AppendRequest(*enc_, spec, &expect);
+        err.failed()) {
       errno = EIO;
       Die("request " + spec + ": " + err.error().message());
     }
-    auto reply = tools::ReadReply(*dec_, expect);
+    auto reply = du_zave::requests::ReadReply(*dec_, expect);
     if (!reply) {
       errno = EIO;
       Die("reply to " + spec + ": " + reply.error().message());

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "du-zave/requests/requests.h"
 #include "log/log.h"
-#include "tools/requests.h"
 
 namespace du_zave {
 namespace {
@@ -25,7 +25,7 @@ std::string Requests(std::initializer_list<std::string> specs) {
   valuestream::Encoder enc(sink);
   for (const auto& spec : specs) {
     std::string expect;
-    auto err = tools::AppendRequest(enc, spec, &expect);
+    auto err = du_zave::requests::AppendRequest(enc, spec, &expect);
     EXPECT_TRUE(err.ok()) << spec << ": " << err.error().message();
   }
   return sink.data();
@@ -37,7 +37,7 @@ std::vector<std::string> Messages(std::initializer_list<std::string> specs) {
   valuestream::Encoder enc(sink);
   for (const auto& spec : specs) {
     std::string expect;
-    auto err = tools::AppendRequest(enc, spec, &expect);
+    auto err = du_zave::requests::AppendRequest(enc, spec, &expect);
     EXPECT_TRUE(err.ok()) << spec << ": " << err.error().message();
   }
   return sink.writes();

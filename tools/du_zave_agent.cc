@@ -15,7 +15,7 @@
 //       input and prints them as JSON lines.
 //   du-zave-agent --help | --version
 //
-// REQUEST is one of the shapes of tools/requests.h, e.g. "version" or
+// REQUEST is one of the shapes of du-zave/requests/requests.h, e.g. "version" or
 // "bindings:PID:PPID:NAME:true". The helper's path defaults to $DU_ZAVE_BIN.
 // Exit status: 0 on success, 1 when the helper or a request failed, 2 for a
 // wrong command line.
@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "du-zave/build_info.h"
-#include "tools/requests.h"
+#include "du-zave/requests/requests.h"
 #include "tools/spawn.h"
 #include "valuestream/io.h"
 
@@ -171,13 +171,13 @@ int Run(std::vector<std::string> args) {
     valuestream::Decoder dec(from);
     for (const auto& r : requests) {
       std::string expect;
-      if (core::MaybeError err = tools::AppendRequest(enc, r, &expect); err.failed()) {
+      if (core::MaybeError err = du_zave::requests::AppendRequest(enc, r, &expect); err.failed()) {
         std::cerr << "du-zave-agent: request " << r << ": " << err.error().message() << "\n";
         status = 1;
         break;
       }
       if (expect.empty()) continue;
-      auto reply = tools::ReadReply(dec, expect);
+      auto reply = du_zave::requests::ReadReply(dec, expect);
       if (!reply) {
         std::cerr << "du-zave-agent: reply to " << r << ": " << reply.error().message() << "\n";
         status = 1;
@@ -207,7 +207,7 @@ int Encode(const std::vector<std::string>& requests) {
   valuestream::Encoder enc(out);
   for (const auto& r : requests) {
     std::string expect;
-    if (core::MaybeError err = tools::AppendRequest(enc, r, &expect); err.failed()) {
+    if (core::MaybeError err = du_zave::requests::AppendRequest(enc, r, &expect); err.failed()) {
       std::cerr << "du-zave-agent: request " << r << ": " << err.error().message() << "\n";
       return 1;
     }
@@ -223,7 +223,7 @@ int Decode(const std::vector<std::string>& kinds) {
   valuestream::FdSource in(0);
   valuestream::Decoder dec(in);
   for (const auto& k : kinds) {
-    auto reply = tools::ReadReply(dec, k);
+    auto reply = du_zave::requests::ReadReply(dec, k);
     if (!reply) {
       std::cerr << "du-zave-agent: " << reply.error().message() << "\n";
       return 1;

@@ -1,11 +1,11 @@
-#include "tools/requests.h"
+#include "du-zave/requests/requests.h"
 
 #include <cstdlib>
 
 #include "core/text/ascii.h"
 #include "du-zave/types/types.h"
 
-namespace tools {
+namespace du_zave::requests {
 namespace {
 
 using valuestream::Type;
@@ -143,4 +143,4 @@ core::Result<nlohmann::json> ReadReply(valuestream::Decoder& dec, const std::str
   return nlohmann::json{{"Bind", r.Bind}, {"Namespace", r.Namespace}};
 }
 
-}  // namespace tools
+}  // namespace du_zave::requests

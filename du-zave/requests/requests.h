@@ -1,5 +1,6 @@
 // The request shapes an agent may send, written with the stream writer, and
-// the decoding of the helper's replies.
+// the decoding of the helper's replies. Used by the agent tool
+// (tools/du_zave_agent.cc), the benchmark and the request loop's tests.
 #pragma once
 
 #include <string>
@@ -11,7 +12,7 @@
 #include "valuestream/reader.h"
 #include "valuestream/writer.h"
 
-namespace tools {
+namespace du_zave::requests {
 
 // Appends the request named by `spec` to the stream written by `enc`:
 //   version                      a version request
@@ -36,4 +37,4 @@ core::MaybeError AppendRequest(valuestream::Encoder& enc, const std::string& spe
 // member present.
 core::Result<nlohmann::json> ReadReply(valuestream::Decoder& dec, const std::string& kind);
 
-}  // namespace tools
+}  // namespace du_zave::requests
