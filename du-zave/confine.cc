@@ -45,50 +45,38 @@ namespace {
 // the reader holds the capabilities (parserRules: it opens nothing), and
 // the helper's when it is one process (singleRules: it opens for reading).
 //
-// What the request path of the helper calls, as traced on the real helper
-// serving version, host-view and namespace requests and ending at end of
-// input:
-//   read write close newfstatat fcntl brk mmap munmap getpid exit_group
-//   sendto recvmsg (the reader's socket)
-// as one process also
-//   openat readlink readlinkat getdents64
-// and what it may call without the trace showing it:
-//   open                          the same as openat, older callers
-//   mprotect mremap madvise       the allocator (large blocks, arenas)
-//   futex                         locks under contention
-//   poll ppoll                    standard input or output that is non-blocking
-//   socket sendto recvmsg
-//                                 the socket-diagnostics dump of the host view
-//   clone (threads only) set_robust_list rseq exit gettid
-//                                 a thread, should a library start one
-//   rt_sigprocmask rt_sigaction rt_sigreturn restart_syscall, and
-//   kill tkill tgkill rt_sigqueueinfo rt_tgsigqueueinfo to the helper itself
-//                                 abort() and the signals' default actions
-//   sigaltstack                   the sanitizer runtimes (the unit test runs
-//                                 the filter in sanitizer builds too)
-//   clock_gettime gettimeofday time
-//                                 the log's clock where the clock source has
-//                                 no fast path in the vDSO
+// Each call the helper may make is named once, in the tables below or in
+// the rules that check its arguments (helperRules, singleRules,
+// parserRules; readerRules for the reader). kAllowed's first group is what
+// the request path was traced calling, on the real helper serving version,
+// host-view and namespace requests and ending at end of input; the other
+// groups are what it may call without the trace showing it, each with its
+// reason.
 // clang-format off
 constexpr const char* kAllowed[] = {
     // traced
     "read", "write", "close", "newfstatat", "brk", "munmap", "getpid", "exit_group",
-    // the allocator and locks
+    // the allocator (large blocks, arenas; mapping memory: memoryRules) and
+    // locks under contention
     "mremap", "madvise", "futex",
-    // non-blocking standard input or output
+    // standard input or output that is non-blocking
     "poll", "ppoll",
-    // the socket-diagnostics dump (the socket itself below) and the reader
+    // traced too: the reader's socket, and the host view's socket-diagnostics
+    // dump (its socket: helperRules)
     "sendto", "recvmsg",
-    // threads (clone below)
+    // a thread, should a library start one (starting it: helperRules)
     "set_robust_list", "rseq", "exit", "gettid",
-    // signals (to the helper itself: below)
+    // abort() and the signals' default actions (sending a signal, to the
+    // helper itself only: signalRules)
     "rt_sigprocmask", "rt_sigaction", "rt_sigreturn", "restart_syscall",
-    // the sanitizer runtimes, before every call that does not return
+    // the sanitizer runtimes, before every call that does not return (the
+    // unit test runs the filter in sanitizer builds too)
     "sigaltstack",
-    // clocks without the vDSO
+    // the log's clock where the clock source has no fast path in the vDSO
     "clock_gettime", "gettimeofday", "time",
 };
-// What the helper as one process reads with, besides opening.
+// What the helper as one process reads with, traced, besides opening
+// (for reading only: singleRules).
 constexpr const char* kSingleReads[] = {"readlink", "readlinkat", "getdents64"};
 
 // What the reader calls: its socket, reading files and directories under
