@@ -58,10 +58,10 @@ class ProcReads {
   virtual std::vector<PidNamespace> Namespaces() = 0;
   // The targets of <root>/<pid>/fd/ that begin "socket:[", in the order of
   // forEachOpenFile. 0, or the errno of listing the directory.
-  virtual int SocketLinks(ns_pid pid, std::vector<std::string>& out) = 0;
+  [[nodiscard]] virtual int SocketLinks(ns_pid pid, std::vector<std::string>& out) = 0;
   // The value of the first HOSTNAME= entry of <root>/<pid>/environ (none
   // when there is none). 0, or the errno of reading the file.
-  virtual int Hostname(ns_pid pid, std::optional<std::string>& out) = 0;
+  [[nodiscard]] virtual int Hostname(ns_pid pid, std::optional<std::string>& out) = 0;
   // <root>/<pid>/cgroup, net/tcp or net/tcp6, open for reading.
   virtual OpenedFile Open(ns_pid pid, ProcFile file) = 0;
   // The helper's own <root>/net/tcp or tcp6 (kCgroup is refused).
@@ -86,8 +86,8 @@ class LocalProcReads : public ProcReads {
 
   ns_inode NetNamespace(ns_pid pid) override;
   std::vector<PidNamespace> Namespaces() override;
-  int SocketLinks(ns_pid pid, std::vector<std::string>& out) override;
-  int Hostname(ns_pid pid, std::optional<std::string>& out) override;
+  [[nodiscard]] int SocketLinks(ns_pid pid, std::vector<std::string>& out) override;
+  [[nodiscard]] int Hostname(ns_pid pid, std::optional<std::string>& out) override;
   OpenedFile Open(ns_pid pid, ProcFile file) override;
   OpenedFile OpenOwn(ProcFile file) override;
   PidReads Batch(ns_pid pid) override;
@@ -125,8 +125,8 @@ namespace internal {
 bool IsSocketLink(std::string_view target);
 // The links of the descriptor directory open on `dirFd` (taken over), as
 // forEachOpenFile visits them; 0, or the errno of listing it.
-int forEachLinkAt(core::os::UniqueFd dirFd, const std::string& path,
-                  const std::function<void(const std::string&)>& visit);
+[[nodiscard]] int forEachLinkAt(core::os::UniqueFd dirFd, const std::string& path,
+                                const std::function<void(const std::string&)>& visit);
 // The value of the first entry of an environment block (entries ended by
 // zero bytes, the last one maybe not) that begins "HOSTNAME=".
 std::optional<std::string_view> FirstHostname(std::string_view block);

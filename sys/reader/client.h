@@ -36,8 +36,8 @@ class Client : public ps::ProcReads {
 
   ps::ns_inode NetNamespace(ps::ns_pid pid) override;
   std::vector<ps::PidNamespace> Namespaces() override;
-  int SocketLinks(ps::ns_pid pid, std::vector<std::string>& out) override;
-  int Hostname(ps::ns_pid pid, std::optional<std::string>& out) override;
+  [[nodiscard]] int SocketLinks(ps::ns_pid pid, std::vector<std::string>& out) override;
+  [[nodiscard]] int Hostname(ps::ns_pid pid, std::optional<std::string>& out) override;
   ps::OpenedFile Open(ps::ns_pid pid, ps::ProcFile file) override;
   ps::OpenedFile OpenOwn(ps::ProcFile file) override;
   ps::PidReads Batch(ps::ns_pid pid) override;
