@@ -20,17 +20,10 @@
 #include <vector>
 
 #include "core/os/path_error.h"
+#include "du-zave/asan_build.h"
 #include "du-zave/config_init.h"
 #include "du-zave/split.h"
 #include "log/log.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define DZ_ASAN_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DZ_ASAN_BUILD 1
-#endif
-#endif
 
 namespace du_zave {
 namespace {

@@ -12,18 +12,11 @@
 #include <cstring>
 
 #include "core/os/path_error.h"
+#include "du-zave/asan_build.h"
 #include "du-zave/confine.h"
 #include "sys/ps/proc_reads.h"
 #include "sys/reader/client.h"
 #include "sys/reader/server.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define DZ_ASAN_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DZ_ASAN_BUILD 1
-#endif
-#endif
 
 namespace du_zave {
 namespace {
