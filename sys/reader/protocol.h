@@ -24,6 +24,10 @@ enum Op : uint32_t {
   // kNamespace and kSocketLinks; and, for a pid outside the reader's own
   // network namespace, kHostname and the three files.
   kBatch = 10,
+  // The first HOSTNAME= value of every numeric /proc entry outside the
+  // reader's own network namespace (pid 0), for a scan that names every
+  // container before it reads anything else.
+  kHostnames = 11,
 };
 
 struct Request {
@@ -53,6 +57,7 @@ enum ItemKind : uint32_t {
   kItemFile = 4,       // error; a: sys::ps::ProcFile; fd 1 when a descriptor comes
   kItemLink = 5,       // the payload
   kItemLinksDone = 6,  // error: of listing the directory
+  kItemPidHostname = 7,  // error; a: pid, b: 1 when there is a value, the payload
 };
 
 struct Item {
