@@ -51,12 +51,12 @@ struct PacketHeader {
 static_assert(sizeof(PacketHeader) == 16);
 
 enum ItemKind : uint32_t {
-  kItemInode = 1,      // a: the identity
-  kItemPidInode = 2,   // a: pid, b: identity
-  kItemHostname = 3,   // error; a: 1 when there is a value, the payload
-  kItemFile = 4,       // error; a: sys::ps::ProcFile; fd 1 when a descriptor comes
-  kItemLink = 5,       // the payload
-  kItemLinksDone = 6,  // error: of listing the directory
+  kItemInode = 1,        // a: the identity
+  kItemPidInode = 2,     // a: pid, b: identity
+  kItemHostname = 3,     // error; a: 1 when there is a value, the payload
+  kItemFile = 4,         // error; a: sys::ps::ProcFile; fd 1 when a descriptor comes
+  kItemLink = 5,         // the payload
+  kItemLinksDone = 6,    // error: of listing the directory
   kItemPidHostname = 7,  // error; a: pid, b: 1 when there is a value, the payload
 };
 
