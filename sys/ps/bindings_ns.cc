@@ -94,7 +94,11 @@ std::vector<ns_pid> getBindingsPIDs(const Bindings* bindings, bool contains, boo
 std::vector<ns_pid> getBindingsPIDs(const Bindings* bindings, bool contains, bool sortBinds,
                                     RequestTables& tables) {
   std::vector<ns_pid> pids;
-  for (const auto& [pid, inode] : listProcessNamespaces()) {
+  const std::vector<ProcessNamespace> processes = listProcessNamespaces();
+  // Every container's name first, in one round trip where the reads are
+  // remote: most processes are ruled out by it alone.
+  HostnamesScope names;
+  for (const auto& [pid, inode] : processes) {
     BindingsPtr other;
     if (bindings == nullptr) {
       // Every process without bindings matches nothing: no shortcut.
@@ -102,10 +106,10 @@ std::vector<ns_pid> getBindingsPIDs(const Bindings* bindings, bool contains, boo
     } else if (hostNamespaceInode != 0 && inode != 0 && inode != hostNamespaceInode) {
       // Name first: a record of another container, or of none, never equals
       // or contains this one, whatever its addresses.
-      // A process in another namespace: its reads in one batch.
-      PrefetchScope prefetch(pid);
       core::Result<std::string> container = tables.ContainerName(pid);
       if (!container.ok() || *container != bindings->GetNamespace()) continue;
+      // A candidate: the rest of its reads in one batch.
+      PrefetchScope prefetch(pid);
       other = NamedBindings(pid, inode, std::move(*container), true, sortBinds, tables);
     }
     bool match = contains ? Contains(other.get(), bindings) : Equal(other.get(), bindings);

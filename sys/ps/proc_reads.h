@@ -72,6 +72,11 @@ class ProcReads {
   // and answers that pid's reads from it until Forget or the next Prefetch.
   virtual void Prefetch(ns_pid) {}
   virtual void Forget() {}
+  // A hint that the HOSTNAME values of processes in other namespaces
+  // follow: a remote form fetches them all now and answers Hostname from
+  // them until ForgetHostnames.
+  virtual void PrefetchHostnames() {}
+  virtual void ForgetHostnames() {}
 };
 
 // The reads, relative to a directory descriptor of the /proc root. Every
@@ -116,6 +121,15 @@ class PrefetchScope {
   ~PrefetchScope() { procReads().Forget(); }
   PrefetchScope(const PrefetchScope&) = delete;
   PrefetchScope& operator=(const PrefetchScope&) = delete;
+};
+
+// Prefetches every other namespace's HOSTNAME values for as long as it lives.
+class HostnamesScope {
+ public:
+  HostnamesScope() { procReads().PrefetchHostnames(); }
+  ~HostnamesScope() { procReads().ForgetHostnames(); }
+  HostnamesScope(const HostnamesScope&) = delete;
+  HostnamesScope& operator=(const HostnamesScope&) = delete;
 };
 
 namespace internal {

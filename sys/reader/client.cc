@@ -82,6 +82,12 @@ bool Decode(const char* data, size_t size, std::vector<core::os::UniqueFd>& fds,
       case kItemLinksDone:
         reply.reads.linksError = item.error;
         break;
+      case kItemPidHostname: {
+        std::optional<std::string> value;
+        if (item.b != 0) value.emplace(payload);
+        reply.hostnames.push_back({item.a, {item.error, std::move(value)}});
+        break;
+      }
       default:
         return false;
     }
@@ -200,6 +206,10 @@ int Client::Hostname(ps::ns_pid pid, std::optional<std::string>& out) {
     out = cache_.reads.hostname;
     return cache_.reads.hostnameError;
   }
+  if (auto it = hostnames_.find(pid); it != hostnames_.end()) {
+    out = it->second.second;
+    return it->second.first;
+  }
   Reply r = Call(kHostname, pid);
   if (r.error != 0) return r.error;
   out = std::move(r.reads.hostname);
@@ -251,6 +261,15 @@ void Client::Prefetch(ps::ns_pid pid) {
   }
   cachedPid_ = pid;
 }
+
+void Client::PrefetchHostnames() {
+  hostnames_.clear();
+  Reply r = Call(kHostnames, 0);
+  if (r.error != 0) return;
+  for (auto& [pid, value] : r.hostnames) hostnames_.emplace(pid, std::move(value));
+}
+
+void Client::ForgetHostnames() { hostnames_.clear(); }
 
 void Client::Forget() {
   cachedPid_.reset();

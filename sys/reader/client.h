@@ -1,11 +1,14 @@
 // The helper's side of the process reader: sys::ps::ProcReads over the
 // socket. One round trip per read; Prefetch fetches one pid's batch and
-// answers that pid's reads from it (each descriptor once). When the reader
+// answers that pid's reads from it (each descriptor once); PrefetchHostnames
+// fetches every other namespace's HOSTNAME values in one reply. When the reader
 // is gone or answers nonsense, one WARN line, and from then on every read
 // fails (ENOTCONN): discovery finds nothing, and never waits.
 #pragma once
 
 #include <optional>
+#include <unordered_map>
+#include <utility>
 
 #include "core/os/file.h"
 #include "sys/ps/proc_reads.h"
@@ -18,6 +21,8 @@ struct Reply {
   int error = 0;  // the request's, or ENOTCONN when no reply came
   ps::PidReads reads;
   std::vector<ps::PidNamespace> namespaces;
+  // kHostnames: pid, the errno of reading its environment, the value.
+  std::vector<std::pair<ps::ns_pid, std::pair<int, std::optional<std::string>>>> hostnames;
   // Which of the reads came (a batch leaves some out).
   bool hostname = false;
   bool files[ps::kProcFiles] = {};
@@ -43,6 +48,8 @@ class Client : public ps::ProcReads {
   ps::PidReads Batch(ps::ns_pid pid) override;
   void Prefetch(ps::ns_pid pid) override;
   void Forget() override;
+  void PrefetchHostnames() override;
+  void ForgetHostnames() override;
 
   // One request and its decoded reply.
   Reply Call(uint32_t op, uint64_t pid);
@@ -59,6 +66,8 @@ class Client : public ps::ProcReads {
   int32_t readerStatus_ = 0;
   std::optional<ps::ns_pid> cachedPid_;
   Reply cache_;
+  // From PrefetchHostnames until ForgetHostnames.
+  std::unordered_map<ps::ns_pid, std::pair<int, std::optional<std::string>>> hostnames_;
 };
 
 }  // namespace sys::reader

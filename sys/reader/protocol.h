@@ -24,6 +24,10 @@ enum Op : uint32_t {
   // kNamespace and kSocketLinks; and, for a pid outside the reader's own
   // network namespace, kHostname and the three files.
   kBatch = 10,
+  // The first HOSTNAME= value of every numeric /proc entry outside the
+  // reader's own network namespace (pid 0), for a scan that names every
+  // container before it reads anything else.
+  kHostnames = 11,
 };
 
 struct Request {
@@ -47,12 +51,13 @@ struct PacketHeader {
 static_assert(sizeof(PacketHeader) == 16);
 
 enum ItemKind : uint32_t {
-  kItemInode = 1,      // a: the identity
-  kItemPidInode = 2,   // a: pid, b: identity
-  kItemHostname = 3,   // error; a: 1 when there is a value, the payload
-  kItemFile = 4,       // error; a: sys::ps::ProcFile; fd 1 when a descriptor comes
-  kItemLink = 5,       // the payload
-  kItemLinksDone = 6,  // error: of listing the directory
+  kItemInode = 1,        // a: the identity
+  kItemPidInode = 2,     // a: pid, b: identity
+  kItemHostname = 3,     // error; a: 1 when there is a value, the payload
+  kItemFile = 4,         // error; a: sys::ps::ProcFile; fd 1 when a descriptor comes
+  kItemLink = 5,         // the payload
+  kItemLinksDone = 6,    // error: of listing the directory
+  kItemPidHostname = 7,  // error; a: pid, b: 1 when there is a value, the payload
 };
 
 struct Item {

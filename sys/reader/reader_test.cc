@@ -153,6 +153,19 @@ TEST_F(Reader, PrefetchAnswersFromTheBatchEachDescriptorOnce) {
   EXPECT_EQ(client_->NetNamespace(42), 0u);
 }
 
+TEST_F(Reader, PrefetchedHostnamesAnswerUntilForgotten) {
+  client_->PrefetchHostnames();
+  Put("42/environ", std::string("HOSTNAME=later\0", 15));
+  std::optional<std::string> host;
+  EXPECT_EQ(client_->Hostname(42, host), 0);
+  EXPECT_EQ(host, "abc");  // from the one reply
+  EXPECT_EQ(client_->Hostname(7, host), ENOENT);
+  EXPECT_FALSE(host);
+  client_->ForgetHostnames();
+  EXPECT_EQ(client_->Hostname(42, host), 0);
+  EXPECT_EQ(host, "later");  // asked afresh
+}
+
 TEST_F(Reader, ABatchForTheReadersOwnNamespaceLeavesTheNamespacePartsOut) {
   // The tree's "self" shares 42's namespace; the server learns it at start.
   StopServer();

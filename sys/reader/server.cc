@@ -113,20 +113,22 @@ bool TakesPid(uint32_t op) {
   }
 }
 
-bool Known(uint32_t op) { return op >= kNamespace && op <= kBatch; }
+bool Known(uint32_t op) { return op >= kNamespace && op <= kHostnames; }
 
 void AddFile(ReplyWriter& w, ps::ProcFile which, ps::OpenedFile& file) {
   Item item{kItemFile, file.error, static_cast<uint64_t>(which), 0, 0, 0};
   w.Add(item, {}, file.fd.get());
 }
 
-void AddHostname(ReplyWriter& w, int err, const std::optional<std::string>& value) {
-  Item item{kItemHostname, err, value ? 1u : 0u, 0, 0, 0};
-  // Only a name of a few characters can name a container; a longer value
-  // is cut so that it fits one packet.
+// Only a name of a few characters can name a container; a longer value is
+// cut so that it fits one packet.
+std::string_view HostnameText(const std::optional<std::string>& value) {
   std::string_view text = value ? std::string_view(*value) : std::string_view();
-  if (text.size() > 4096) text = text.substr(0, 4096);
-  w.Add(item, text);
+  return text.size() > 4096 ? text.substr(0, 4096) : text;
+}
+
+void AddHostname(ReplyWriter& w, int err, const std::optional<std::string>& value) {
+  w.Add(Item{kItemHostname, err, value ? 1u : 0u, 0, 0, 0}, HostnameText(value));
 }
 
 void AddLinks(ReplyWriter& w, int err, const std::vector<std::string>& links) {
@@ -208,6 +210,14 @@ int Server::Handle(std::span<const char> data, size_t bytes) {
       AddFile(w, which, file);
       return w.Finish();
     }
+    case kHostnames:
+      for (const ps::PidNamespace& e : reads_.Namespaces()) {
+        if (e.inode == 0 || e.inode == ownNamespace_) continue;
+        std::optional<std::string> value;
+        int err = reads_.Hostname(e.pid, value);
+        w.Add(Item{kItemPidHostname, err, e.pid, value ? 1u : 0u, 0, 0}, HostnameText(value));
+      }
+      break;
     case kBatch: {
       // A process of the reader's own namespace is read in the host's
       // view: its environment and tables are not needed.
