@@ -1,6 +1,7 @@
 // Errors as values: an `Error` carries a message text, `MaybeError` is
-// success or an error, and `Result<T>` holds either a value or an error. Nothing in this code base
-// throws across a module boundary; callers inspect these values instead.
+// success or an error, and `Result<T>` holds either a value or an error.
+// Nothing in this code base throws across a module boundary; callers
+// inspect these values instead.
 #pragma once
 
 #include <optional>
