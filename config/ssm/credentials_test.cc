@@ -1,4 +1,5 @@
 #include "config/ssm/credentials.h"
+#include "core/os/temp_dir_testing.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -28,15 +29,15 @@ std::string CredentialDoc(const std::string& expiration = "2024-03-01T06:00:00Z"
 // Settings from an injected environment (HOME points at an empty
 // directory, so no shared file is found), a scripted transport and a
 // manual clock.
-class ChainTest : public ::testing::Test {
+class ChainTest : public core::os::TempDirTest {
  protected:
+  ChainTest() : TempDirTest("ssm-creds") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/ssm-creds-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
+    TempDirTest::SetUp();
+    if (HasFatalFailure()) return;
+    home_ = dir_;
     env_ = {{"HOME", home_}, {"AWS_EC2_METADATA_DISABLED", "true"}};
   }
-  void TearDown() override { std::filesystem::remove_all(home_); }
 
   void WriteHome(const std::string& rel, const std::string& content) {
     std::filesystem::create_directories(std::filesystem::path(home_ + "/" + rel).parent_path());

@@ -1,4 +1,5 @@
 #include "config/ssm/endpoints.h"
+#include "core/os/temp_dir_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class EndpointsTest : public ::testing::Test {
+class EndpointsTest : public core::os::TempDirTest {
  protected:
+  EndpointsTest() : TempDirTest("ssm-endpoints") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/ssm-endpoints-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
+    TempDirTest::SetUp();
+    if (HasFatalFailure()) return;
+    home_ = dir_;
     fs::create_directories(home_ / ".aws");
     std::ofstream(home_ / ".aws/config")
         << "[default]\nendpoint_url = https://profile.example:1001\nservices = svc\n"
@@ -30,7 +32,6 @@ class EndpointsTest : public ::testing::Test {
            "[profile ignoring]\nignore_configured_endpoint_urls = true\n"
            "endpoint_url = https://ignored.example\n";
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   Settings Load(const std::map<std::string, std::string>& extra) {
     std::map<std::string, std::string> vars = {{"HOME", home_.string()}};

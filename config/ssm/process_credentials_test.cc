@@ -1,4 +1,5 @@
 #include "config/ssm/process_credentials.h"
+#include "core/os/temp_dir_testing.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -50,14 +51,9 @@ TEST(ParseProcessOutputTest, Documents) {
   }
 }
 
-class RunProcessTest : public ::testing::Test {
+class RunProcessTest : public core::os::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ssm-proc-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  RunProcessTest() : TempDirTest("ssm-proc") {}
 
   std::string Script(const std::string& name, const std::string& body) {
     std::string path = dir_ + "/" + name;
@@ -65,8 +61,6 @@ class RunProcessTest : public ::testing::Test {
     chmod(path.c_str(), 0700);
     return path;
   }
-
-  std::string dir_;
 };
 
 constexpr char kGood[] =

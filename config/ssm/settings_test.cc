@@ -1,5 +1,6 @@
 #include "config/ssm/settings.h"
 #include "config/ssm/endpoint.h"
+#include "core/os/temp_dir_testing.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,16 +20,16 @@ namespace {
 namespace fs = std::filesystem;
 
 // A temporary home directory with helpers to write the shared files.
-class SettingsTest : public ::testing::Test {
+class SettingsTest : public core::os::TempDirTest {
  protected:
+  SettingsTest() : TempDirTest("ssm-settings") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/ssm-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
+    TempDirTest::SetUp();
+    if (HasFatalFailure()) return;
+    home_ = dir_;
     fs::create_directories(home_ / ".aws");
     vars_ = {{"HOME", home_.string()}};
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   std::string Write(const std::string& rel, const std::string& content) {
     fs::path p = home_ / rel;

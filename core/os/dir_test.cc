@@ -1,4 +1,5 @@
 #include "core/os/dir.h"
+#include "core/os/temp_dir_testing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,18 +15,16 @@
 namespace core::os {
 namespace {
 
-class DirectoryTest : public ::testing::Test {
+class DirectoryTest : public TempDirTest {
  protected:
+  DirectoryTest() : TempDirTest("dir_test") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/dir_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    TempDirTest::SetUp();
+    if (HasFatalFailure()) return;
     std::filesystem::create_directory(dir_ + "/sub");
     std::ofstream(dir_ + "/file") << "x";
     std::filesystem::create_directory_symlink("sub", dir_ + "/link");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Every entry's name with whether IsDirectory holds for it.
   std::map<std::string, bool> List(Directory& d) {
     std::map<std::string, bool> got;
@@ -33,8 +32,6 @@ class DirectoryTest : public ::testing::Test {
     EXPECT_TRUE(err.ok()) << err.error().message();
     return got;
   }
-
-  std::string dir_;
 };
 
 TEST_F(DirectoryTest, ListsEntriesWithoutDotsAndTellsDirectories) {

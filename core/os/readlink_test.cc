@@ -1,4 +1,5 @@
 #include "core/os/readlink.h"
+#include "core/os/temp_dir_testing.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,15 +17,9 @@
 namespace core::os {
 namespace {
 
-class ReadlinkTest : public ::testing::Test {
+class ReadlinkTest : public TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/readlink_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  ReadlinkTest() : TempDirTest("readlink_test") {}
 };
 
 // Targets around the buffer sizes: the first read uses 128 bytes, so 127
