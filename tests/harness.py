@@ -124,3 +124,13 @@ def run_helper(stdin_bytes, *args, copy=None, env=None, timeout=30):
     finally:
         if own:
             copy.close()
+
+
+def status(pid):
+    """The fields of /proc/PID/status, by name."""
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value.strip()
+    return fields

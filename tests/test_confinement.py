@@ -11,15 +11,6 @@ import harness
 from test_service import encode
 
 
-def status(pid):
-    fields = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            fields[key] = value.strip()
-    return fields
-
-
 class WaitingHelper(unittest.TestCase):
     def test_confined_while_it_waits_for_input(self):
         with harness.HelperCopy() as copy:
@@ -30,7 +21,7 @@ class WaitingHelper(unittest.TestCase):
                 p.stdin.flush()
                 # A reply means start-up is over and the loop is serving.
                 self.assertTrue(os.read(p.stdout.fileno(), 4096))
-                st = status(p.pid)
+                st = harness.status(p.pid)
                 owner = os.stat(f"/proc/{p.pid}/environ").st_uid
             finally:
                 _, err = p.communicate(timeout=30)  # closes standard input: the helper ends

@@ -49,15 +49,6 @@ def read_reply(f):
     return data
 
 
-def status(pid):
-    fields = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            fields[key] = value.strip()
-    return fields
-
-
 def reader_of(pid):
     with open(f"/proc/{pid}/task/{pid}/children") as f:
         children = [int(c) for c in f.read().split()]
@@ -68,7 +59,7 @@ def gone(pid, timeout=5):
     end = time.time() + timeout
     while time.time() < end:
         try:
-            if status(pid)["State"].startswith("Z"):
+            if harness.status(pid)["State"].startswith("Z"):
                 return True
         except (FileNotFoundError, ProcessLookupError):
             return True
@@ -135,13 +126,13 @@ class SplitHelper(unittest.TestCase):
         p = self.start()
         reader = reader_of(p.pid)
         self.assertIsNotNone(reader)
-        helper = status(p.pid)
+        helper = harness.status(p.pid)
         for name in ("CapEff", "CapPrm", "CapAmb", "CapInh"):
             self.assertEqual(int(helper[name], 16), 0, (name, helper))
         self.assertEqual(helper["NoNewPrivs"], "1")
         self.assertEqual(helper["Seccomp"], "2")
 
-        st = status(reader)
+        st = harness.status(reader)
         self.assertEqual(int(st["CapEff"], 16), READER_CAPS, st)
         self.assertEqual(int(st["CapPrm"], 16), READER_CAPS, st)
         self.assertEqual(int(st["CapAmb"], 16), 0, st)
@@ -169,7 +160,7 @@ class SplitHelper(unittest.TestCase):
 
     def test_without_the_filter_the_dropped_capabilities_still_refuse(self):
         p = self.start(DU_ZAVE_TEST_UNFILTERED_PARSER="1")
-        self.assertNotEqual(status(p.pid)["Seccomp"], "2")
+        self.assertNotEqual(harness.status(p.pid)["Seccomp"], "2")
         rows, err = self.probe_rows(p)
         self.assertIn("Confinement incomplete", err.decode(errors="replace"))
         for name in CAPABILITY_ROWS:

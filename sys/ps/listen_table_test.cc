@@ -198,21 +198,8 @@ std::set<uint64_t> Inodes(const std::vector<int>& fds) {
 
 int Connect(int family, const std::string& ip, uint16_t port) {
   int c = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    ::inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    ::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
-    len = sizeof *a;
-  }
+  sockaddr_storage ss;
+  socklen_t len = testing_netns::SocketAddress(family, ip, port, ss);
   if (c < 0 || ::connect(c, reinterpret_cast<sockaddr*>(&ss), len) != 0) return -1;
   return c;
 }

@@ -60,6 +60,25 @@ inline std::optional<std::string> InFreshNetns(const std::function<std::string()
   return got;
 }
 
+// The address `ip`:`port` of `family` in `ss`; its length.
+inline socklen_t SocketAddress(int family, const std::string& ip, uint16_t port,
+                               sockaddr_storage& ss) {
+  ss = {};
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+    return sizeof *a;
+  }
+  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+  a->sin6_family = AF_INET6;
+  a->sin6_port = htons(port);
+  ::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+  if (ip.rfind("fe80", 0) == 0) a->sin6_scope_id = ::if_nametoindex("lo");
+  return sizeof *a;
+}
+
 // A TCP socket of `family` bound to `ip`:`port`, listening unless told
 // not to; -1 on failure.
 inline int Bound(int family, const std::string& ip, uint16_t port, bool listen = true,
@@ -67,22 +86,8 @@ inline int Bound(int family, const std::string& ip, uint16_t port, bool listen =
   int s = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;
   if (options) options(s);
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    ::inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    ::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
-    if (ip.rfind("fe80", 0) == 0) a->sin6_scope_id = ::if_nametoindex("lo");
-    len = sizeof *a;
-  }
+  sockaddr_storage ss;
+  socklen_t len = SocketAddress(family, ip, port, ss);
   if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) return -1;
   if (listen && ::listen(s, 4) != 0) return -1;
   return s;
