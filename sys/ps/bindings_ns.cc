@@ -94,10 +94,10 @@ std::vector<ns_pid> getBindingsPIDs(const Bindings* bindings, bool contains, boo
 std::vector<ns_pid> getBindingsPIDs(const Bindings* bindings, bool contains, bool sortBinds,
                                     RequestTables& tables) {
   std::vector<ns_pid> pids;
-  const std::vector<ProcessNamespace> processes = listProcessNamespaces();
-  // Every container's name first, in one round trip where the reads are
-  // remote: most processes are ruled out by it alone.
+  // Every process's namespace and container name first, in one round trip
+  // where the reads are remote: most processes are ruled out by it alone.
   HostnamesScope names;
+  const std::vector<ProcessNamespace> processes = listProcessNamespaces();
   for (const auto& [pid, inode] : processes) {
     BindingsPtr other;
     if (bindings == nullptr) {

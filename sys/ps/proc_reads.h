@@ -72,9 +72,9 @@ class ProcReads {
   // and answers that pid's reads from it until Forget or the next Prefetch.
   virtual void Prefetch(ns_pid) {}
   virtual void Forget() {}
-  // A hint that the HOSTNAME values of processes in other namespaces
-  // follow: a remote form fetches them all now and answers Hostname from
-  // them until ForgetHostnames.
+  // A hint that Namespaces() and the HOSTNAME values of processes in other
+  // namespaces follow: a remote form fetches them all in one listing now
+  // and answers from it until ForgetHostnames.
   virtual void PrefetchHostnames() {}
   virtual void ForgetHostnames() {}
 };

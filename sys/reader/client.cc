@@ -185,6 +185,11 @@ ps::ns_inode Client::NetNamespace(ps::ns_pid pid) {
 }
 
 std::vector<ps::PidNamespace> Client::Namespaces() {
+  if (namespaces_) {
+    std::vector<ps::PidNamespace> out = std::move(*namespaces_);
+    namespaces_.reset();
+    return out;
+  }
   Reply r = Call(kNamespaces, 0);
   if (r.error != 0) return {};
   return std::move(r.namespaces);
@@ -263,13 +268,17 @@ void Client::Prefetch(ps::ns_pid pid) {
 }
 
 void Client::PrefetchHostnames() {
-  hostnames_.clear();
+  ForgetHostnames();
   Reply r = Call(kHostnames, 0);
   if (r.error != 0) return;
   for (auto& [pid, value] : r.hostnames) hostnames_.emplace(pid, std::move(value));
+  namespaces_ = std::move(r.namespaces);
 }
 
-void Client::ForgetHostnames() { hostnames_.clear(); }
+void Client::ForgetHostnames() {
+  hostnames_.clear();
+  namespaces_.reset();
+}
 
 void Client::Forget() {
   cachedPid_.reset();

@@ -68,6 +68,8 @@ class Client : public ps::ProcReads {
   Reply cache_;
   // From PrefetchHostnames until ForgetHostnames.
   std::unordered_map<ps::ns_pid, std::pair<int, std::optional<std::string>>> hostnames_;
+  // The listing that came with them, answering the next Namespaces().
+  std::optional<std::vector<ps::PidNamespace>> namespaces_;
 };
 
 }  // namespace sys::reader

@@ -24,9 +24,9 @@ enum Op : uint32_t {
   // kNamespace and kSocketLinks; and, for a pid outside the reader's own
   // network namespace, kHostname and the three files.
   kBatch = 10,
-  // The first HOSTNAME= value of every numeric /proc entry outside the
-  // reader's own network namespace (pid 0), for a scan that names every
-  // container before it reads anything else.
+  // kNamespaces' reply, and the first HOSTNAME= value of every entry
+  // outside the reader's own network namespace (pid 0): the one listing of
+  // a scan that names every container before it reads anything else.
   kHostnames = 11,
 };
 

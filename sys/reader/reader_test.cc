@@ -154,7 +154,16 @@ TEST_F(Reader, PrefetchAnswersFromTheBatchEachDescriptorOnce) {
 }
 
 TEST_F(Reader, PrefetchedHostnamesAnswerUntilForgotten) {
+  const std::vector<ps::PidNamespace> listed = client_->Namespaces();
   client_->PrefetchHostnames();
+  fs::remove_all(root_ / "7");  // listed with the names, asked no more
+  std::vector<ps::PidNamespace> withNames = client_->Namespaces();
+  ASSERT_EQ(withNames.size(), listed.size());
+  for (size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(withNames[i].pid, listed[i].pid);
+    EXPECT_EQ(withNames[i].inode, listed[i].inode);
+  }
+  EXPECT_LT(client_->Namespaces().size(), listed.size());  // asked afresh
   Put("42/environ", std::string("HOSTNAME=later\0", 15));
   std::optional<std::string> host;
   EXPECT_EQ(client_->Hostname(42, host), 0);

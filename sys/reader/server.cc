@@ -212,6 +212,7 @@ int Server::Handle(std::span<const char> data, size_t bytes) {
     }
     case kHostnames:
       for (const ps::PidNamespace& e : reads_.Namespaces()) {
+        w.Add(Item{kItemPidInode, 0, e.pid, e.inode, 0, 0});
         if (e.inode == 0 || e.inode == ownNamespace_) continue;
         std::optional<std::string> value;
         int err = reads_.Hostname(e.pid, value);
