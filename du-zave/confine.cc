@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <pthread.h>
 #include <sched.h>
 #include <seccomp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/ucontext.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,11 +31,18 @@
 namespace du_zave {
 namespace {
 
-// The filters. Their default, for every call not named here, is the error
-// ENOSYS, which no call the helper makes returns on a kernel that has it:
-// the end-to-end suite run under strace checks that nothing after start-up
-// gets it, apart from clone3 (the C library then uses clone) and openat2.
-// Nothing is ever killed: calls of other architectures get ENOSYS too.
+// The filters. Their default, for every call not named here, traps the
+// call: the SIGSYS handler (OnRefusal) records its number in the process's
+// table of refused calls (RefusedCalls) and makes it return ENOSYS, which
+// no call the helper makes returns on a kernel that has it. The helper
+// checks the tables once its filters are loaded and ends at start-up when
+// either process met a refusal; one met while serving is logged once. The
+// calls that get ENOSYS by design, clone3 (the C library then uses clone)
+// and openat2, say so in a rule of their own and are not recorded, and the
+// end-to-end suite run under strace checks that nothing else after
+// start-up is refused. Nothing is ever killed: calls of other
+// architectures get ENOSYS, and so does every refusal on an architecture
+// whose handler cannot set the result (kTrapRefusals).
 //
 // There are three: the process reader's (readerRules), the helper's once
 // the reader holds the capabilities (parserRules: it opens nothing), and
@@ -44,42 +54,60 @@ namespace {
 // the request path was traced calling, on the real helper serving version,
 // host-view and namespace requests and ending at end of input; the other
 // groups are what it may call without the trace showing it, each with its
-// reason.
+// reason. Where a C library has more than one call for the same work, all
+// are named (Filter::Add skips the names this architecture lacks): which
+// one a given version makes changes between releases, and a filter that
+// names only today's answers emptily on tomorrow's.
 // clang-format off
 constexpr const char* kAllowed[] = {
     // traced
-    "read", "write", "close", "newfstatat", "brk", "munmap", "getpid", "exit_group",
+    "read", "write", "close", "brk", "munmap", "getpid", "exit_group",
+    // the status of a descriptor or a path (fdopendir, the C library's
+    // streams and time zone file): glibc 2.36 makes newfstatat for fstat(),
+    // glibc 2.41 fstat; others statx, and the 32-bit architectures' 64 forms
+    "fstat", "newfstatat", "statx", "stat", "lstat", "fstat64", "fstatat64", "stat64", "lstat64",
     // the allocator (large blocks, arenas; mapping memory: memoryRules) and
     // locks under contention
-    "mremap", "madvise", "futex",
+    "mremap", "madvise", "futex", "futex_time64",
     // standard input or output that is non-blocking
-    "poll", "ppoll",
+    "poll", "ppoll", "ppoll_time64",
     // traced too: the reader's socket, and the host view's socket-diagnostics
-    // dump (its socket: helperRules)
-    "sendto", "recvmsg",
+    // dump (its socket: helperRules); send() and recv() are sendto and
+    // recvfrom on most architectures and calls of their own on a few
+    "send", "sendto", "recv", "recvfrom", "recvmsg",
     // a thread, should a library start one (starting it: helperRules)
     "set_robust_list", "rseq", "exit", "gettid",
     // abort() and the signals' default actions (sending a signal, to the
-    // helper itself only: signalRules)
+    // helper itself only: signalRules), and the return from the handler
+    // of refused calls
     "rt_sigprocmask", "rt_sigaction", "rt_sigreturn", "restart_syscall",
     // the sanitizer runtimes, before every call that does not return (the
     // unit test runs the filter in sanitizer builds too)
     "sigaltstack",
     // the log's clock where the clock source has no fast path in the vDSO
-    "clock_gettime", "gettimeofday", "time",
+    "clock_gettime", "clock_gettime64", "gettimeofday", "time",
 };
 // What the helper as one process reads with, traced, besides opening
-// (for reading only: singleRules).
-constexpr const char* kSingleReads[] = {"readlink", "readlinkat", "getdents64"};
+// (for reading only: singleRules), with the older forms of the same.
+constexpr const char* kSingleReads[] = {"readlink", "readlinkat", "getdents64", "getdents"};
 
 // What the reader calls: its socket, reading files and directories under
-// its /proc descriptor, memory, and the end.
+// its /proc descriptor (the status of one, as for the helper, in every
+// form a C library makes), memory, and the end.
 constexpr const char* kReaderAllowed[] = {
     "read", "recvfrom", "sendto", "sendmsg", "close", "newfstatat", "getdents64", "readlinkat", "lseek",
     "brk", "munmap", "mremap", "madvise", "futex", "getpid", "gettid", "exit", "exit_group",
     "rt_sigprocmask", "rt_sigreturn", "restart_syscall",
+    // the other forms of the same work
+    "recv", "send", "fstat", "statx", "stat", "lstat", "fstat64", "fstatat64", "stat64", "lstat64",
+    "getdents", "readlink", "_llseek", "futex_time64",
 };
 // clang-format on
+
+// Calls that fail with ENOSYS by design, so that the C library falls back
+// to the older call the filter checks: clone3, whose flags are behind a
+// pointer, to clone; openat2 (where no rule refuses it otherwise) to openat.
+constexpr const char* kDesignedEnosys[] = {"clone3"};
 
 // Refused with EPERM: running programs, reaching into other processes,
 // handles that bypass path checks, kernel interfaces that widen the attack
@@ -134,9 +162,19 @@ scmp_arg_cmp Masked(unsigned arg, uint64_t mask, uint64_t value) {
   return Arg(arg, SCMP_CMP_MASKED_EQ, mask, value);
 }
 
+// Whether the handler can set a refused call's result on this architecture;
+// elsewhere refusals stay the plain error, unnamed.
+#if defined(__x86_64__) || defined(__aarch64__)
+constexpr bool kTrapRefusals = true;
+#else
+constexpr bool kTrapRefusals = false;
+#endif
+constexpr uint32_t kEnosys = SCMP_ACT_ERRNO(ENOSYS);
+constexpr uint32_t kRefuse = kTrapRefusals ? SCMP_ACT_TRAP : kEnosys;
+
 class Filter {
  public:
-  Filter() : ctx_(seccomp_init(SCMP_ACT_ERRNO(ENOSYS))) {}
+  Filter() : ctx_(seccomp_init(kRefuse)) {}
   ~Filter() {
     if (ctx_) seccomp_release(ctx_);
   }
@@ -180,14 +218,23 @@ uint64_t WritingFlags() {
   return writing;
 }
 
+// fcntl64 is the 32-bit architectures' form of fcntl.
+constexpr const char* kFcntlNames[] = {"fcntl", "fcntl64"};
+
 void fcntlRules(Filter& f) {
-  for (uint64_t cmd : kFcntlAllowed) f.Add(kAllow, "fcntl", {Eq(1, cmd)});
-  for (uint64_t cmd : kFcntlRefused) f.Add(kEperm, "fcntl", {Eq(1, cmd)});
+  for (const char* name : kFcntlNames) {
+    for (uint64_t cmd : kFcntlAllowed) f.Add(kAllow, name, {Eq(1, cmd)});
+    for (uint64_t cmd : kFcntlRefused) f.Add(kEperm, name, {Eq(1, cmd)});
+  }
+}
+
+void designedEnosysRules(Filter& f) {
+  for (const char* name : kDesignedEnosys) f.Add(kEnosys, name);
 }
 
 void memoryRules(Filter& f) {
-  // Memory, never executable.
-  for (const char* name : {"mmap", "mprotect"}) {
+  // Memory, never executable (mmap2: the 32-bit architectures' mmap).
+  for (const char* name : {"mmap", "mmap2", "mprotect"}) {
     f.Add(kAllow, name, {Masked(2, PROT_EXEC, 0)});
     f.Add(kEacces, name, {Masked(2, PROT_EXEC, PROT_EXEC)});
   }
@@ -205,6 +252,7 @@ void signalRules(Filter& f, pid_t self) {
 void helperRules(Filter& f, pid_t self) {
   for (const char* name : kAllowed) f.Add(kAllow, name);
   for (const char* name : kRefused) f.Add(kEperm, name);
+  designedEnosysRules(f);
   fcntlRules(f);
   memoryRules(f);
 
@@ -236,6 +284,7 @@ void singleRules(Filter& f, pid_t self) {
     f.Add(kAllow, name, {Masked(arg, writing, 0)});
     for (uint64_t flag : kWritingOpenFlags) f.Add(kEacces, name, {Masked(arg, flag, flag)});
   }
+  f.Add(kEnosys, "openat2");
 }
 
 void parserRules(Filter& f, pid_t self) {
@@ -251,13 +300,16 @@ void readerRules(Filter& f, pid_t self, int procFd) {
   for (const char* name : {"write", "socket", "clone", "open", "creat", "openat2"}) {
     f.Add(kEperm, name);
   }
+  designedEnosysRules(f);
   memoryRules(f);
   signalRules(f, self);
-  for (uint64_t cmd : {uint64_t{F_GETFL}, uint64_t{F_GETFD}, uint64_t{F_SETFD}}) {
-    f.Add(kAllow, "fcntl", {Eq(1, cmd)});
-  }
-  for (uint64_t cmd : kFcntlRefused) {
-    if (cmd != F_GETFD) f.Add(kEperm, "fcntl", {Eq(1, cmd)});
+  for (const char* name : kFcntlNames) {
+    for (uint64_t cmd : {uint64_t{F_GETFL}, uint64_t{F_GETFD}, uint64_t{F_SETFD}}) {
+      f.Add(kAllow, name, {Eq(1, cmd)});
+    }
+    for (uint64_t cmd : kFcntlRefused) {
+      if (cmd != F_GETFD) f.Add(kEperm, name, {Eq(1, cmd)});
+    }
   }
   // Opening: only below the /proc descriptor, never through a final link,
   // only for reading.
@@ -269,7 +321,52 @@ void readerRules(Filter& f, pid_t self, int procFd) {
   for (uint64_t flag : kWritingOpenFlags) f.Add(kEacces, "openat", {Masked(2, flag, flag)});
 }
 
+// The refused calls: the process's own table, and where the handler
+// records (the reader's shared page in the reader).
+RefusedCalls ownTable;
+std::atomic<RefusedCalls*> recordTo{&ownTable};
+
+// si_code of a SIGSYS that a filter's trap sent (the kernel's SYS_SECCOMP).
+constexpr int kSeccompTrap = 1;
+
+// Records the refused call and makes it return ENOSYS, as if the filter
+// had said so. Only stores, so that it may run anywhere, between any two
+// calls. A SIGSYS of another origin changes nothing.
+void OnRefusal(int, siginfo_t* info, void* context) {
+  if (info->si_code != kSeccompTrap) return;
+  if (RefusedCalls* table = recordTo.load(std::memory_order_relaxed)) {
+    table->Record(info->si_syscall);
+  }
+  auto* uc = static_cast<ucontext_t*>(context);
+#if defined(__x86_64__)
+  uc->uc_mcontext.gregs[REG_RAX] = -ENOSYS;
+#elif defined(__aarch64__)
+  uc->uc_mcontext.regs[0] = static_cast<uint64_t>(-ENOSYS);
+#else
+  (void)uc;
+#endif
+}
+
+core::MaybeError installRefusalHandler() {
+  struct sigaction sa {};
+  sa.sa_sigaction = OnRefusal;
+  sa.sa_flags = SA_SIGINFO;
+  ::sigemptyset(&sa.sa_mask);
+  if (::sigaction(SIGSYS, &sa, nullptr) != 0) {
+    return core::Error(std::string("the handler of refused calls: ") + core::os::ErrnoText(errno));
+  }
+  // A trap while SIGSYS is blocked would end the process.
+  sigset_t sys;
+  ::sigemptyset(&sys);
+  ::sigaddset(&sys, SIGSYS);
+  ::pthread_sigmask(SIG_UNBLOCK, &sys, nullptr);
+  return core::Ok();
+}
+
 core::MaybeError loadFilter(const std::function<void(Filter&)>& rules) {
+  if (kTrapRefusals) {
+    if (core::MaybeError err = installRefusalHandler(); err.failed()) return err;
+  }
   Filter f;
   if (!f.ctx()) return core::Error("seccomp_init failed");
   f.Attr(SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(ENOSYS), "foreign architectures");
@@ -283,6 +380,38 @@ core::MaybeError loadFilter(const std::function<void(Filter&)>& rules) {
 }
 
 }  // namespace
+
+void RefusedCalls::Record(int nr) noexcept {
+  const uint32_t value = static_cast<uint32_t>(nr) + 1;
+  for (std::atomic<uint32_t>& slot : slots_) {
+    uint32_t seen = slot.load(std::memory_order_acquire);
+    if (seen == 0 && slot.compare_exchange_strong(seen, value, std::memory_order_acq_rel)) return;
+    if (seen == value) return;
+  }
+  overflow_.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::vector<int> RefusedCalls::Calls() const {
+  std::vector<int> out;
+  for (const std::atomic<uint32_t>& slot : slots_) {
+    const uint32_t value = slot.load(std::memory_order_acquire);
+    if (value != 0) out.push_back(static_cast<int>(value - 1));
+  }
+  return out;
+}
+
+RefusedCalls& ownRefusals() { return ownTable; }
+
+void recordRefusalsIn(RefusedCalls* table) {
+  recordTo.store(table != nullptr ? table : &ownTable, std::memory_order_relaxed);
+}
+
+std::string callName(int nr) {
+  char* name = seccomp_syscall_resolve_num_arch(SCMP_ARCH_NATIVE, nr);
+  std::string out = name != nullptr ? std::string(name) : "system call " + std::to_string(nr);
+  std::free(name);
+  return out;
+}
 
 void finishLazyState() {
   // The C library reads the zone file at the first local-time conversion,

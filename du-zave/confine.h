@@ -10,6 +10,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "core/error/error.h"
 
 namespace du_zave {
@@ -23,6 +28,35 @@ void finishLazyState();
 // environment block whose name begins with AWS_ (keys, tokens, token
 // files): afterwards each reads as empty.
 void wipeAwsEnvironment();
+
+// The system calls a filter refused without naming them, each once: the
+// filters' default action traps the call, and the SIGSYS handler records
+// its number here and makes it return ENOSYS, so that the helper can name
+// a call that some C library makes and no rule foresaw instead of
+// answering emptily. Lock-free, so that the handler may write it and
+// another process may read it (the reader's table is a shared page).
+class RefusedCalls {
+ public:
+  // Adds `nr` unless it is there; a full table counts it in overflow().
+  void Record(int nr) noexcept;
+  // The numbers recorded, in the order they first came.
+  std::vector<int> Calls() const;
+  uint32_t overflow() const { return overflow_.load(std::memory_order_relaxed); }
+
+ private:
+  static constexpr size_t kSlots = 32;
+  std::atomic<uint32_t> slots_[kSlots]{};  // number + 1; 0 while free
+  std::atomic<uint32_t> overflow_{0};
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+// The table this process's handler records into: the process's own,
+// unless recordRefusalsIn named another.
+RefusedCalls& ownRefusals();
+// Makes the handler record into `table` (the reader's shared page).
+void recordRefusalsIn(RefusedCalls* table);
+// The name of call `nr` on this architecture, or its number.
+std::string callName(int nr);
 
 // Loads the system call filter (see confine.cc for what it allows) into the
 // calling thread and every other thread of the process. `self` is the

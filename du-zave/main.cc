@@ -5,6 +5,7 @@
 #include "du-zave/config_init.h"
 #include "du-zave/confine.h"
 #include "du-zave/guards.h"
+#include "du-zave/self_check.h"
 #include "du-zave/serve.h"
 #include "du-zave/split.h"
 #include "du-zave/startup.h"
@@ -33,6 +34,9 @@ int main(int argc, char** argv) {
 
   if (core::MaybeError err = du_zave::checkSelf(); err.failed()) logging::Fatalln{err.error()};
   du_zave::Confine();
+  // Every kind of read once, under the filters: a call they refuse ends
+  // the helper here rather than empty its answers.
+  du_zave::SelfCheck();
 
   return du_zave::Serve(0, 1);
 }

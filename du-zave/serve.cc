@@ -2,6 +2,7 @@
 
 #include "du-zave/config_init.h"
 #include "du-zave/request_loop.h"
+#include "du-zave/self_check.h"
 #include "sys/ps/bindings.h"
 
 namespace du_zave {
@@ -25,8 +26,7 @@ int Serve(int in_fd, int out_fd) {
   const auto& cfg = ProgramConfig();
   RequestLoop loop(in, out, types::GetVersionResponse{cfg.Version, cfg.BuildVersion},
                    getProcessBindings);
-  while (loop.ServeOne()) {
-  }
+  while (loop.ServeOne()) ReportNewRefusals();
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "core/os/path_error.h"
 #include "du-zave/asan_build.h"
@@ -23,6 +25,9 @@ namespace {
 
 SplitState state;
 sys::reader::Client* client = nullptr;
+// The reader's refused calls, on a page both processes map: the reader
+// records into it, the helper only reads it, to name them in its log.
+const RefusedCalls* readerTable = nullptr;
 
 // The reader's confinement steps, as bits of its first word.
 enum ReaderStep : int32_t {
@@ -68,12 +73,13 @@ void CloseAllBut(int a, int b) {
   closeRange(static_cast<unsigned>(b) + 1, ~0u);
 }
 
-[[noreturn]] void RunReader(pid_t parent, int sock, int procFd) {
+[[noreturn]] void RunReader(pid_t parent, int sock, int procFd, RefusedCalls* refused) {
   // Dies with the helper; one that is gone already ends the reader now.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::getppid() != parent) ::_exit(0);
   // No way to the agent or the log, and no secret of the environment.
   CloseAllBut(sock, procFd);
   wipeAwsEnvironment();
+  recordRefusalsIn(refused);
   int32_t failed = 0;
   if (!SetCapabilities(kReaderCaps)) failed |= kReaderCapabilities;
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) failed |= kReaderDumpable;
@@ -125,6 +131,12 @@ void SplitAtStart() {
     ::close(procFd);
     return;
   }
+  // Without the page the reader records into its own memory, unread.
+  RefusedCalls* refused = nullptr;
+  void* page = ::mmap(nullptr, sizeof(RefusedCalls), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  const int mapError = errno;
+  if (page != MAP_FAILED) refused = new (page) RefusedCalls();
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -132,14 +144,21 @@ void SplitAtStart() {
     ::close(sv[0]);
     ::close(sv[1]);
     ::close(procFd);
+    if (refused != nullptr) ::munmap(page, sizeof(RefusedCalls));
     return;
   }
   if (pid == 0) {
     ::close(sv[0]);
-    RunReader(parent, sv[1], procFd);
+    RunReader(parent, sv[1], procFd, refused);
   }
   ::close(sv[1]);
   ::close(procFd);
+  if (refused != nullptr) {
+    ::mprotect(page, sizeof(RefusedCalls), PROT_READ);
+    readerTable = refused;
+  } else {
+    state.failures.push_back(Step("the process reader: its page of refused calls", mapError));
+  }
   state.split = true;
   state.reader = pid;
   client = new sys::reader::Client(core::os::UniqueFd(sv[0]), /*hello=*/true);
@@ -156,6 +175,8 @@ void SplitAtStart() {
 }
 
 const SplitState& splitState() { return state; }
+
+const RefusedCalls* readerRefusals() { return readerTable; }
 
 std::vector<std::string> readerFailures() {
   std::vector<std::string> out;

@@ -30,6 +30,12 @@ void SplitAtStart();
 
 const SplitState& splitState();
 
+class RefusedCalls;
+
+// The calls the reader's filter refused without naming them (a page the
+// reader writes and the helper reads); null when there is no reader.
+const RefusedCalls* readerRefusals();
+
 // What the reader reports of its own confinement: the steps that failed,
 // named; empty when all held. Waits for the reader's first word.
 std::vector<std::string> readerFailures();

@@ -8,6 +8,11 @@
 // Its targets come from the environment: PROBE_ROOT_PID (a root process),
 // PROBE_ROOT_PIPE (a pipe descriptor of that process), PROBE_PTY (a
 // terminal of root's), PROBE_DIR (a directory anyone may write in).
+// With PROBE_UNNAMED=helper (or reader), that process makes a call that no
+// filter names (getcpu) each time it receives (sends) on the reader's
+// socket, so that the start-up check meets a refusal to name; with
+// PROBE_UNNAMED=later the helper does so only once it has written its
+// first reply, while it serves.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -133,7 +138,22 @@ void OnSignal(int) {
   errno = saved;
 }
 
+// Which process makes the unnamed call: 'h', 'r', 'l' (the helper, after
+// its first reply) or none.
+char unnamedIn = 0;
+bool armed = false;
+
+void Unnamed() {
+  unsigned cpu = 0;
+  (void)::syscall(SYS_getcpu, &cpu, nullptr, nullptr);
+}
+
 __attribute__((constructor)) void Install() {
+  if (const char* v = std::getenv("PROBE_UNNAMED")) {
+    if (std::strcmp(v, "helper") == 0) unnamedIn = 'h';
+    if (std::strcmp(v, "reader") == 0) unnamedIn = 'r';
+    if (std::strcmp(v, "later") == 0) unnamedIn = 'l';
+  }
   const char* p = std::getenv("PROBE_ROOT_PID");
   if (!p) return;
   rootPid = static_cast<pid_t>(std::atoi(p));
@@ -162,4 +182,30 @@ extern "C" int socketpair(int domain, int type, int protocol, int sv[2]) {
   int rc = real(domain, type, protocol, sv);
   if (rc == 0 && helperEnd < 0) helperEnd = sv[0];
   return rc;
+}
+
+// The socket's traffic: the helper receives with recvmsg, the reader
+// replies with sendmsg. Before the filters load the call simply works.
+extern "C" ssize_t recvmsg(int fd, msghdr* msg, int flags) {
+  using Fn = ssize_t (*)(int, msghdr*, int);
+  static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "recvmsg"));
+  if ((unnamedIn == 'h' || (unnamedIn == 'l' && armed)) && reader > 0 && fd == helperEnd) {
+    Unnamed();
+  }
+  return real(fd, msg, flags);
+}
+
+extern "C" ssize_t sendmsg(int fd, const msghdr* msg, int flags) {
+  using Fn = ssize_t (*)(int, const msghdr*, int);
+  static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "sendmsg"));
+  if (unnamedIn == 'r' && reader == 0) Unnamed();
+  return real(fd, msg, flags);
+}
+
+extern "C" ssize_t write(int fd, const void* data, size_t size) {
+  using Fn = ssize_t (*)(int, const void*, size_t);
+  static Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "write"));
+  ssize_t n = real(fd, data, size);
+  if (unnamedIn == 'l' && reader > 0 && fd == 1 && n > 0) armed = true;
+  return n;
 }
