@@ -16,8 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <gtest/gtest.h>
 
+#include "du-zave/self_check.h"
 #include "sys/ps/sock_diag.h"
 
 #include <array>
@@ -25,7 +28,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace du_zave {
@@ -354,6 +359,96 @@ class ConfineTest : public ::testing::Test {
 TEST_F(ConfineTest, WithoutTheFilterTheCapabilitiesReachEverything) { Check(false); }
 
 TEST_F(ConfineTest, FilterKeepsTheReadsAndRefusesTheRest) { Check(true); }
+
+// What a child under one of the filters saw; on a shared page, since the
+// reader's filter refuses writing.
+struct FilterRun {
+  RefusedCalls refused;  // where the child's handler records
+  int loaded = -1;       // 0 once the filter was loaded
+  int fstat = -1, newfstatat = -1, statx = -1, fdopendir = -1, readdir = -1;
+  int getcpu = -1, clone3 = -1;
+};
+
+int Raw(long rc) { return rc < 0 ? errno : 0; }
+
+enum class Which { kSingle, kParser, kReader };
+
+// Loads one filter in a child and makes, under it, the stat family's calls
+// raw (as every C library may make them), the C library's fdopendir (which
+// glibc 2.41 does with fstat), a call no filter names and one refused with
+// ENOSYS by design.
+void RunUnder(Which which, FilterRun* run) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int procFd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dirFd = ::openat(procFd, "self/fd", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (procFd < 0 || dirFd < 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(2);
+    recordRefusalsIn(&run->refused);
+    core::MaybeError err = which == Which::kSingle   ? loadSyscallFilter(::getpid())
+                           : which == Which::kParser ? loadParserFilter(::getpid())
+                                                     : loadReaderFilter(::getpid(), procFd);
+    run->loaded = err.failed() ? EINVAL : 0;
+    if (err.failed()) ::_exit(3);
+    struct stat st {};
+    struct statx stx {};
+    run->fstat = Raw(::syscall(SYS_fstat, procFd, &st));
+    run->newfstatat = Raw(::syscall(SYS_newfstatat, procFd, "self", &st, 0));
+    run->statx = Raw(::syscall(SYS_statx, procFd, "self", 0, STATX_BASIC_STATS, &stx));
+    DIR* dir = ::fdopendir(dirFd);
+    run->fdopendir = dir != nullptr ? 0 : errno;
+    errno = 0;
+    run->readdir = dir != nullptr && ::readdir(dir) != nullptr ? 0 : errno;
+    unsigned cpu = 0;
+    run->getcpu = Raw(::syscall(SYS_getcpu, &cpu, nullptr, nullptr));
+    run->clone3 = Raw(::syscall(SYS_clone3, nullptr, 0));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+TEST(RefusedCallsTest, EveryFilterAllowsTheStatFamilyAndNamesWhatItRefuses) {
+  for (auto [which, name] :
+       {std::pair{Which::kSingle, "one process"}, std::pair{Which::kParser, "split helper"},
+        std::pair{Which::kReader, "process reader"}}) {
+    SCOPED_TRACE(name);
+    void* page = ::mmap(nullptr, sizeof(FilterRun), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    auto* run = new (page) FilterRun();
+    RunUnder(which, run);
+    EXPECT_EQ(run->loaded, 0);
+    EXPECT_EQ(run->fstat, 0) << std::strerror(run->fstat);
+    EXPECT_EQ(run->newfstatat, 0) << std::strerror(run->newfstatat);
+    EXPECT_EQ(run->statx, 0) << std::strerror(run->statx);
+    EXPECT_EQ(run->fdopendir, 0) << std::strerror(run->fdopendir);
+    // The split helper lists no directory: the reader does.
+    EXPECT_EQ(run->readdir, which == Which::kParser ? EACCES : 0) << std::strerror(run->readdir);
+    // Both fail as the filter's error always did; only the unnamed one is
+    // recorded (without the filter clone3 with no arguments is EINVAL).
+    EXPECT_EQ(run->getcpu, ENOSYS);
+    EXPECT_EQ(run->clone3, ENOSYS);
+    EXPECT_EQ(run->refused.Calls(), std::vector<int>{SYS_getcpu});
+    EXPECT_EQ(describeRefusals(run->refused.Calls(), {}), "helper: getcpu");
+    ::munmap(page, sizeof(FilterRun));
+  }
+}
+
+TEST(RefusedCallsTest, RecordsEachCallOnceAndCountsWhatDoesNotFit) {
+  RefusedCalls table;
+  std::vector<int> want;
+  for (int nr = 0; nr < 40; ++nr) {
+    table.Record(nr);
+    table.Record(nr);
+    if (nr < 32) want.push_back(nr);
+  }
+  EXPECT_EQ(table.Calls(), want);
+  EXPECT_EQ(table.overflow(), 16u);  // 8 calls that found no slot, twice each
+  EXPECT_EQ(describeRefusals({SYS_fstat}, {SYS_fstat, SYS_statx}),
+            "helper: fstat; process reader: fstat, statx");
+}
 
 }  // namespace
 }  // namespace du_zave

@@ -75,7 +75,12 @@ std::string describeRefusals(const std::vector<int>& helper, const std::vector<i
 }
 
 void SelfCheck() {
+  // The reads' own lines (a table that cannot be opened, say) would be
+  // noise here: a request that meets the same logs it then.
+  const int level = logging::SourcePositions() ? logging::SOURCE : logging::GetLevel();
+  logging::SetLevel(logging::FATAL);
   readAsARequestDoes(static_cast<sys::ps::ns_pid>(::getpid()));
+  logging::SetLevel(level);
   std::string refused = describeRefusals(ownRefusals().Calls(), readerCalls());
   if (ownRefusals().overflow() != 0 || overflowOf(readerRefusals()) != 0) {
     refused += " and more";

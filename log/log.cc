@@ -60,6 +60,11 @@ void SetLevel(int level) {
 
 int GetLevel() { return g_level.load(std::memory_order_relaxed); }
 
+bool SourcePositions() {
+  std::lock_guard<std::mutex> lock(W().line_mu);
+  return W().source_pos;
+}
+
 void SetPrefix(std::string prefix) {
   std::lock_guard<std::mutex> lock(W().line_mu);
   W().prefix = std::move(prefix);

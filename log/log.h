@@ -38,6 +38,8 @@ std::string LevelName(int level);
 void SetLevel(int level);
 // The current level, read without a lock.
 int GetLevel();
+// Whether lines carry the caller's source position (SetLevel(SOURCE)).
+bool SourcePositions();
 void SetPrefix(std::string prefix);
 
 // Test seam: where finished lines go (default: one write(2) on descriptor 2),

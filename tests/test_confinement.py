@@ -43,6 +43,8 @@ class WaitingHelper(unittest.TestCase):
 
 
 @unittest.skipIf(harness.sanitizer_build(), "sanitizer builds run without the filter")
+@unittest.skipIf(os.environ.get("DU_ZAVE_DRIFT_CHECK") == "1",
+                 "makes refused calls on purpose, which the drift check would report")
 class RefusedCalls(unittest.TestCase):
     """The preloaded probe makes a call no filter names (getcpu) in the
     process that PROBE_UNNAMED says, on its way to the reader's socket."""

@@ -1,9 +1,12 @@
 """A drift guard for the system call filters of the helper and of its
 process reader: the other end-to-end suites run once under strace, and no
-call either process makes after loading its filter may fail with ENOSYS,
-the filter's answer to every call it does not name. Only clone3 (the C library then falls back to clone) and openat2 get
-it by design. A library update or new code that starts to use another call
-shows up here instead of as a silent failure on the request path."""
+call either process makes after loading its filter may be trapped (the
+filter's action for every call it does not name: strace shows a SIGSYS of
+si_code SYS_SECCOMP) or fail with ENOSYS. Only clone3 (the C library then
+falls back to clone) and openat2 get ENOSYS by design. A library update or
+new code that starts to use another call shows up here, by name, before a
+helper ends at start-up over it on a user's host. The suites that make a
+refused call on purpose skip under this run (DU_ZAVE_DRIFT_CHECK)."""
 
 import glob
 import os
@@ -21,6 +24,8 @@ DESIGNED_ENOSYS = {"clone3", "openat2"}
 # "PID name(args) = ret" or "PID <... name resumed>...) = ret"
 LINE = re.compile(r"^(?P<pid>\d+) +(?:<\.\.\. (?P<resumed>\w+) resumed>|(?P<name>\w+)\()(?P<rest>.*)$")
 RESULT = re.compile(r"\) += (?P<ret>-?\d+|0x[0-9a-f]+|\?)(?: (?P<err>E[A-Z0-9]+))?")
+# "PID --- SIGSYS {si_signo=SIGSYS, si_code=SYS_SECCOMP, ..., si_syscall=__NR_fstat, ...} ---"
+TRAP = re.compile(r"^(?P<pid>\d+) +--- SIGSYS \{.*si_code=SYS_SECCOMP.*si_syscall=(?:__NR_)?(?P<call>\w+)")
 
 
 def helper_calls(log_path, helper_name):
@@ -30,6 +35,12 @@ def helper_calls(log_path, helper_name):
     pending = {}   # pid -> name of a call whose result comes on a later line
     with open(log_path, errors="replace") as f:
         for raw in f:
+            t = TRAP.match(raw)
+            if t:
+                state = helpers.get(int(t["pid"]))
+                if state is not None and state["filtered"]:
+                    state["enosys"].append(f"trapped {t['call']}")
+                continue
             m = LINE.match(raw)
             if not m:
                 continue
@@ -66,7 +77,8 @@ def helper_calls(log_path, helper_name):
                                          "reader": True}
             if name == "seccomp" and "SECCOMP_SET_MODE_FILTER" in rest and ret == "0":
                 state["filtered"] = True
-            elif state["filtered"] and err == "ENOSYS" and name not in DESIGNED_ENOSYS:
+            elif (state["filtered"] and err == "ENOSYS" and name not in DESIGNED_ENOSYS
+                  and name != "rt_sigreturn"):  # its "result" is the register it restores
                 state["enosys"].append(f"{name}({rest}"[:200])
             elif (name == "read" and rest.startswith("0,") and ret.isdigit() and int(ret) > 0
                   and state["filtered"]):
@@ -80,7 +92,7 @@ def helper_calls(log_path, helper_name):
 @unittest.skipIf(shutil.which("strace") is None, "strace is not installed")
 @unittest.skipIf(harness.sanitizer_build(), "sanitizer builds run without the filter")
 class SyscallDrift(unittest.TestCase):
-    def test_no_call_after_the_filter_gets_enosys(self):
+    def test_no_call_after_the_filter_is_trapped_or_gets_enosys(self):
         here = os.path.dirname(os.path.abspath(__file__))
         me = os.path.splitext(os.path.basename(__file__))[0]
         suites = sorted(os.path.splitext(os.path.basename(p))[0]
@@ -92,7 +104,8 @@ class SyscallDrift(unittest.TestCase):
             done = subprocess.run(
                 ["strace", "-f", "-qq", "-s", "48", "-o", log,
                  sys.executable, "-m", "unittest", *suites],
-                cwd=here, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=1200)
+                cwd=here, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=1200,
+                env={**os.environ, "DU_ZAVE_DRIFT_CHECK": "1"})
             helpers = helper_calls(log, os.path.basename(harness.helper_bin()))
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
