@@ -402,7 +402,9 @@ void RunUnder(Which which, FilterRun* run) {
     unsigned cpu = 0;
     run->getcpu = Raw(::syscall(SYS_getcpu, &cpu, nullptr, nullptr));
     run->clone3 = Raw(::syscall(SYS_clone3, nullptr, 0));
-    ::_exit(0);
+    // Past the sanitizers' exit hooks (a leak check needs calls no filter
+    // allows), which _exit runs.
+    ::syscall(SYS_exit_group, 0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

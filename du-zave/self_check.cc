@@ -51,6 +51,8 @@ void readAsARequestDoes(sys::ps::ns_pid self) {
   const std::string& root = core::os::ProcRoot();
   (void)sys::ps::readListeningTables(root + "/" + std::to_string(self) + "/net");
   (void)sys::ps::readListeningTables(root + "/net");
+  std::vector<std::string> links;
+  (void)reads.SocketLinks(self, links);
   (void)reads.Batch(self);
   // The scan's listing: every process's identity and, in other
   // namespaces, its HOSTNAME.
