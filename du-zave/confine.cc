@@ -106,7 +106,8 @@ constexpr const char* kReaderAllowed[] = {
 
 // Calls that fail with ENOSYS by design, so that the C library falls back
 // to the older call the filter checks: clone3, whose flags are behind a
-// pointer, to clone; openat2 (where no rule refuses it otherwise) to openat.
+// pointer, to clone, in every filter; and openat2 to openat in singleRules
+// (the other two refuse it with EACCES and EPERM).
 constexpr const char* kDesignedEnosys[] = {"clone3"};
 
 // Refused with EPERM: running programs, reaching into other processes,
