@@ -236,11 +236,22 @@ class ConfigurationFiles(unittest.TestCase):
         path = self.file("yes.json", '{"help": "yes"}')
         self.assertEqual(fatal_message(self, run("-config-file", path)), "parse error")
 
-    def test_unreadable_entries_are_skipped_without_config_file(self):
-        # A directory opens but cannot be read: skipped even when named.
-        proc = run("-help", "-config-file", self.dir)
-        self.assertEqual(proc.returncode, 0, proc.stderr)
-        self.assertEqual(proc.stdout.decode(), help_text(config_file=self.dir))
+    def test_not_a_regular_file(self):
+        # A FIFO without a writer once blocked start-up for ever, and a
+        # directory was skipped silently; both end it at once (run's time
+        # limit catches a hang). The version exit comes first, as for a
+        # missing file.
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo, 0o600)
+        for path in [fifo, self.dir]:
+            want = f"{path} is not a regular file"
+            for args, env in [(["-help", "-config-file", path], {}),
+                              (["-help"], {"ZR_CONFIG_FILE": path})]:
+                with self.subTest(args=args, env=env):
+                    self.assertEqual(fatal_message(self, run(*args, **env)), want)
+            proc = run("-version", "-config-file", path)
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            self.assertEqual(proc.stdout, f"du-zave version {harness.release()}\n".encode())
 
 
 class FakeParameterStore:
