@@ -256,9 +256,11 @@ class ConfigurationFiles(unittest.TestCase):
 
 class FakeParameterStore:
     """A loopback endpoint answering GetParametersByPath from a table of
-    path -> parameters, recording the paths asked for."""
+    path -> parameters, recording the paths asked for. `before_reply`, when
+    given, is called once a request has come and before it is answered,
+    while the helper waits for it."""
 
-    def __init__(self, params):
+    def __init__(self, params, before_reply=None):
         self.paths = []
         store = self
 
@@ -268,6 +270,8 @@ class FakeParameterStore:
                 path = body.get("Path")
                 store.paths.append((self.headers.get("X-Amz-Target"), path,
                                     body.get("WithDecryption")))
+                if before_reply is not None:
+                    before_reply()
                 reply = json.dumps({"Parameters": [
                     {"Name": n, "Value": v} for n, v in params.get(path, [])]}).encode()
                 self.send_response(200)
