@@ -231,13 +231,16 @@ core::MaybeError Config::readFile(const std::string& path) {
     if (FlagSet->IsSet("config-file")) return core::os::PathError("open", path, EINVAL);
     return core::Ok();
   }
-  auto file = core::os::OpenRead(path);
+  // Only a regular file is read: a FIFO would block start-up for ever and a
+  // directory or a device holds no configuration. Either is refused like a
+  // file that cannot be opened.
+  auto file = core::os::OpenRegular(path);
   if (!file) {
     if (FlagSet->IsSet("config-file")) return file.error();
     return core::Ok();
   }
   std::string content;
-  // A file that opens but cannot be read (e.g. a directory) is skipped.
+  // A regular file that opens but cannot be read is skipped.
   if (core::os::ReadAll(file->get(), path, &content).failed()) return core::Ok();
   return readJsonBuffer(content);
 }

@@ -122,13 +122,11 @@ TEST_F(ConfigTest, ReadFile) {
   cfg.Init();
   const std::string missing = dir.path() + "/missing.json";
   EXPECT_TRUE(cfg.readFile(missing).ok()) << "skipped while config-file is not set";
-  EXPECT_TRUE(cfg.readFile(dir.path()).ok()) << "a directory opens but cannot be read";
   ASSERT_TRUE(cfg.FlagSet->Set("config-file", "x").ok());
   EXPECT_EQ(Error(cfg.readFile(missing)), "open " + missing + ": no such file or directory");
   EXPECT_EQ(Error(cfg.readFile("")), "open : no such file or directory");
   EXPECT_EQ(Error(cfg.readFile(std::string("a\0b", 3))),
             std::string("open a\0b", 8) + ": invalid argument");
-  EXPECT_TRUE(cfg.readFile(dir.path()).ok());
 
   std::string f = dir.Write("v.json", R"({"version": true, "unknown": 1})");
   // No trimming: a leading blank names another file.
@@ -137,6 +135,22 @@ TEST_F(ConfigTest, ReadFile) {
   EXPECT_EQ(Text("version"), "true");
   EXPECT_EQ(cfg.Sources().at("version"), "cfgfile");
   EXPECT_EQ(cfg.Sources().count("unknown"), 0u);
+}
+
+// Nothing but a regular file is read: a FIFO would block the read (and
+// start-up) for ever, a directory or a device holds no configuration.
+TEST_F(ConfigTest, ReadFileRefusesWhatIsNotARegularFile) {
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string paths[] = {fifo, dir.path(), "/dev/null"};
+  cfg.Init();
+  for (const std::string& path : paths) {
+    EXPECT_TRUE(cfg.readFile(path).ok()) << path << ": skipped while config-file is not set";
+  }
+  ASSERT_TRUE(cfg.FlagSet->Set("config-file", "x").ok());
+  for (const std::string& path : paths) {
+    EXPECT_EQ(Error(cfg.readFile(path)), path + " is not a regular file");
+  }
 }
 
 TEST_F(ConfigTest, ReadJsonBufferErrors) {

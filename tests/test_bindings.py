@@ -112,11 +112,12 @@ class Subject:
                 pass  # not our child: the subject forked it
 
 
-def run_agent(*requests, timeout=60):
-    """Runs the requests through the agent tool (helper as the test user).
-    Returns the replies (one dict each) and the helper's standard error."""
+def run_agent(*requests, timeout=60, prefix=()):
+    """Runs the requests through the agent tool (helper as the test user);
+    `prefix` runs the agent under another command (nsenter). Returns the
+    replies (one dict each) and the helper's standard error."""
     harness.ensure_user()
-    cmd = [harness.agent_bin(), "run", "--helper", harness.helper_bin(),
+    cmd = [*prefix, harness.agent_bin(), "run", "--helper", harness.helper_bin(),
            "--as-user", harness.HELPER_USER, "--", *requests]
     done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           env=harness.test_env(), timeout=timeout)
@@ -169,20 +170,11 @@ def diagnostic(msg):
             "pieces": [(bool(p["ns"]), int(p["inode"]), p["addr"]) for p in found]}
 
 
-def listening_rows():
-    n = 0
-    for path in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(path) as f:
-                n += sum(1 for line in list(f)[1:] if line.split()[3] == "0A")
-        except OSError:
-            pass
-    return n
-
-
-def ss_listening(pid):
-    """The addresses ss shows for `pid`, once per descriptor, in bind-string form."""
-    out = subprocess.run(["ss", "-Htlnp"], stdout=subprocess.PIPE, check=True, text=True).stdout
+def ss_listening(pid, prefix=()):
+    """The addresses ss shows for `pid`, once per descriptor, in bind-string
+    form; `prefix` runs ss under another command (nsenter)."""
+    out = subprocess.run([*prefix, "ss", "-Htlnp"], stdout=subprocess.PIPE, check=True,
+                         text=True).stdout
     addrs = []
     for line in out.splitlines():
         fields = line.split()
@@ -203,16 +195,29 @@ def missing_pid():
     return pid
 
 
+# A fresh network namespace with its loopback up, the subject's own: what
+# the helper sees there as the host's view is the subject's listeners and
+# nothing else, whatever other processes of the machine open meanwhile.
+FRESH_NET = ("unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"')
+
+
+def net_of(pid):
+    """A prefix that runs a command in the network namespace of `pid`."""
+    return ("nsenter", f"--net=/proc/{pid}/ns/net")
+
+
 class HostView(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.subject = Subject({"listen": [
+        cls.subject = Subject(prefix=FRESH_NET, spec={"listen": [
             {"addr": "127.0.0.1", "dup": True, "connect": True},
             {"addr": "0.0.0.0"},
             {"addr": "::", "v6only": True},
             {"addr": "::", "v6only": False},
             {"addr": "::1"},
         ]})
+        # The helper runs in the subject's namespace: its view is the host's.
+        cls.net = net_of(cls.subject.pid)
 
     @classmethod
     def tearDownClass(cls):
@@ -221,13 +226,11 @@ class HostView(unittest.TestCase):
     def test_replies_and_their_lines(self):
         s = self.subject
         gone = missing_pid()
-        before = listening_rows()
         replies, err = run_agent(request(s.pid, 4711, "web", False),
                                  request(s.pid, 4711, "web", True),
                                  request(gone, 1, "gone", False),
                                  request(0, 0, "zero", False),
-                                 request(s.pid, -1, "", False))
-        after = listening_rows()
+                                 request(s.pid, -1, "", False), prefix=self.net)
 
         unsorted, sorted_, missing, zero, unnamed = replies
         self.assertEqual(unsorted, {"Bind": s.expected(sort=False), "Namespace": ""})
@@ -250,8 +253,10 @@ class HostView(unittest.TestCase):
         for _, d in gpb:
             self.assertEqual(d["pid"], s.pid)
             self.assertEqual(d["ns"], 0)  # namespace support is off here
-            self.assertGreaterEqual(d["host"], min(before, after) - 2)
-            self.assertLessEqual(d["host"], max(before, after) + 2)
+            # Every listener of the namespace, each socket once: the
+            # subject's five (the duplicated descriptor is one socket).
+            self.assertEqual(d["host"], len({fd["inode"] for fd in s.listening()}))
+            self.assertEqual(d["host"], 5)
             self.assertEqual(d["tail"], "")
             # One piece per listening descriptor, in descriptor order.
             self.assertEqual(d["pieces"], s.pieces())
@@ -265,8 +270,8 @@ class HostView(unittest.TestCase):
 
     def test_same_addresses_as_ss(self):
         s = self.subject
-        replies, _ = run_agent(request(s.pid, 1, "web", True))
-        self.assertEqual(replies[0]["Bind"], ss_listening(s.pid))
+        replies, _ = run_agent(request(s.pid, 1, "web", True), prefix=self.net)
+        self.assertEqual(replies[0]["Bind"], ss_listening(s.pid, prefix=self.net))
 
 
 class NotListening(unittest.TestCase):

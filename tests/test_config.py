@@ -236,18 +236,31 @@ class ConfigurationFiles(unittest.TestCase):
         path = self.file("yes.json", '{"help": "yes"}')
         self.assertEqual(fatal_message(self, run("-config-file", path)), "parse error")
 
-    def test_unreadable_entries_are_skipped_without_config_file(self):
-        # A directory opens but cannot be read: skipped even when named.
-        proc = run("-help", "-config-file", self.dir)
-        self.assertEqual(proc.returncode, 0, proc.stderr)
-        self.assertEqual(proc.stdout.decode(), help_text(config_file=self.dir))
+    def test_not_a_regular_file(self):
+        # A FIFO without a writer once blocked start-up for ever, and a
+        # directory was skipped silently; both end it at once (run's time
+        # limit catches a hang). The version exit comes first, as for a
+        # missing file.
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo, 0o600)
+        for path in [fifo, self.dir]:
+            want = f"{path} is not a regular file"
+            for args, env in [(["-help", "-config-file", path], {}),
+                              (["-help"], {"ZR_CONFIG_FILE": path})]:
+                with self.subTest(args=args, env=env):
+                    self.assertEqual(fatal_message(self, run(*args, **env)), want)
+            proc = run("-version", "-config-file", path)
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            self.assertEqual(proc.stdout, f"du-zave version {harness.release()}\n".encode())
 
 
 class FakeParameterStore:
     """A loopback endpoint answering GetParametersByPath from a table of
-    path -> parameters, recording the paths asked for."""
+    path -> parameters, recording the paths asked for. `before_reply`, when
+    given, is called once a request has come and before it is answered,
+    while the helper waits for it."""
 
-    def __init__(self, params):
+    def __init__(self, params, before_reply=None):
         self.paths = []
         store = self
 
@@ -257,6 +270,8 @@ class FakeParameterStore:
                 path = body.get("Path")
                 store.paths.append((self.headers.get("X-Amz-Target"), path,
                                     body.get("WithDecryption")))
+                if before_reply is not None:
+                    before_reply()
                 reply = json.dumps({"Parameters": [
                     {"Name": n, "Value": v} for n, v in params.get(path, [])]}).encode()
                 self.send_response(200)

@@ -12,6 +12,7 @@ import time
 import unittest
 
 import harness
+from test_config import FakeParameterStore
 
 
 def encode(*requests):
@@ -257,26 +258,20 @@ class GuardTest(unittest.TestCase):
 
     def test_an_executable_its_owner_cannot_run(self):
         # A 0400 file cannot be started at all, so the mode changes while the
-        # helper waits for its configuration: ZR_CONFIG_FILE names a FIFO,
-        # which the first parsing pass reads; the command line's file, read
-        # by the second pass, is a plain one.
+        # helper waits for its configuration: the parameter store (a loopback
+        # fake) answers only once the copy's mode has changed. (A FIFO as a
+        # configuration file, which once held start-up, is refused at once.)
         with harness.HelperCopy() as copy:
-            fifo = os.path.join(copy.dir, "first.json")
-            plain = os.path.join(copy.dir, "second.json")
-            os.mkfifo(fifo)
-            os.chmod(fifo, 0o666)
-            with open(plain, "w") as f:
-                f.write("{}")
-            proc = subprocess.Popen(copy.command("-config-file", plain), stdin=subprocess.PIPE,
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                    env=harness.test_env(ZR_CONFIG_FILE=fifo))
-            with open(fifo, "w") as f:
-                os.chmod(copy.path, 0o400)
-                f.write("{}")
-            out, err = proc.communicate(b"", timeout=30)
-            self.assertRefused(subprocess.CompletedProcess(proc.args, proc.returncode, out, err),
-                               f'File permissions for "{copy.path}" are "r--------" and expected '
-                               f'"r-x------"')
+            store = FakeParameterStore({}, before_reply=lambda: os.chmod(copy.path, 0o400))
+            try:
+                # The absent AWS files lie where the helper's user may look.
+                r = harness.run_helper(b"", "-parameter-store-prefix", "/zr", copy=copy,
+                                       env=harness.store_env(store.env(copy.dir)))
+            finally:
+                store.close()
+            self.assertEqual([p for _, p, _ in store.paths], ["/zr/"])
+            self.assertRefused(r, f'File permissions for "{copy.path}" are "r--------" and '
+                                  f'expected "r-x------"')
 
 
 class AgentToolTest(unittest.TestCase):
