@@ -157,6 +157,12 @@ void SplitAtStart() {
 
 const SplitState& splitState() { return state; }
 
+int readerSocket() { return client ? client->fd() : -1; }
+
+void drainReader() {
+  if (client) client->Drain();
+}
+
 std::vector<std::string> readerFailures() {
   std::vector<std::string> out;
   if (!client) return out;

@@ -176,6 +176,7 @@ void setProcReads(ProcReads* reads) { current = reads; }
 void forEachSocketLink(ns_pid pid, const std::function<void(const std::string&)>& visit) {
   std::vector<std::string> links;
   if (int err = procReads().SocketLinks(pid, links); err != 0) {
+    if (procReads().Silent()) return;
     std::string dir = core::os::PidPath(pid, "/fd/");
     logging::Warnln("Error opening ", dir, ":", core::os::PathError("open", dir, err));
     return;

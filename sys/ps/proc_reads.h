@@ -8,6 +8,7 @@
 // when the split cannot be made.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -77,7 +78,14 @@ class ProcReads {
   // and answers from it until ForgetHostnames.
   virtual void PrefetchHostnames() {}
   virtual void ForgetHostnames() {}
+  // A remote form whose reads fail for now (kReaderSilent) because its
+  // reader stopped answering, which it said once: the callers write no
+  // line of their own for what these reads miss.
+  virtual bool Silent() const { return false; }
 };
+
+// The errno of every read a silent reader (ProcReads::Silent) misses.
+inline constexpr int kReaderSilent = ETIMEDOUT;
 
 // The reads, relative to a directory descriptor of the /proc root. Every
 // file is opened as "<pid>/<constant>" with O_NOFOLLOW; the namespace
