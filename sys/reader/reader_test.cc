@@ -47,6 +47,7 @@ class Reader : public testing::Test {
     fs::create_directories(root_ / "self");
     Put("42/environ", std::string("PATH=/bin\0XHOSTNAME=no\0HOSTNAME=abc\0HOSTNAME=def\0", 48));
     Put("42/cgroup", "0::/x\n");
+    Put("42/stat", Stat(4242));
     Put("42/net/tcp", "tcp header\n");
     Put("42/net/tcp6", "tcp6 header\n");
     Put("42/ns/net", "");
@@ -81,6 +82,19 @@ class Reader : public testing::Test {
   }
   void Put(const std::string& name, const std::string& text) {
     std::ofstream(root_ / name, std::ios::binary) << text;
+  }
+  // A stat line with the start time `start` (field 22), after a name with
+  // blanks and a parenthesis.
+  static std::string Stat(uint64_t start) {
+    std::string line = "42 (a b) c) S";
+    for (int field = 4; field <= 21; ++field) {
+      line += ' ';
+      line += std::to_string(field);
+    }
+    line += ' ';
+    line += std::to_string(start);
+    line += " 23 24\n";
+    return line;
   }
   // Sends raw bytes and returns the header of the reply.
   PacketHeader Raw(const void* data, size_t size) {
@@ -200,6 +214,66 @@ TEST_F(Reader, ABatchForTheReadersOwnNamespaceLeavesTheNamespacePartsOut) {
   EXPECT_EQ(client_->Hostname(42, host), 0);
   EXPECT_EQ(host, "later");  // asked afresh
   EXPECT_EQ(client_->Batch(42).hostname, "later");
+}
+
+// A batch that meets a change of its process while it reads: its
+// environment is a FIFO, whose writer changes the tree before it writes.
+TEST_F(Reader, ABatchIsAllOfOneProcessOrNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool gone;  // the batch fails as for a process that is gone
+  } cases[] = {
+      {"same process", [] {}, false},
+      {"another start time", [this] { Put("42/stat", Stat(4343)); }, true},
+      {"stat gone", [this] { fs::remove(root_ / "42" / "stat"); }, true},
+      {"directory replaced by another process's",
+       [this] {
+         fs::rename(root_ / "42", root_ / "42.old");
+         fs::create_directories(root_ / "42" / "fd");
+         Put("42/stat", Stat(4242));
+         Put("42/cgroup", "0::/another\n");
+         fs::create_symlink("socket:[999]", root_ / "42" / "fd" / "3");
+       },
+       false},
+  };
+  const core::os::UniqueFd spare(::fcntl(rootFd_.get(), F_DUPFD_CLOEXEC, 300));
+  const int pidDir = spare.get();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "42.old");
+    TearDown();
+    SetUp();
+    fs::remove(root_ / "42" / "environ");
+    ASSERT_EQ(::mkfifo((root_ / "42" / "environ").c_str(), 0600), 0);
+    std::thread writer([&] {
+      core::os::UniqueFd w(::open((root_ / "42" / "environ").c_str(), O_WRONLY | O_CLOEXEC));
+      c.change();
+      (void)core::os::WriteAll(w.get(), std::string_view("HOSTNAME=abc\0", 13));
+    });
+    // On a fixed number, as the reader has it.
+    ps::LocalProcReads local(rootFd_.get(), pidDir);
+    ps::PidReads b = local.Batch(42);
+    writer.join();
+    EXPECT_EQ(::fcntl(pidDir, F_GETFD), -1);  // closed after the batch
+    if (c.gone) {
+      EXPECT_EQ(b.netNamespace, 0u);
+      EXPECT_EQ(b.hostnameError, ENOENT);
+      EXPECT_FALSE(b.hostname);
+      for (const ps::OpenedFile& f : b.files) EXPECT_EQ(f.error, ENOENT);
+      EXPECT_FALSE(b.files[0].fd.valid());
+      EXPECT_EQ(b.linksError, ENOENT);
+      EXPECT_TRUE(b.socketLinks.empty());
+    } else {
+      // Everything from the directory the batch began with.
+      EXPECT_NE(b.netNamespace, 0u);
+      EXPECT_EQ(b.hostname, "abc");
+      EXPECT_EQ(Slurp(b.files[0]), "0::/x\n");
+      EXPECT_EQ(Slurp(b.files[1]), "tcp header\n");
+      EXPECT_EQ(b.socketLinks, (std::vector<std::string>{"socket:[22]", "socket:[1111]"}));
+    }
+  }
+  fs::remove_all(root_ / "42.old");
 }
 
 TEST_F(Reader, MalformedRequestsGetEinvalAndServingGoesOn) {

@@ -146,7 +146,8 @@ void AddLinks(ReplyWriter& w, int err, const std::vector<std::string>& links) {
 
 }  // namespace
 
-Server::Server(int sock, int procFd) : sock_(sock), reads_(procFd), pidMax_(ReadPidMax(procFd)) {
+Server::Server(int sock, int procFd, int pidDirFd)
+    : sock_(sock), reads_(procFd, pidDirFd), pidMax_(ReadPidMax(procFd)) {
   struct stat st {};
   ownNamespace_ = ::fstatat(procFd, "self/ns/net", &st, 0) == 0 ? st.st_ino : 0;
 }
@@ -227,23 +228,19 @@ int Server::Handle(std::span<const char> data, size_t bytes) {
       }
       break;
     case kBatch: {
-      // A process of the reader's own namespace is read in the host's
-      // view: its environment and tables are not needed.
-      ps::PidReads r;
-      r.netNamespace = reads_.NetNamespace(pid);
+      // All of one process. One of the reader's own namespace is read in
+      // the host's view: its environment and tables are not needed.
+      ps::PidReads r = reads_.Batch(pid, ownNamespace_);
       const bool own = r.netNamespace != 0 && r.netNamespace == ownNamespace_;
       w.Add(Item{kItemInode, 0, r.netNamespace, 0, 0, 0});
       if (!own) {
-        r.hostnameError = reads_.Hostname(pid, r.hostname);
         AddHostname(w, r.hostnameError, r.hostname);
         for (size_t i = 0; i < ps::kProcFiles; ++i) {
-          r.files[i] = reads_.Open(pid, static_cast<ps::ProcFile>(i));
           AddFile(w, static_cast<ps::ProcFile>(i), r.files[i]);
         }
       }
-      r.linksError = reads_.SocketLinks(pid, r.socketLinks);
       AddLinks(w, r.linksError, r.socketLinks);
-      return w.Finish();
+      return w.Finish();  // before the descriptors close
     }
   }
   return w.Finish();
