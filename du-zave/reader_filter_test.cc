@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "du-zave/asan_build.h"
 #include "du-zave/confine.h"
 #include "sys/ps/proc_reads.h"
 
@@ -40,6 +41,9 @@ enum Try : size_t {
 };
 
 TEST(ReaderFilter, AllowsABatchThroughTheFixedDescriptorAndNothingElse) {
+#ifdef DZ_ASAN_BUILD
+  GTEST_SKIP() << "AddressSanitizer builds have no reader (its end needs calls the filter refuses)";
+#endif
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
   const pid_t pid = ::fork();

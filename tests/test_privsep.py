@@ -223,10 +223,11 @@ class SplitHelper(unittest.TestCase):
                 seen += chunk
         return text.encode() in seen
 
-    def wait_state(self, pid, letter):
+    def wait_stopped(self, pid):
+        # "t" under a tracer (the drift check runs the suite under strace).
         end = time.time() + 10
-        while not harness.status(pid)["State"].startswith(letter):
-            self.assertLess(time.time(), end, f"reader {pid} never in state {letter}")
+        while harness.status(pid)["State"][:1] not in ("T", "t"):
+            self.assertLess(time.time(), end, f"reader {pid} never stopped")
             time.sleep(0.02)
 
     def test_a_stopped_reader_gives_empty_answers_with_one_warning_then_exact_ones(self):
@@ -234,7 +235,7 @@ class SplitHelper(unittest.TestCase):
         os.kill(reader, signal.SIGSTOP)
         # A reader left stopped would keep the helper's test waiting.
         self.addCleanup(lambda: gone(reader, 0) or os.kill(reader, signal.SIGCONT))
-        self.wait_state(reader, "T")
+        self.wait_stopped(reader)
         start = time.monotonic()
         in_flight = self.ask(p, pieces[0])
         waited = time.monotonic() - start
@@ -282,7 +283,7 @@ class SplitHelper(unittest.TestCase):
     def test_a_reader_killed_under_a_request_ends_the_helper_with_status_3(self):
         p, reader, pieces = self.serve_bindings(1)
         os.kill(reader, signal.SIGSTOP)
-        self.wait_state(reader, "T")
+        self.wait_stopped(reader)
         p.stdin.write(pieces[0])
         p.stdin.flush()
         time.sleep(0.5)  # in flight, within the deadline
