@@ -197,6 +197,10 @@ class Filter {
     if (rc < 0) err_ = std::string("rule for ") + name + ": " + core::os::ErrnoText(-rc);
   }
 
+  void Fail(std::string what) {
+    if (err_.empty()) err_ = std::move(what);
+  }
+
   void Attr(enum scmp_filter_attr attr, uint32_t value, const char* what) {
     if (!ctx_ || !err_.empty()) return;
     if (int rc = seccomp_attr_set(ctx_, attr, value); rc < 0) {
@@ -295,7 +299,7 @@ void parserRules(Filter& f, pid_t self) {
   for (const char* name : kSingleReads) f.Add(kEacces, name);
 }
 
-void readerRules(Filter& f, pid_t self, int procFd) {
+void readerRules(Filter& f, pid_t self, int procFd, int pidDirFd) {
   for (const char* name : kReaderAllowed) f.Add(kAllow, name);
   for (const char* name : kRefused) f.Add(kEperm, name);
   for (const char* name : {"write", "socket", "clone", "open", "creat", "openat2"}) {
@@ -312,14 +316,26 @@ void readerRules(Filter& f, pid_t self, int procFd) {
       if (cmd != F_GETFD) f.Add(kEperm, name, {Eq(1, cmd)});
     }
   }
-  // Opening: only below the /proc descriptor, never through a final link,
-  // only for reading.
-  const auto dir = static_cast<uint64_t>(procFd);
+  // Opening: only below the /proc descriptor and a batch's process
+  // directory, the number after it (one rule cannot test an argument
+  // twice, so the two are refused around as a range), never through a
+  // final link, only for reading.
+  const auto proc = static_cast<uint64_t>(procFd);
+  const auto pidDir = static_cast<uint64_t>(pidDirFd);
+  if (procFd < 0 || pidDirFd != procFd + 1) {
+    f.Fail("the process directory's descriptor does not follow the /proc descriptor");
+  }
   const uint64_t writing = WritingFlags();
-  f.Add(kAllow, "openat", {Eq(0, dir), Masked(2, writing | O_NOFOLLOW, O_NOFOLLOW)});
-  f.Add(kEacces, "openat", {Ne(0, dir)});
-  f.Add(kEacces, "openat", {Eq(0, dir), Masked(2, O_NOFOLLOW, 0)});
+  for (uint64_t dir : {proc, pidDir}) {
+    f.Add(kAllow, "openat", {Eq(0, dir), Masked(2, writing | O_NOFOLLOW, O_NOFOLLOW)});
+    f.Add(kEacces, "openat", {Eq(0, dir), Masked(2, O_NOFOLLOW, 0)});
+  }
+  f.Add(kEacces, "openat", {Arg(0, SCMP_CMP_LT, proc)});
+  f.Add(kEacces, "openat", {Arg(0, SCMP_CMP_GT, pidDir)});
   for (uint64_t flag : kWritingOpenFlags) f.Add(kEacces, "openat", {Masked(2, flag, flag)});
+  // The process directory onto its number, and no other descriptor.
+  f.Add(kAllow, "dup3", {Eq(1, pidDir), Eq(2, O_CLOEXEC)});
+  f.Add(kEperm, "dup3", {Ne(1, pidDir)});
 }
 
 // The refused calls: the process's own table, and where the handler
@@ -441,8 +457,9 @@ core::MaybeError loadParserFilter(pid_t self) {
   return loadFilter([self](Filter& f) { parserRules(f, self); });
 }
 
-core::MaybeError loadReaderFilter(pid_t self, int procFd) {
-  return loadFilter([self, procFd](Filter& f) { readerRules(f, self, procFd); });
+core::MaybeError loadReaderFilter(pid_t self, int procFd, int pidDirFd) {
+  return loadFilter(
+      [self, procFd, pidDirFd](Filter& f) { readerRules(f, self, procFd, pidDirFd); });
 }
 
 void Confine() {

@@ -68,10 +68,12 @@ core::MaybeError loadSyscallFilter(pid_t self);
 // same, but nothing is opened (EACCES) and no link or directory is read.
 core::MaybeError loadParserFilter(pid_t self);
 
-// The process reader's filter: its socket, reading under the descriptor
-// `procFd` (openat of that directory only, read-only, O_NOFOLLOW), memory
-// and the end; no writing, no new sockets or processes.
-core::MaybeError loadReaderFilter(pid_t self, int procFd);
+// The process reader's filter: its socket, reading under the descriptors
+// `procFd` and `pidDirFd` (openat of those directories only, read-only,
+// O_NOFOLLOW; dup3 only onto `pidDirFd`, where a batch puts its process's
+// directory, and which must be procFd + 1), memory and the end; no
+// writing, no new sockets or processes.
+core::MaybeError loadReaderFilter(pid_t self, int procFd, int pidDirFd);
 
 // The whole step: finishLazyState, then, when the helper was split
 // (du-zave/split.h), loadParserFilter; otherwise PR_SET_DUMPABLE 0,

@@ -385,9 +385,10 @@ void RunUnder(Which which, FilterRun* run) {
     int dirFd = ::openat(procFd, "self/fd", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (procFd < 0 || dirFd < 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(2);
     recordRefusalsIn(&run->refused);
-    core::MaybeError err = which == Which::kSingle   ? loadSyscallFilter(::getpid())
-                           : which == Which::kParser ? loadParserFilter(::getpid())
-                                                     : loadReaderFilter(::getpid(), procFd);
+    core::MaybeError err = which == Which::kSingle ? loadSyscallFilter(::getpid())
+                           : which == Which::kParser
+                               ? loadParserFilter(::getpid())
+                               : loadReaderFilter(::getpid(), procFd, procFd + 1);
     run->loaded = err.failed() ? EINVAL : 0;
     if (err.failed()) ::_exit(3);
     struct stat st {};

@@ -3,6 +3,7 @@
 #include "du-zave/config_init.h"
 #include "du-zave/request_loop.h"
 #include "du-zave/self_check.h"
+#include "du-zave/split.h"
 #include "sys/ps/bindings.h"
 
 namespace du_zave {
@@ -22,6 +23,9 @@ types::GetProcessBindingsResponse getProcessBindings(int64_t pid, int64_t ppid,
 
 int Serve(int in_fd, int out_fd) {
   valuestream::FdSource in(in_fd);
+  // A reader that ends while the helper waits for a request ends it then,
+  // not at the next request; the rest of a late reply is taken at once.
+  if (int reader = readerSocket(); reader >= 0) in.Watch(reader, drainReader);
   valuestream::FdSink out(out_fd);
   const auto& cfg = ProgramConfig();
   RequestLoop loop(in, out, types::GetVersionResponse{cfg.Version, cfg.BuildVersion},

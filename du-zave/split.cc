@@ -78,6 +78,15 @@ void CloseAllBut(int a, int b) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::getppid() != parent) ::_exit(0);
   // No way to the agent or the log, and no secret of the environment.
   CloseAllBut(sock, procFd);
+  // Where each batch puts its process's directory: the number after the
+  // /proc descriptor, as the filter wants it, the socket moved off it.
+  const int pidDirFd = procFd + 1;
+  if (sock == pidDirFd) {
+    int moved = ::fcntl(sock, F_DUPFD_CLOEXEC, pidDirFd + 1);
+    if (moved < 0) ::_exit(1);
+    ::close(sock);
+    sock = moved;
+  }
   wipeAwsEnvironment();
   recordRefusalsIn(refused);
   int32_t failed = 0;
@@ -85,14 +94,14 @@ void CloseAllBut(int a, int b) {
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) failed |= kReaderDumpable;
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     failed |= kReaderNoNewPrivs | kReaderFilter;
-  } else if (loadReaderFilter(::getpid(), procFd).failed()) {
+  } else if (loadReaderFilter(::getpid(), procFd, pidDirFd).failed()) {
     failed |= kReaderFilter;
   }
   sys::reader::PacketHeader hello{0, 1, 0, failed};
   if (::send(sock, &hello, sizeof hello, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof hello)) {
     ::_exit(1);
   }
-  sys::reader::Server server(sock, procFd);
+  sys::reader::Server server(sock, procFd, pidDirFd);
   ::_exit(server.Run() == 0 ? 0 : 1);
 }
 
@@ -177,6 +186,12 @@ void SplitAtStart() {
 const SplitState& splitState() { return state; }
 
 const RefusedCalls* readerRefusals() { return readerTable; }
+
+int readerSocket() { return client ? client->fd() : -1; }
+
+void drainReader() {
+  if (client) client->Drain();
+}
 
 std::vector<std::string> readerFailures() {
   std::vector<std::string> out;

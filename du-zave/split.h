@@ -36,6 +36,13 @@ class RefusedCalls;
 // reader writes and the helper reads); null when there is no reader.
 const RefusedCalls* readerRefusals();
 
+// The helper's end of the reader's socket, -1 without a reader; and what
+// takes whatever came on it while the helper waits for input: the rest of a
+// late reply, or the reader's end, which ends the helper (status
+// sys::reader::kReaderGoneStatus).
+int readerSocket();
+void drainReader();
+
 // What the reader reports of its own confinement: the steps that failed,
 // named; empty when all held. Waits for the reader's first word.
 std::vector<std::string> readerFailures();

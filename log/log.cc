@@ -135,9 +135,9 @@ void Output(int level, const Where& where, std::string message) {
   }
 }
 
-void Exit() {
-  if (W().exit_fn) W().exit_fn(1);
-  ::_exit(1);
+void Exit(int status) {
+  if (W().exit_fn) W().exit_fn(status);
+  ::_exit(status);
 }
 
 }  // namespace internal

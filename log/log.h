@@ -43,7 +43,8 @@ bool SourcePositions();
 void SetPrefix(std::string prefix);
 
 // Test seam: where finished lines go (default: one write(2) on descriptor 2),
-// and what Fatal does after its line (default: _exit(1)).
+// and what Fatal does after its line (default: _exit with the status; the
+// function is given the status, and the process ends when it returns).
 void SetSinkForTest(std::function<void(std::string_view)> sink);
 void SetExitForTest(std::function<void(int)> exit_fn);
 
@@ -73,7 +74,7 @@ struct SrcLine {
 };
 bool Enabled(int level);
 void Output(int level, const Where& where, std::string message);
-[[noreturn]] void Exit();
+[[noreturn]] void Exit(int status = 1);
 }  // namespace internal
 
 template <class... A>
@@ -154,5 +155,14 @@ struct Fatalln {
 };
 template <class... A>
 Fatalln(const A&...) -> Fatalln<A...>;
+
+// A fatal line with the exit status of its own (not 1), for an end the
+// caller must tell apart from a start-up failure.
+template <class... A>
+[[noreturn]] void FatalStatusf(int status, internal::Fmt f, const A&... a) {
+  if (internal::Enabled(FATAL))
+    internal::Output(FATAL, f.where, core::text::Format(f.format, a...));
+  internal::Exit(status);
+}
 
 }  // namespace logging

@@ -104,5 +104,33 @@ TEST(LogDeathTest, FatalEndsWithStatusOneEvenWhenHidden) {
   EXPECT_EXIT(Fatalln("a", "b"), ::testing::ExitedWithCode(1), R"(\[FATAL\] pid\[[0-9]+\] a b)");
 }
 
+TEST(LogDeathTest, FatalStatusfEndsWithItsStatusEvenWhenHidden) {
+  EXPECT_EXIT(FatalStatusf(3, "reader %s", "gone"), ::testing::ExitedWithCode(3),
+              R"(\[FATAL\] pid\[[0-9]+\] reader gone)");
+  EXPECT_EXIT(
+      {
+        SetLevel(0);
+        FatalStatusf(3, "never shown");
+      },
+      ::testing::ExitedWithCode(3), "^$");
+}
+
+TEST_F(LogTest, TheExitHookGetsTheStatusAfterTheLine) {
+  struct Ended {
+    int status;
+  };
+  std::vector<int> statuses;
+  SetExitForTest([&](int status) {
+    statuses.push_back(status);
+    throw Ended{status};
+  });
+  EXPECT_THROW(FatalStatusf(3, "x"), Ended);
+  EXPECT_THROW(Fatalln("y"), Ended);
+  SetExitForTest(nullptr);
+  EXPECT_EQ(statuses, (std::vector<int>{3, 1}));
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(Body(0), "[FATAL] pid[" + Pid() + "] x\n");
+}
+
 }  // namespace
 }  // namespace logging

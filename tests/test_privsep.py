@@ -17,7 +17,7 @@ import unittest
 
 import harness
 from test_bindings import Subject
-from test_service import encode
+from test_service import encode, messages
 
 CAP_DAC_READ_SEARCH = 2
 CAP_SYS_PTRACE = 19
@@ -188,29 +188,108 @@ class SplitHelper(unittest.TestCase):
         p.wait()
         self.assertTrue(gone(reader))
 
-    def test_a_killed_reader_makes_requests_find_nothing_with_a_warning(self):
+    def serve_bindings(self, count):
+        """A subject listening on loopback and a helper that answered one
+        bindings request for it; the bytes of `count` more requests, each
+        alone, and the helper's reader."""
         subject = Subject({"listen": [{"addr": "127.0.0.1"}]})
         self.addCleanup(subject.stop)
         request = f"bindings:{subject.pid}:1:probe:true"
-        # One stream of two requests; the first one's bytes start it.
-        first, both = encode(request), encode(request, request)
-        self.assertEqual(both[:len(first)], first)
+        # One stream of requests; the first one's bytes start it.
+        streams = [encode(*[request] * n) for n in range(1, count + 2)]
+        pieces = [b[len(a):] for a, b in zip(streams, streams[1:])]
         p = self.start(first=request)
-        found = self.last_reply
+        self.assertIn(b"127.0.0.1:", self.last_reply)
         reader = reader_of(p.pid)
-        os.kill(reader, signal.SIGKILL)
-        self.assertTrue(gone(reader))
-        p.stdin.write(both[len(first):])
+        self.assertIsNotNone(reader)
+        return p, reader, pieces
+
+    @staticmethod
+    def ask(p, piece):
+        p.stdin.write(piece)
         p.stdin.flush()
-        empty = read_reply(p.stdout)
+        return read_reply(p.stdout)
+
+    @staticmethod
+    def stderr_until(p, text, seen, timeout=15):
+        """Reads the helper's standard error onto `seen` (a bytearray) until
+        it holds `text`; whether it came in time."""
+        end = time.time() + timeout
+        while text.encode() not in seen and time.time() < end:
+            if select.select([p.stderr], [], [], 0.2)[0]:
+                chunk = os.read(p.stderr.fileno(), 65536)
+                if not chunk:
+                    break
+                seen += chunk
+        return text.encode() in seen
+
+    def wait_stopped(self, pid):
+        # "t" under a tracer (the drift check runs the suite under strace).
+        end = time.time() + 10
+        while harness.status(pid)["State"][:1] not in ("T", "t"):
+            self.assertLess(time.time(), end, f"reader {pid} never stopped")
+            time.sleep(0.02)
+
+    def test_a_stopped_reader_gives_empty_answers_with_one_warning_then_exact_ones(self):
+        p, reader, pieces = self.serve_bindings(5)
+        os.kill(reader, signal.SIGSTOP)
+        # A reader left stopped would keep the helper's test waiting.
+        self.addCleanup(lambda: gone(reader, 0) or os.kill(reader, signal.SIGCONT))
+        self.wait_stopped(reader)
+        start = time.monotonic()
+        in_flight = self.ask(p, pieces[0])
+        waited = time.monotonic() - start
+        start = time.monotonic()
+        later = [self.ask(p, piece) for piece in pieces[1:4]]
+        # Answered without waiting for the reader: all three within one deadline.
+        later_waited = time.monotonic() - start
+        seen = bytearray()
+        self.assertTrue(self.stderr_until(p, "has not answered", seen))
+        os.kill(reader, signal.SIGCONT)
+        self.assertTrue(self.stderr_until(p, "The process reader answers again", seen), seen)
+        again = self.ask(p, pieces[4])
         p.stdin.close()
         p.wait(timeout=30)
-        err = p.stderr.read().decode(errors="replace")
-        self.assertIn(b"127.0.0.1:", found)
-        self.assertNotIn(b"127.0.0.1:", empty)
-        self.assertIn("[WARN]", err)
-        self.assertIn("process reader gives no answer", err)
+        seen += p.stderr.read()
+        err = seen.decode(errors="replace")
         self.assertEqual(p.returncode, 0, err)
+        self.assertGreaterEqual(waited, 4, "answered before the deadline")
+        self.assertLess(later_waited, 4, "the later requests waited for the reader")
+        for reply in [in_flight, *later]:
+            self.assertTrue(reply)
+            self.assertNotIn(b"127.0.0.1:", reply)
+        self.assertIn(b"127.0.0.1:", again, (in_flight, later, again, err))
+        warnings = messages(bytes(seen), "WARN")
+        self.assertEqual(len(warnings), 1, err)
+        self.assertIn("The process reader has not answered within 5000 ms", warnings[0])
+        infos = [m for m in messages(bytes(seen), "INFO") if "process reader" in m]
+        self.assertEqual(len(infos), 1, err)
+        self.assertIn("The process reader answers again", infos[0])
+
+    def assert_ends_for_a_gone_reader(self, p):
+        p.wait(timeout=30)
+        err = p.stderr.read()
+        fatal = messages(err, "FATAL")
+        self.assertEqual(p.returncode, 3, err)
+        self.assertEqual(len(fatal), 1, err)
+        self.assertIn("The process reader is gone", fatal[0])
+        self.assertEqual(messages(err, "WARN"), [], err)
+
+    def test_a_killed_reader_ends_an_idle_helper_with_status_3(self):
+        p, reader, _ = self.serve_bindings(0)
+        os.kill(reader, signal.SIGKILL)
+        self.assert_ends_for_a_gone_reader(p)
+
+    def test_a_reader_killed_under_a_request_ends_the_helper_with_status_3(self):
+        p, reader, pieces = self.serve_bindings(1)
+        os.kill(reader, signal.SIGSTOP)
+        self.wait_stopped(reader)
+        p.stdin.write(pieces[0])
+        p.stdin.flush()
+        time.sleep(0.5)  # in flight, within the deadline
+        os.kill(reader, signal.SIGKILL)
+        self.assertEqual(p.stdout.read(), b"")  # no answer: it ends
+        self.assert_ends_for_a_gone_reader(p)
 
 
 @unittest.skipIf(harness.sanitizer_build(), "sanitizer builds keep the capabilities")

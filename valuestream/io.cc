@@ -53,8 +53,21 @@ std::string StringSink::data() const {
 FdSource::FdSource(int fd, size_t buffer_size)
     : fd_(fd), buf_(std::max<size_t>(buffer_size, 1), '\0') {}
 
+bool FdSource::WaitInput() {
+  for (;;) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {watchFd_, POLLIN, 0}};
+    if (core::os::RetryOnEintr([&] { return ::poll(p, 2, -1); }) < 0) return false;
+    if (p[1].revents != 0) watchReady_();
+    if (p[0].revents != 0) return true;
+  }
+}
+
 core::Result<size_t> FdSource::Read(char* dst, size_t n) {
   if (begin_ == end_) {
+    if (watchFd_ >= 0 && !WaitInput()) {
+      return core::Error(
+          core::text::Format("read fd %d: %s", fd_, core::os::SystemErrnoText(errno)));
+    }
     // A large request bypasses the buffer; a small one refills it with
     // whatever one read(2) returns.
     bool direct = n >= buf_.size();

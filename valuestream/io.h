@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,9 +62,22 @@ class FdSource final : public Source {
  public:
   explicit FdSource(int fd, size_t buffer_size = 4096);
   core::Result<size_t> Read(char* dst, size_t n) override;
+  // While a read waits for input, `ready` is called whenever `fd` has
+  // something to read (or hung up): a second descriptor served in the same
+  // wait. `ready` must take what made it ready, or end the process.
+  void Watch(int fd, std::function<void()> ready) {
+    watchFd_ = fd;
+    watchReady_ = std::move(ready);
+  }
 
  private:
+  // Waits until fd_ may be read, serving the watched descriptor meanwhile.
+  // False when poll(2) fails (errno).
+  bool WaitInput();
+
   int fd_;
+  int watchFd_ = -1;
+  std::function<void()> watchReady_;
   std::string buf_;
   size_t begin_ = 0;
   size_t end_ = 0;

@@ -108,6 +108,30 @@ TEST_F(PipeTest, SourceServesSmallReadsFromItsBuffer) {
   EXPECT_EQ(*end, 0u);
 }
 
+TEST_F(PipeTest, AWatchedDescriptorIsServedWhileAReadWaits) {
+  int watched[2];
+  ASSERT_EQ(::pipe(watched), 0);
+  FdSource src(fds_[0]);
+  std::string taken;
+  src.Watch(watched[0], [&] {
+    char c[16];
+    ssize_t n = ::read(watched[0], c, sizeof c);
+    if (n > 0) taken.append(c, static_cast<size_t>(n));
+    // The input comes only once the watched descriptor was served.
+    if (taken == "late") {
+      ASSERT_EQ(::write(fds_[1], "in", 2), 2);
+    }
+  });
+  ASSERT_EQ(::write(watched[1], "late", 4), 4);
+  char buf[8];
+  auto n = src.Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "in");
+  EXPECT_EQ(taken, "late");
+  ::close(watched[0]);
+  ::close(watched[1]);
+}
+
 TEST_F(PipeTest, ErrorsNameTheDescriptor) {
   FdSource bad(-1);
   char c;

@@ -91,7 +91,7 @@ BindingsPtr GetProcessBindings(ns_pid pid, int64_t ppid, const std::string& name
       if (String(inNs.get()) != String(scanned.get())) {
         scan.line += core::text::Format(" binding %q does not match %q", String(inNs.get()),
                                         String(scanned.get()));
-        logging::Warnln{scan.line};
+        if (!procReads().Silent()) logging::Warnln{scan.line};
         return nullptr;
       }
       std::vector<ns_pid> pids = getBindingsPIDs(inNs.get(), false, sortBinds, tables);
@@ -101,7 +101,7 @@ BindingsPtr GetProcessBindings(ns_pid pid, int64_t ppid, const std::string& name
       }
       scan.line += core::text::Format(" expected a single pid (%d) to match %q, but got %d: %v",
                                       pid, String(inNs.get()), pids.size(), pids);
-      logging::Warnln{scan.line};
+      if (!procReads().Silent()) logging::Warnln{scan.line};
       return nullptr;
     }
   }

@@ -80,7 +80,9 @@ BindingsPtr getProcessBindingsNS(ns_pid pid, bool quiet, bool sortBinds, Request
   if (inode == 0 || inode == hostNamespaceInode) return nullptr;
   core::Result<std::string> container = tables.ContainerName(pid);
   if (!container.ok()) {
-    if (!quiet) logging::Warnln{"Cannot retrieve container name:", container.error().message()};
+    if (!quiet && !procReads().Silent()) {
+      logging::Warnln{"Cannot retrieve container name:", container.error().message()};
+    }
     return nullptr;
   }
   return NamedBindings(pid, inode, std::move(*container), quiet, sortBinds, tables);

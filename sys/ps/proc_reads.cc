@@ -62,6 +62,24 @@ OpenedFile OpenAt(int root, const char* name, int flags = kOpenFlags) {
   return out;
 }
 
+// The first HOSTNAME= value of the environment file `name` below `dir`.
+int ReadHostname(int dir, const char* name, std::optional<std::string>& out) {
+  out.reset();
+  OpenedFile file = OpenAt(dir, name);
+  if (!file.fd.valid()) return file.error;
+  std::string block;
+  errno = 0;
+  if (core::os::ReadAll(file.fd.get(), "environ", &block).failed()) return errno != 0 ? errno : EIO;
+  if (std::optional<std::string_view> value = internal::FirstHostname(block)) {
+    out.emplace(*value);
+  }
+  return 0;
+}
+
+int HostnameAt(int dir, std::optional<std::string>& out) {
+  return ReadHostname(dir, "environ", out);
+}
+
 }  // namespace
 
 int LocalProcReads::Root() {
@@ -126,16 +144,7 @@ int LocalProcReads::SocketLinks(ns_pid pid, std::vector<std::string>& out) {
 }
 
 int LocalProcReads::Hostname(ns_pid pid, std::optional<std::string>& out) {
-  out.reset();
-  OpenedFile file = OpenAt(Root(), PidName(pid, "/environ").text);
-  if (!file.fd.valid()) return file.error;
-  std::string block;
-  errno = 0;
-  if (core::os::ReadAll(file.fd.get(), "environ", &block).failed()) return errno != 0 ? errno : EIO;
-  if (std::optional<std::string_view> value = internal::FirstHostname(block)) {
-    out.emplace(*value);
-  }
-  return 0;
+  return ReadHostname(Root(), PidName(pid, "/environ").text, out);
 }
 
 OpenedFile LocalProcReads::Open(ns_pid pid, ProcFile file) {
@@ -152,12 +161,74 @@ OpenedFile LocalProcReads::OpenOwn(ProcFile file) {
   return OpenAt(Root(), name);
 }
 
-PidReads LocalProcReads::Batch(ns_pid pid) {
+PidReads LocalProcReads::Batch(ns_pid pid) { return Batch(pid, 0); }
+
+namespace {
+
+constexpr const char* kDirFileNames[kProcFiles] = {"cgroup", "net/tcp", "net/tcp6"};
+
+// The start time of the process whose directory is open on `dir`: field 22
+// of its "stat", after the command name in parentheses (which may hold
+// blanks and parentheses itself); none when it cannot be read.
+std::optional<uint64_t> StartTime(int dir) {
+  OpenedFile file = OpenAt(dir, "stat");
+  std::string text;
+  if (!file.fd.valid() || core::os::ReadAll(file.fd.get(), "stat", &text).failed()) {
+    return std::nullopt;
+  }
+  size_t at = text.rfind(')');
+  if (at == std::string::npos) return std::nullopt;
+  // Field 3, the state, is the first after the name.
+  std::vector<std::string_view> fields =
+      core::text::Split(std::string_view(text).substr(at + 1), ' ', core::text::Pieces::kNonEmpty);
+  if (fields.size() < 20) return std::nullopt;
+  return core::text::ParseDecimal(fields[19]);
+}
+
+PidReads Gone() {
   PidReads out;
-  out.netNamespace = NetNamespace(pid);
-  out.hostnameError = Hostname(pid, out.hostname);
-  for (size_t i = 0; i < kProcFiles; ++i) out.files[i] = Open(pid, static_cast<ProcFile>(i));
-  out.linksError = SocketLinks(pid, out.socketLinks);
+  out.hostnameError = ENOENT;
+  for (OpenedFile& f : out.files) f.error = ENOENT;
+  out.linksError = ENOENT;
+  return out;
+}
+
+}  // namespace
+
+PidReads LocalProcReads::Batch(ns_pid pid, ns_inode skipNamespace) {
+  OpenedFile opened = OpenAt(Root(), PidName(pid, "").text, kOpenFlags | O_DIRECTORY);
+  if (!opened.fd.valid()) return Gone();
+  core::os::UniqueFd dir = std::move(opened.fd);
+  if (pidDirFd_ >= 0) {
+    if (::dup3(dir.get(), pidDirFd_, O_CLOEXEC) < 0) return Gone();
+    dir = core::os::UniqueFd(pidDirFd_);  // closed at the batch's end
+  }
+  const int d = dir.get();
+  const std::optional<uint64_t> started = StartTime(d);
+  if (!started) return Gone();
+
+  PidReads out;
+  struct stat st {};
+  if (::fstatat(d, "ns/net", &st, 0) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+    out.netNamespace = static_cast<ns_inode>(st.st_ino);
+  }
+  if (skipNamespace == 0 || out.netNamespace != skipNamespace) {
+    out.hostnameError = HostnameAt(d, out.hostname);
+    for (size_t i = 0; i < kProcFiles; ++i) out.files[i] = OpenAt(d, kDirFileNames[i]);
+  }
+  OpenedFile fds = OpenAt(d, "fd", kOpenFlags | O_DIRECTORY);
+  out.linksError = fds.error;
+  if (fds.fd.valid()) {
+    out.linksError = internal::forEachLinkAt(std::move(fds.fd), core::os::PidPath(pid, "/fd/"),
+                                             [&out](const std::string& target) {
+                                               if (internal::IsSocketLink(target)) {
+                                                 out.socketLinks.push_back(target);
+                                               }
+                                             });
+  }
+  // Still the process it began with: a process that ended meanwhile fails
+  // its reads below its old directory, and a changed start time is another.
+  if (StartTime(d) != started) return Gone();
   return out;
 }
 
@@ -176,6 +247,7 @@ void setProcReads(ProcReads* reads) { current = reads; }
 void forEachSocketLink(ns_pid pid, const std::function<void(const std::string&)>& visit) {
   std::vector<std::string> links;
   if (int err = procReads().SocketLinks(pid, links); err != 0) {
+    if (procReads().Silent()) return;
     std::string dir = core::os::PidPath(pid, "/fd/");
     logging::Warnln("Error opening ", dir, ":", core::os::PathError("open", dir, err));
     return;

@@ -8,6 +8,7 @@
 // when the split cannot be made.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -77,17 +78,35 @@ class ProcReads {
   // and answers from it until ForgetHostnames.
   virtual void PrefetchHostnames() {}
   virtual void ForgetHostnames() {}
+  // A remote form whose reads fail for now (kReaderSilent) because its
+  // reader stopped answering, which it said once: the callers write no
+  // line of their own for what these reads miss.
+  virtual bool Silent() const { return false; }
 };
+
+// The errno of every read a silent reader (ProcReads::Silent) misses.
+inline constexpr int kReaderSilent = ETIMEDOUT;
 
 // The reads, relative to a directory descriptor of the /proc root. Every
 // file is opened as "<pid>/<constant>" with O_NOFOLLOW; the namespace
 // identity is a status query that follows the ns/net link.
+//
+// A batch opens the process's directory "<pid>" once (O_NOFOLLOW) and reads
+// everything relative to it, so that its answers are all of one process,
+// even when the pid is reused meanwhile; the start time in its "stat"
+// (field 22), read first and again last, must not change. When it does, or
+// the directory cannot be opened or "stat" read, the batch fails as for a
+// process that is gone: no namespace, every other read ENOENT.
 class LocalProcReads : public ProcReads {
  public:
   // Reads under core::os::ProcRoot(), reopened whenever that changes.
   LocalProcReads() = default;
   // Reads under the directory open on `rootFd`, which stays the caller's.
-  explicit LocalProcReads(int rootFd) : fixedFd_(rootFd) {}
+  // With `pidDirFd` (>= 0, a number the caller keeps free), a batch's
+  // process directory is placed on that descriptor number (dup3) for the
+  // batch's length: the process reader's filter allows opening only below
+  // `rootFd` and that number.
+  explicit LocalProcReads(int rootFd, int pidDirFd = -1) : fixedFd_(rootFd), pidDirFd_(pidDirFd) {}
 
   ns_inode NetNamespace(ns_pid pid) override;
   std::vector<PidNamespace> Namespaces() override;
@@ -96,10 +115,14 @@ class LocalProcReads : public ProcReads {
   OpenedFile Open(ns_pid pid, ProcFile file) override;
   OpenedFile OpenOwn(ProcFile file) override;
   PidReads Batch(ns_pid pid) override;
+  // Batch; for a process in the namespace `skipNamespace` (not 0) the
+  // environment and the three files are left out (no error, no descriptor).
+  PidReads Batch(ns_pid pid, ns_inode skipNamespace);
 
  private:
   int Root();
   int fixedFd_ = -1;
+  int pidDirFd_ = -1;
   std::string root_;
   core::os::UniqueFd rootFd_;
   int rootError_ = 0;

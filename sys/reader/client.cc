@@ -1,7 +1,9 @@
 #include "sys/reader/client.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -23,6 +25,34 @@ uint32_t OpenOp(ps::ProcFile file) {
       return kOpenTcp6;
   }
   return 0;
+}
+
+// For the log line of a call that missed its deadline.
+const char* OpName(uint32_t op) {
+  switch (op) {
+    case 0:
+      return "the start-up word";
+    case kNamespace:
+      return "a namespace identity";
+    case kNamespaces:
+      return "the namespace listing";
+    case kSocketLinks:
+      return "descriptor links";
+    case kHostname:
+      return "an environment";
+    case kOpenCgroup:
+    case kOpenTcp:
+    case kOpenTcp6:
+    case kOpenOwnTcp:
+    case kOpenOwnTcp6:
+      return "a file";
+    case kBatch:
+      return "a process's batch";
+    case kHostnames:
+      return "the container names' listing";
+    default:
+      return "a read";
+  }
 }
 
 ps::OpenedFile Failed(int err) {
@@ -97,47 +127,49 @@ bool Decode(const char* data, size_t size, std::vector<core::os::UniqueFd>& fds,
 
 }  // namespace
 
-void Client::Fail(const char* what, int err) {
-  if (!failed_) {
-    logging::Warnf("The process reader gives no answer (%s: %s); requests find nothing from now on",
-                   what, core::os::ErrnoText(err));
-  }
-  failed_ = true;
-  sock_ = core::os::UniqueFd();
+[[noreturn]] void Client::Gone(const char* what, int err) {
+  std::string reason = err == 0 ? std::string("end of file") : core::os::ErrnoText(err);
+  logging::FatalStatusf(kReaderGoneStatus,
+                        "The process reader is gone (%s: %s); ending, for the agent to start the "
+                        "helper again",
+                        what, reason);
 }
 
-bool Client::ReadHello() {
-  if (!helloPending_ || failed_) return !failed_;
-  helloPending_ = false;
+void Client::MissedDeadline(uint32_t op, uint64_t pid, uint32_t seq) {
+  late_ = seq;
+  logging::Warnf(
+      "The process reader has not answered within %d ms (%s, pid %d); requests find nothing "
+      "until it answers again",
+      static_cast<int64_t>(deadline_.count()), OpName(op), pid);
+}
+
+void Client::Answered(const char* buf, size_t size) {
   PacketHeader h;
-  ssize_t n = core::os::RetryOnEintr([&] { return ::recv(sock_.get(), &h, sizeof h, 0); });
-  if (n != static_cast<ssize_t>(sizeof h) || h.op != 0) {
-    Fail("start", n < 0 ? errno : ECONNRESET);
-    return false;
+  std::memcpy(&h, buf, std::min(size, sizeof h));
+  if (*late_ == 0 && helloPending_) {
+    helloPending_ = false;
+    readerStatus_ = h.error;
   }
-  readerStatus_ = h.error;
-  return true;
+  late_.reset();
+  logging::Infof("The process reader answers again; requests are answered in full");
 }
 
-int32_t Client::ReaderStatus() { return ReadHello() ? readerStatus_ : -1; }
-
-Reply Client::Call(uint32_t op, uint64_t pid) {
-  Reply reply;
-  if (!ReadHello() || failed_) {
-    reply.error = ENOTCONN;
-    return reply;
-  }
-  Request req{op, 0, pid};
-  ssize_t n =
-      core::os::RetryOnEintr([&] { return ::send(sock_.get(), &req, sizeof req, MSG_NOSIGNAL); });
-  if (n != static_cast<ssize_t>(sizeof req)) {
-    Fail("send", n < 0 ? errno : EPROTO);
-    reply = Reply();
-    reply.error = ENOTCONN;
-    return reply;
-  }
-  std::vector<char> buf(kMaxPacket);
-  for (bool last = false; !last;) {
+size_t Client::Receive(std::vector<char>& buf, std::vector<core::os::UniqueFd>& fds,
+                       std::optional<std::chrono::steady_clock::time_point> until) {
+  fds.clear();
+  for (;;) {
+    int timeout = 0;
+    if (until) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return 0;
+      timeout = static_cast<int>(left.count());
+    }
+    pollfd p{sock_.get(), POLLIN, 0};
+    int ready = ::poll(&p, 1, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) Gone("poll", errno);
+    if (ready == 0) return 0;
     iovec iov{buf.data(), buf.size()};
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -145,9 +177,10 @@ Reply Client::Call(uint32_t op, uint64_t pid) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFds)];
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    n = core::os::RetryOnEintr([&] { return ::recvmsg(sock_.get(), &msg, MSG_CMSG_CLOEXEC); });
-    std::vector<core::os::UniqueFd> fds;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    ssize_t n = core::os::RetryOnEintr(
+        [&] { return ::recvmsg(sock_.get(), &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT); });
+    const int err = errno;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n >= 0 && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
       if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
       size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
       for (size_t i = 0; i < count; ++i) {
@@ -156,24 +189,86 @@ Reply Client::Call(uint32_t op, uint64_t pid) {
         fds.emplace_back(fd);
       }
     }
-    const char* what = nullptr;
-    int err = EPROTO;
-    if (n < 0) {
-      what = "receive";
-      err = errno;
-    } else if (n == 0) {
-      what = "receive";
-      err = ECONNRESET;
-    } else if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
-               !Decode(buf.data(), static_cast<size_t>(n), fds, op, reply, last)) {
-      what = "reply";
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) continue;
+    if (n < 0) Gone("receive", err);
+    if (n == 0) Gone("receive", 0);
+    if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
+        static_cast<size_t>(n) < sizeof(PacketHeader)) {
+      Gone("reply", EPROTO);
     }
-    if (what) {
-      Fail(what, err);
+    return static_cast<size_t>(n);
+  }
+}
+
+void Client::Drain() {
+  std::vector<char> buf(kMaxPacket);
+  std::vector<core::os::UniqueFd> fds;
+  for (;;) {
+    size_t n = Receive(buf, fds, std::nullopt);
+    if (n == 0) return;
+    PacketHeader h;
+    std::memcpy(&h, buf.data(), sizeof h);
+    // Anything else is dropped, its descriptors closed with `fds`.
+    if (late_ && h.seq == *late_ && h.last != 0) Answered(buf.data(), n);
+  }
+}
+
+bool Client::ReadHello() {
+  if (!helloPending_) return true;
+  if (late_) return false;
+  std::vector<char> buf(kMaxPacket);
+  std::vector<core::os::UniqueFd> fds;
+  size_t n = Receive(buf, fds, std::chrono::steady_clock::now() + deadline_);
+  if (n == 0) {
+    MissedDeadline(0, 0, 0);
+    return false;
+  }
+  PacketHeader h;
+  std::memcpy(&h, buf.data(), sizeof h);
+  if (h.op != 0 || h.seq != 0 || h.last != 1) Gone("start", EPROTO);
+  helloPending_ = false;
+  readerStatus_ = h.error;
+  return true;
+}
+
+int32_t Client::ReaderStatus() {
+  if (late_) Drain();
+  return ReadHello() ? readerStatus_ : -1;
+}
+
+bool Client::Ready() {
+  if (late_) Drain();
+  return !late_ && ReadHello();
+}
+
+Reply Client::Call(uint32_t op, uint64_t pid) {
+  Reply reply;
+  if (!Ready()) {
+    reply.error = ps::kReaderSilent;
+    return reply;
+  }
+  if (++seq_ == 0) seq_ = 1;  // 0 stays the hello's
+  const uint32_t seq = seq_;
+  Request req{op, seq, pid};
+  ssize_t n =
+      core::os::RetryOnEintr([&] { return ::send(sock_.get(), &req, sizeof req, MSG_NOSIGNAL); });
+  if (n < 0) Gone("send", errno);
+  if (n != static_cast<ssize_t>(sizeof req)) Gone("send", EPROTO);
+  const auto until = std::chrono::steady_clock::now() + deadline_;
+  std::vector<char> buf(kMaxPacket);
+  std::vector<core::os::UniqueFd> fds;
+  for (bool last = false; !last;) {
+    size_t got = Receive(buf, fds, until);
+    if (got == 0) {
+      MissedDeadline(op, pid, seq);
       reply = Reply();
-      reply.error = ENOTCONN;
+      reply.error = ps::kReaderSilent;
       return reply;
     }
+    PacketHeader h;
+    std::memcpy(&h, buf.data(), sizeof h);
+    if (h.seq != seq) continue;  // an earlier request's, dropped with its descriptors
+    if (!Decode(buf.data(), got, fds, op, reply, last)) Gone("reply", EPROTO);
   }
   return reply;
 }

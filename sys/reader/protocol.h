@@ -1,9 +1,12 @@
 // The language between the helper and its process reader, over a
 // SOCK_SEQPACKET socket pair. A request is one fixed-size packet, an
-// operation and a pid, nothing else: the reader builds every path itself
-// from the pid and a constant. A reply is one or more packets, each a
-// header and items, the last one flagged; descriptors travel as
-// SCM_RIGHTS, one per file item that carries one, in item order.
+// operation, a sequence number and a pid, nothing else: the reader builds
+// every path itself from the pid and a constant. A reply is one or more
+// packets, each a header (with the request's sequence number) and items,
+// the last one flagged; descriptors travel as SCM_RIGHTS, one per file
+// item that carries one, in item order. The sequence number lets the
+// helper tell a late reply, to a request it gave up waiting for, from the
+// reply it waits for now.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +35,7 @@ enum Op : uint32_t {
 
 struct Request {
   uint32_t op = 0;
-  uint32_t zero = 0;  // must be 0
+  uint32_t seq = 0;  // the helper's, returned in every packet of the reply
   uint64_t pid = 0;
 };
 static_assert(sizeof(Request) == 16);
@@ -47,8 +50,10 @@ struct PacketHeader {
   uint32_t last = 0;  // 1 on the reply's last packet
   uint32_t items = 0;
   int32_t error = 0;  // the request's: EINVAL for one that is malformed
+  uint32_t seq = 0;   // the request's; 0 on the reader's first packet
+  uint32_t zero = 0;
 };
-static_assert(sizeof(PacketHeader) == 16);
+static_assert(sizeof(PacketHeader) == 24);
 
 enum ItemKind : uint32_t {
   kItemInode = 1,        // a: the identity

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,7 +36,8 @@ uint64_t ReadPidMax(int procFd) {
 // Builds the packets of one reply and sends each once it is full.
 class ReplyWriter {
  public:
-  ReplyWriter(int sock, uint32_t op, int32_t error = 0) : sock_(sock), op_(op), error_(error) {
+  ReplyWriter(int sock, uint32_t op, uint32_t seq, int32_t error = 0)
+      : sock_(sock), op_(op), seq_(seq), error_(error) {
     Reset();
   }
 
@@ -66,7 +69,7 @@ class ReplyWriter {
   }
 
   void Send(bool last) {
-    PacketHeader h{op_, last ? 1u : 0u, items_, error_};
+    PacketHeader h{op_, last ? 1u : 0u, items_, error_, seq_, 0};
     std::memcpy(buf_.data(), &h, sizeof h);
     iovec iov{buf_.data(), buf_.size()};
     msghdr msg{};
@@ -91,6 +94,7 @@ class ReplyWriter {
 
   int sock_;
   uint32_t op_;
+  uint32_t seq_;
   int32_t error_;
   std::vector<char> buf_;
   std::vector<int> fds_;
@@ -142,7 +146,8 @@ void AddLinks(ReplyWriter& w, int err, const std::vector<std::string>& links) {
 
 }  // namespace
 
-Server::Server(int sock, int procFd) : sock_(sock), reads_(procFd), pidMax_(ReadPidMax(procFd)) {
+Server::Server(int sock, int procFd, int pidDirFd)
+    : sock_(sock), reads_(procFd, pidDirFd), pidMax_(ReadPidMax(procFd)) {
   struct stat st {};
   ownNamespace_ = ::fstatat(procFd, "self/ns/net", &st, 0) == 0 ? st.st_ino : 0;
 }
@@ -163,16 +168,19 @@ int Server::Run() {
 int Server::Handle(std::span<const char> data, size_t bytes) {
   Request req;
   if (bytes != sizeof req || data.size() < sizeof req) {
-    uint32_t op = 0;
-    if (bytes >= sizeof op && data.size() >= sizeof op) std::memcpy(&op, data.data(), sizeof op);
-    return ReplyWriter(sock_, op, EINVAL).Finish();
+    // As much of the request's head as came, for the helper to match.
+    const size_t head = std::min({bytes, data.size(), offsetof(Request, pid)});
+    std::memcpy(&req, data.data(), head);
+    return ReplyWriter(sock_, head >= sizeof req.op ? req.op : 0,
+                       head >= offsetof(Request, pid) ? req.seq : 0, EINVAL)
+        .Finish();
   }
   std::memcpy(&req, data.data(), sizeof req);
-  const bool valid = Known(req.op) && req.zero == 0 &&
-                     (TakesPid(req.op) ? req.pid != 0 && req.pid <= pidMax_ : req.pid == 0);
-  if (!valid) return ReplyWriter(sock_, req.op, EINVAL).Finish();
+  const bool valid =
+      Known(req.op) && (TakesPid(req.op) ? req.pid != 0 && req.pid <= pidMax_ : req.pid == 0);
+  if (!valid) return ReplyWriter(sock_, req.op, req.seq, EINVAL).Finish();
 
-  ReplyWriter w(sock_, req.op);
+  ReplyWriter w(sock_, req.op, req.seq);
   const ps::ns_pid pid = req.pid;
   switch (req.op) {
     case kNamespace:
@@ -220,23 +228,19 @@ int Server::Handle(std::span<const char> data, size_t bytes) {
       }
       break;
     case kBatch: {
-      // A process of the reader's own namespace is read in the host's
-      // view: its environment and tables are not needed.
-      ps::PidReads r;
-      r.netNamespace = reads_.NetNamespace(pid);
+      // All of one process. One of the reader's own namespace is read in
+      // the host's view: its environment and tables are not needed.
+      ps::PidReads r = reads_.Batch(pid, ownNamespace_);
       const bool own = r.netNamespace != 0 && r.netNamespace == ownNamespace_;
       w.Add(Item{kItemInode, 0, r.netNamespace, 0, 0, 0});
       if (!own) {
-        r.hostnameError = reads_.Hostname(pid, r.hostname);
         AddHostname(w, r.hostnameError, r.hostname);
         for (size_t i = 0; i < ps::kProcFiles; ++i) {
-          r.files[i] = reads_.Open(pid, static_cast<ps::ProcFile>(i));
           AddFile(w, static_cast<ps::ProcFile>(i), r.files[i]);
         }
       }
-      r.linksError = reads_.SocketLinks(pid, r.socketLinks);
       AddLinks(w, r.linksError, r.socketLinks);
-      return w.Finish();
+      return w.Finish();  // before the descriptors close
     }
   }
   return w.Finish();

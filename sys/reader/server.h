@@ -14,7 +14,9 @@ namespace sys::reader {
 class Server {
  public:
   // `sock` and `procFd` stay the caller's. Reads pid_max under `procFd`.
-  Server(int sock, int procFd);
+  // A batch's process directory goes on the descriptor number `pidDirFd`
+  // when it is given (sys::ps::LocalProcReads).
+  Server(int sock, int procFd, int pidDirFd = -1);
   // Serves until end of file (0) or a failure of the socket (its errno).
   // An empty message reads as end of file.
   int Run();
