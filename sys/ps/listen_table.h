@@ -60,6 +60,15 @@ class ListenTable {
   void AddDumpRow(const DiagRow& row);
   void Reserve(size_t rows) { rows_.reserve(rows); }
   void Append(const ListenTable& other);
+  // Drops the rows from `from` on.
+  void Truncate(size_t from);
+
+  // Whether two of the rows from `from` on hold one inode.
+  bool RepeatsAnInode(size_t from) const;
+  // Of the rows from `from` on that repeat an earlier one of them exactly
+  // (the same inode and the same address), only the first stays: the
+  // kernel listed one socket twice. Rows of one inode that differ all stay.
+  void DropIdenticalRepeats(size_t from);
 
   // The row's address; none when its address column does not decode.
   static std::optional<TCPAddress> Address(const ListenRow& row);
@@ -86,10 +95,26 @@ ListenTable listenTableFrom(const SocketTable& table);
 // are read whole (readListeningTables).
 void readListeningRows(int fd, const std::string& path, ListenTable& out);
 
+// How often one table file is read, at most, while it lists an inode twice.
+inline constexpr int kTableReads = 3;
+
+// The listening rows of one table file, appended to `out`. With the default
+// /proc root the file is opened (openSocketTable) and read by
+// readListeningRows; with any other root it is read whole by
+// getSocketsData and its "0A" rows kept.
+//
+// The kernel prints a table in several reads and resumes its walk of the
+// listening hash by position, so while listeners come and go a socket can
+// be listed twice (or, as rarely, not at all). A read that lists an inode
+// twice is dropped and the file read again, up to kTableReads times; when
+// the last read still repeats one, its identical repeats count as one
+// socket (DropIdenticalRepeats), and an inode with two different rows
+// stays, to be refused by the matching. Without a repeat the first read
+// stands.
+void readListeningTable(const std::string& path, ListenTable& out);
+
 // The listening rows of the two tables under `dir` (a "net" directory):
-// tcp, then tcp6. With the default /proc root each file is opened
-// (openSocketTable) and read by readListeningRows; with any other root it
-// is read whole by getSocketsData and its "0A" rows kept.
+// tcp, then tcp6, each read by readListeningTable.
 ListenTable readListeningTables(const std::string& dir);
 
 // Opens a table file for reading; on failure logs the line that

@@ -11,14 +11,19 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "core/os/proc_root.h"
+#include "core/os/temp_dir_testing.h"
 #include "log/log.h"
+#include "sys/ps/bindings.h"
 #include "sys/ps/netns_testing.h"
+#include "sys/ps/proc_reads.h"
 
 namespace sys::ps {
 namespace {
@@ -182,6 +187,134 @@ TEST_F(Reader, StopsAtTheFirstRowThatIsNoListener) {
   for (const ListenRow& row : t.rows()) inodes.push_back(row.inode);
   EXPECT_EQ(inodes, (std::vector<uint64_t>{100, 103}));
   EXPECT_TRUE(logged.empty());  // the short line after the stop is not read either
+}
+
+// ---- A table that lists an inode twice ----
+
+// Serves <root>/<pid>/net/tcp from a list of texts, the next one at each
+// open (the last one again once they run out), as a table that changes
+// between reads; counts the opens.
+class ChangingTable : public LocalProcReads {
+ public:
+  ChangingTable(std::string dir, std::vector<std::string> reads)
+      : dir_(std::move(dir)), reads_(std::move(reads)) {}
+  OpenedFile Open(ns_pid pid, ProcFile file) override {
+    if (file != ProcFile::kTcp) return LocalProcReads::Open(pid, file);
+    const std::string path = dir_ + "/read-" + std::to_string(opens_);
+    std::ofstream(path, std::ios::binary) << reads_[std::min(opens_, reads_.size() - 1)];
+    ++opens_;
+    OpenedFile out;
+    out.fd = core::os::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return out;
+  }
+  size_t opens() const { return opens_; }
+
+ private:
+  std::string dir_;
+  std::vector<std::string> reads_;
+  size_t opens_ = 0;
+};
+
+class RepeatedInode : public core::os::TempDirTest {
+ protected:
+  RepeatedInode() : TempDirTest("bd-table-reads") {}
+  void SetUp() override {
+    TempDirTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::filesystem::create_directories(dir_ + "/root/42/net");
+    core::os::SetProcRoot(dir_ + "/root");
+  }
+  void TearDown() override {
+    setProcReads(nullptr);
+    core::os::SetProcRoot("/proc");
+    TempDirTest::TearDown();
+  }
+};
+
+// The inode and the address column of each row.
+std::vector<std::string> InodesAndColumns(const ListenTable& t) {
+  std::vector<std::string> out;
+  for (const ListenRow& row : t.rows()) {
+    const RawListenRow* raw = t.Raw(row);
+    out.push_back((row.inodeIsText ? raw->inode : std::to_string(row.inode)) + " " + t.Column(row));
+  }
+  return out;
+}
+
+TEST_F(RepeatedInode, ReadAgainUpToTheBoundIdenticalRowsCountOnce) {
+  static_assert(kTableReads == 3, "the cases below read a table three times at most");
+  const std::string a = Row(0, "0100007F:1F90", "0A", "100");
+  const std::string b = Row(1, "0100007F:1F91", "0A", "101");
+  const std::string bAgain = Row(2, "0100007F:1F91", "0A", "101");  // the same socket
+  const std::string bElsewhere = Row(2, "0100007F:1F99", "0A", "101");
+  const std::string c = Row(3, "0100007F:1F92", "0A", "102");
+  const std::string undecodable = Row(4, "0100007G:0050", "0A", "103");
+  const std::string text = Row(5, "0100007F:1F93", "0A", "0104");  // inode matched as text
+  const std::string h = kHeader;
+  struct {
+    const char* name;
+    std::vector<std::string> reads;
+    size_t opens;
+    std::vector<std::string> rows;
+    size_t count101;  // listening rows that the matching finds for inode 101
+  } cases[] = {
+      {"no repeat: one read", {h + a + b, h + c}, 1, {"100 0100007F:1F90", "101 0100007F:1F91"}, 1},
+      {"a repeat, then a read without one: the second read's rows",
+       {h + undecodable + b + bAgain, h + undecodable + c + b, h + a},
+       2,
+       {"103 0100007G:0050", "102 0100007F:1F92", "101 0100007F:1F91"},
+       1},
+      {"a repeat in every read: three reads, the socket once",
+       {h + a + b + bAgain, h + b + bAgain, h + c + b + bAgain + bAgain, h + a},
+       3,
+       {"102 0100007F:1F92", "101 0100007F:1F91"},
+       1},
+      {"two different rows of one inode stay",
+       {h + a + b + bElsewhere, h + a + b + bElsewhere, h + a + b + bAgain + bElsewhere},
+       3,
+       {"100 0100007F:1F90", "101 0100007F:1F91", "101 0100007F:1F99"},
+       2},
+      {"repeats of an undecodable row and of a text inode",
+       {h + undecodable + text + undecodable + text + b},
+       3,
+       {"103 0100007G:0050", "0104 0100007F:1F93", "101 0100007F:1F91"},
+       1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ChangingTable reads(dir_, k.reads);
+    setProcReads(&reads);
+    ListenTable t = readListeningTables(core::os::PidPath(42, "/net"));
+    setProcReads(nullptr);
+    EXPECT_EQ(reads.opens(), k.opens);
+    EXPECT_EQ(InodesAndColumns(t), k.rows);
+    EXPECT_EQ(ListenIndex(std::move(t)).Find("101").count, k.count101);
+  }
+}
+
+TEST(ListenTableRepeats, TruncateAndDropLookOnlyFromTheirRow) {
+  // Rows before `from` (another file's) are neither checked nor dropped.
+  const std::string text = kHeader + Row(0, "0100007F:1F90", "0A", "100") +
+                           Row(1, "0100007G:0050", "0A", "101") +
+                           Row(2, "0100007F:1F90", "0A", "100");
+  const std::string path = testing::TempDir() + "bd_listen_table_repeats";
+  std::ofstream(path, std::ios::binary) << text;
+  const ListenTable first = listenTableFrom(getSocketsData(path));
+  ListenTable t;
+  t.Append(first);
+  EXPECT_TRUE(t.RepeatsAnInode(0));
+  EXPECT_FALSE(t.RepeatsAnInode(1));
+  t.Append(first);
+  t.DropIdenticalRepeats(3);
+  EXPECT_EQ(InodesAndColumns(t),
+            (std::vector<std::string>{"100 0100007F:1F90", "101 0100007G:0050", "100 0100007F:1F90",
+                                      "100 0100007F:1F90", "101 0100007G:0050"}));
+  t.Truncate(4);
+  t.Append(first);
+  EXPECT_EQ(InodesAndColumns(t),
+            (std::vector<std::string>{"100 0100007F:1F90", "101 0100007G:0050", "100 0100007F:1F90",
+                                      "100 0100007F:1F90", "100 0100007F:1F90", "101 0100007G:0050",
+                                      "100 0100007F:1F90"}));
 }
 
 // ---- The kernel's tables ----
