@@ -328,12 +328,20 @@ class Containers(unittest.TestCase):
         self.assertEqual(len(self.lines), 11 if self.r["unified"] else 8, self.lines)
 
 
+def traced():
+    """Whether this process runs under a tracer (the system-call drift check
+    runs every suite under strace)."""
+    return harness.status(os.getpid()).get("TracerPid", "0") != "0"
+
+
 class ChurningNeighbours(unittest.TestCase):
     """A process whose listeners never change, in a container whose other
     processes open and close listeners all the time: the kernel's tables
     then now and then list a socket twice, and every answer must still be
     exact."""
 
+    @unittest.skipIf(traced(), "under a tracer the neighbours hardly churn, and every call they "
+                     "make lands in the trace")
     def test_every_answer_is_exact(self):
         r = inner_run("--churning")
         want = {"Bind": ["0.0.0.0:8080", "0.0.0.0:8081", "[::]:8082"],

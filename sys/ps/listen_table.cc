@@ -254,9 +254,40 @@ void readListeningTable(const std::string& path, ListenTable& out) {
   out.DropIdenticalRepeats(start);
 }
 
+bool tableFamilyIsEmpty(std::string_view sockstat, std::string_view key) {
+  while (!sockstat.empty()) {
+    const size_t end = sockstat.find('\n');
+    std::string_view line = sockstat.substr(0, end);
+    if (line.starts_with(key)) {
+      line.remove_prefix(key.size());
+      return line.starts_with(" inuse 0") &&
+             (line.size() == 8 || line[8] == ' ');  // not "inuse 0" of "inuse 05"
+    }
+    if (end == std::string_view::npos) break;
+    sockstat.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+namespace {
+
+// Whether the namespace of the "net" directory `dir` holds no TCP socket of
+// the family that `sockstat` (its sockstat or sockstat6) counts. False
+// when that cannot be read: the table is read then.
+bool NoSockets(const std::string& dir, const char* sockstat, std::string_view key) {
+  OpenedFile file = internal::openNetFile(dir + sockstat);
+  if (!file.fd.valid()) return false;
+  std::string text;
+  if (core::os::ReadAll(file.fd.get(), sockstat, &text).failed()) return false;
+  return tableFamilyIsEmpty(text, key);
+}
+
+}  // namespace
+
 ListenTable readListeningTables(const std::string& dir) {
   ListenTable out;
-  for (const char* name : {"/tcp", "/tcp6"}) readListeningTable(dir + name, out);
+  if (!NoSockets(dir, "/sockstat", "TCP:")) readListeningTable(dir + "/tcp", out);
+  if (!NoSockets(dir, "/sockstat6", "TCP6:")) readListeningTable(dir + "/tcp6", out);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/os/file.h"
+#include "sys/ps/proc_reads.h"
 #include "sys/ps/ps_linux.h"
 #include "sys/ps/sock_diag.h"
 
@@ -114,8 +115,18 @@ inline constexpr int kTableReads = 3;
 void readListeningTable(const std::string& path, ListenTable& out);
 
 // The listening rows of the two tables under `dir` (a "net" directory):
-// tcp, then tcp6, each read by readListeningTable.
+// tcp, then tcp6, each read by readListeningTable unless the namespace
+// holds no TCP socket of its family at all (tableFamilyIsEmpty): the kernel
+// prints a table's listeners and then walks its whole established hash,
+// every namespace's connections included, when no row of the namespace's
+// stops it, and that walk is most of a table's cost.
 ListenTable readListeningTables(const std::string& dir);
+
+// Whether `sockstat` (the text of a namespace's net/sockstat or sockstat6)
+// says that the namespace has no socket of the family whose line begins
+// with `key` ("TCP:", "TCP6:"): "TCP: inuse 0 ...". False for any other
+// text.
+bool tableFamilyIsEmpty(std::string_view sockstat, std::string_view key);
 
 // Opens a table file for reading; on failure logs the line that
 // getSocketsData logs, "Warning: unable to open <path> : <error>", at
@@ -125,6 +136,11 @@ core::os::UniqueFd openSocketTable(const std::string& path);
 // End of public API.
 
 namespace internal {
+
+// Opens a file of a "net" directory for reading: the table files and
+// sockstat{,6} under ProcRoot() through procReads() (the helper's own
+// tables by OpenOwn, a process's by Open), any other path directly.
+OpenedFile openNetFile(const std::string& path);
 
 // The number `text` stands for when `text` is that number's own decimal
 // form (digits, no sign, no leading zero, 64 bits), so that equal texts

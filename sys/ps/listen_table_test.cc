@@ -193,12 +193,14 @@ TEST_F(Reader, StopsAtTheFirstRowThatIsNoListener) {
 
 // Serves <root>/<pid>/net/tcp from a list of texts, the next one at each
 // open (the last one again once they run out), as a table that changes
-// between reads; counts the opens.
+// between reads, and the other files from the tree; counts the opens of
+// each file.
 class ChangingTable : public LocalProcReads {
  public:
   ChangingTable(std::string dir, std::vector<std::string> reads)
       : dir_(std::move(dir)), reads_(std::move(reads)) {}
   OpenedFile Open(ns_pid pid, ProcFile file) override {
+    ++opened_[static_cast<size_t>(file)];
     if (file != ProcFile::kTcp) return LocalProcReads::Open(pid, file);
     const std::string path = dir_ + "/read-" + std::to_string(opens_);
     std::ofstream(path, std::ios::binary) << reads_[std::min(opens_, reads_.size() - 1)];
@@ -208,11 +210,13 @@ class ChangingTable : public LocalProcReads {
     return out;
   }
   size_t opens() const { return opens_; }
+  size_t opens(ProcFile file) const { return opened_[static_cast<size_t>(file)]; }
 
  private:
   std::string dir_;
   std::vector<std::string> reads_;
   size_t opens_ = 0;
+  size_t opened_[kProcFiles] = {};
 };
 
 class RepeatedInode : public core::os::TempDirTest {
@@ -228,6 +232,9 @@ class RepeatedInode : public core::os::TempDirTest {
     setProcReads(nullptr);
     core::os::SetProcRoot("/proc");
     TempDirTest::TearDown();
+  }
+  void Put(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ + "/root/42/net/" + name, std::ios::binary) << text;
   }
 };
 
@@ -289,6 +296,94 @@ TEST_F(RepeatedInode, ReadAgainUpToTheBoundIdenticalRowsCountOnce) {
     EXPECT_EQ(reads.opens(), k.opens);
     EXPECT_EQ(InodesAndColumns(t), k.rows);
     EXPECT_EQ(ListenIndex(std::move(t)).Find("101").count, k.count101);
+  }
+}
+
+// ---- A family without sockets ----
+
+TEST(SockstatTest, OnlyInuseZeroOnTheFamilysLineIsEmpty) {
+  const std::string v4 =
+      "sockets: used 12\nTCP: inuse 0 orphan 0 tw 3 alloc 1 mem 0\nUDP: inuse 0 mem 0\n";
+  const std::string v6 = "TCP6: inuse 0\nUDP6: inuse 0\nRAW6: inuse 0\n";
+  struct {
+    std::string text;
+    const char* key;
+    bool empty;
+  } cases[] = {
+      {v4, "TCP:", true},
+      {v6, "TCP6:", true},
+      {v6, "TCP:", false},               // no such line
+      {"TCP6: inuse 0", "TCP6:", true},  // without a line feed
+      {"sockets: used 3\nTCP: inuse 2 orphan 0 tw 0 alloc 2 mem 0\n", "TCP:", false},
+      {"TCP6: inuse 1\n", "TCP6:", false},
+      {"TCP6: inuse 01\n", "TCP6:", false},
+      {"TCP6: inuse 0x\n", "TCP6:", false},
+      {"TCP6: alloc 0\n", "TCP6:", false},
+      {"UDP: inuse 0\nTCP: inuse 4\n", "TCP:", false},
+      {"", "TCP:", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " " + c.key);
+    EXPECT_EQ(tableFamilyIsEmpty(c.text, c.key), c.empty);
+  }
+}
+
+TEST_F(RepeatedInode, ATableWhoseFamilyHasNoSocketIsNotRead) {
+  const std::string h = kHeader;
+  const std::string v4 = h + Row(0, "0100007F:1F90", "0A", "100");
+  const std::string v6 =
+      "  sl  local_address                         remote_address                        st "
+      "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000000000000:1F91 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000     0        0 200 1 0000000000000000 100 0 0 10 "
+      "0\n";
+  struct {
+    const char* name;
+    std::optional<std::string> sockstat, sockstat6;
+    size_t tcpOpens, tcp6Opens;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"no IPv6 socket",
+       "TCP: inuse 1 orphan 0 tw 0 alloc 1 mem 0\n",
+       "TCP6: inuse 0\n",
+       1,
+       0,
+       {"100 0100007F:1F90"}},
+      {"no IPv4 socket",
+       "TCP: inuse 0 orphan 0 tw 0 alloc 0 mem 0\n",
+       "TCP6: inuse 1\n",
+       0,
+       1,
+       {"200 00000000000000000000000000000000:1F91"}},
+      {"both families",
+       "TCP: inuse 3 orphan 0 tw 0 alloc 3 mem 0\n",
+       "TCP6: inuse 1\n",
+       1,
+       1,
+       {"100 0100007F:1F90", "200 00000000000000000000000000000000:1F91"}},
+      {"no counts to read: both tables",
+       std::nullopt,
+       std::nullopt,
+       1,
+       1,
+       {"100 0100007F:1F90", "200 00000000000000000000000000000000:1F91"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Put("tcp6", v6);
+    for (const char* name : {"sockstat", "sockstat6"})
+      std::filesystem::remove(dir_ + "/root/42/net/" + name);
+    if (k.sockstat) Put("sockstat", *k.sockstat);
+    if (k.sockstat6) Put("sockstat6", *k.sockstat6);
+    ChangingTable reads(dir_, {v4});
+    setProcReads(&reads);
+    ListenTable t = readListeningTables(core::os::PidPath(42, "/net"));
+    setProcReads(nullptr);
+    EXPECT_EQ(reads.opens(ProcFile::kSockstat), 1u);
+    EXPECT_EQ(reads.opens(ProcFile::kSockstat6), 1u);
+    EXPECT_EQ(reads.opens(ProcFile::kTcp), k.tcpOpens);
+    EXPECT_EQ(reads.opens(ProcFile::kTcp6), k.tcp6Opens);
+    EXPECT_EQ(InodesAndColumns(t), k.rows);
   }
 }
 
