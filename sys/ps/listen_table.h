@@ -104,14 +104,12 @@ inline constexpr int kTableReads = 3;
 // readListeningRows; with any other root it is read whole by
 // getSocketsData and its "0A" rows kept.
 //
-// The kernel prints a table in several reads and resumes its walk of the
-// listening hash by position, so while listeners come and go a socket can
-// be listed twice (or, as rarely, not at all). A read that lists an inode
-// twice is dropped and the file read again, up to kTableReads times; when
-// the last read still repeats one, its identical repeats count as one
-// socket (DropIdenticalRepeats), and an inode with two different rows
-// stays, to be refused by the matching. Without a repeat the first read
-// stands.
+// The kernel's walk of the listening hash is no snapshot: while listeners
+// come and go it can list a socket twice. A read that lists an inode twice
+// is dropped and the file read again, up to kTableReads times; when the
+// last read still repeats one, its identical repeats count as one socket
+// (DropIdenticalRepeats), and an inode with two different rows stays, to
+// be refused by the matching. Without a repeat the first read stands.
 void readListeningTable(const std::string& path, ListenTable& out);
 
 // The listening rows of the two tables under `dir` (a "net" directory):

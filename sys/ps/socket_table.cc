@@ -173,8 +173,6 @@ void internal::dropShortLine(const std::string& path, int64_t lineNo, std::strin
                  texts, header, core::MaybeError());
 }
 
-namespace {}  // namespace
-
 // The table files come from procReads(): <root>/net/tcp{,6} are the
 // helper's own, <root>/<pid>/net/tcp{,6} (and sockstat{,6}) a process's.
 // Any other path is opened here.
