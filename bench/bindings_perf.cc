@@ -10,8 +10,8 @@
 //                 [--no-node]
 //
 // --baseline names a second helper (another build) that answers the same
-// requests of the grid, the busy host and the hand-over in turn with the
-// first, for the base_ms and h/base columns.
+// requests of the grid, the busy host, the hand-over and the container node
+// in turn with the first, for the base_ms and h/base columns.
 //
 // Runs as root. It re-executes itself inside fresh pid and network
 // namespaces (so that process 1's network namespace can be examined and the
@@ -32,13 +32,16 @@
 //   50 x 20), each container a network namespace whose processes carry one
 //   HOSTNAME of 12 hex digits, C = 0, 20,000 or 50,000 connection sockets in
 //   the target's namespace and C in a second container's; the target
-//   listens on 0.0.0.0:8080 and [::]:8081. Beside the helper: the floor (a
+//   listens on 0.0.0.0:8080 and [::]:8081, and in the IPv4-only row
+//   (50 x 20, C = 0) on 0.0.0.0:8080 alone, its namespace holding no IPv6
+//   socket at all. Beside the helper: the floor (a
 //   minimal reader of exactly what an exact answer must read: every
 //   process's namespace identity, every containerised process's environment
 //   and control-group file, the target's descriptor links and the listening
 //   rows of its namespace's two tables), answered on a pipe by a process of
 //   its own so that it pays a round trip as the helper does, and a host
-//   process's request in the same run. The CPU time of both is printed too.
+//   process's request in the same run. The CPU time of both is printed too,
+//   and with --baseline that helper's time for the same requests.
 //
 // This is a measurement, not a test: it prints tables, then the targets met
 // or not, and exits 0 unless the set-up fails or a reply is wrong.
@@ -748,13 +751,15 @@ void JoinNamespaceOf(pid_t pid) {
 // K containers of M processes, each container a network namespace of its
 // own whose processes carry one HOSTNAME of 12 hex digits; process p listens
 // on 0.0.0.0:9000+p. The target, the first process of the first container,
-// listens on 0.0.0.0:8080 and [::]:8081 with 10 socket descriptors.
+// listens on 0.0.0.0:8080 and [::]:8081 (on 0.0.0.0:8080 alone with
+// `v4only`) with 10 socket descriptors.
 struct Node {
   std::vector<Holder> procs;
   std::vector<pid_t> firsts;  // one process of each container
   std::vector<Holder> conns;
   pid_t target = 0;
   std::string targetName;
+  std::vector<std::string> want;  // the target's addresses
 };
 
 std::string NodeHostname(size_t k) {
@@ -763,7 +768,7 @@ std::string NodeHostname(size_t k) {
   return name;
 }
 
-Node StartNode(size_t K, size_t M) {
+Node StartNode(size_t K, size_t M, bool v4only) {
   Node n;
   for (size_t k = 0; k < K; ++k) {
     std::string env = "HOSTNAME=" + NodeHostname(k);
@@ -781,8 +786,8 @@ Node StartNode(size_t K, size_t M) {
       HoldSpec spec;
       if (k == 0 && p == 0) {
         spec.anyport = 8080;
-        spec.v6port = 8081;
-        spec.plain = 8;
+        spec.v6port = v4only ? 0 : 8081;
+        spec.plain = v4only ? 9 : 8;
       } else {
         spec.anyport = static_cast<int>(9000 + p);
       }
@@ -793,6 +798,8 @@ Node StartNode(size_t K, size_t M) {
   }
   n.target = n.firsts[0];
   n.targetName = "HN=" + NodeHostname(0);
+  n.want = {"0.0.0.0:8080"};
+  if (!v4only) n.want.push_back("[::]:8081");
   return n;
 }
 
@@ -815,7 +822,8 @@ void StartNodeConnections(Node& n, size_t C) {
 
 struct NodeResult {
   size_t K = 0, M = 0, C = 0, procs = 0;
-  double helper = 0, floor = 0, host = 0;
+  bool v4only = false;
+  double helper = 0, floor = 0, host = 0, baseline = 0;
   double helperCpu = 0, floorCpu = 0;  // per request
   long peakKiB = 0;
 };
@@ -825,11 +833,22 @@ NodeResult MeasureNode(const tools::PreparedCopy& copy, Node& node, pid_t hostPi
   FloorServer floor;
   Helper h(copy);
   h.Version();
+  std::unique_ptr<Helper> base;
+  if (g_baseline) {
+    base = std::make_unique<Helper>(*g_baseline);
+    base->Version();
+  }
   r.procs = ProcessCount();
-  const std::vector<std::string> want = {"0.0.0.0:8080", "[::]:8081"};
-  std::vector<double> times, floors, hosts;
+  const std::vector<std::string>& want = node.want;
+  std::vector<double> times, floors, hosts, baseTimes;
   double cpu = 0, floorCpu = 0;
   for (int i = 0; i <= reps; ++i) {
+    if (base) {
+      double tb;
+      Reply b = base->Bindings(node.target, i % 2 == 0, &tb);
+      if (b.bind != want || b.ns != node.targetName) Die("wrong container reply from the baseline");
+      if (i > 0) baseTimes.push_back(tb);
+    }
     const double cpu0 = h.CpuSeconds(), floorCpu0 = floor.CpuSeconds();
     double t;
     Reply reply = h.Bindings(node.target, i % 2 == 0, &t);
@@ -856,6 +875,7 @@ NodeResult MeasureNode(const tools::PreparedCopy& copy, Node& node, pid_t hostPi
   r.helper = Median(times);
   r.floor = Median(floors);
   r.host = Median(hosts);
+  if (base) r.baseline = Median(baseTimes);
   // Counted in clock ticks: a mean over the rounds, not a median.
   r.helperCpu = cpu / reps;
   r.floorCpu = floorCpu / reps;
@@ -1109,33 +1129,40 @@ int main(int argc, char** argv) {
   }
 
   // ---- Container node: K containers of M processes, C connections.
-  std::map<std::tuple<size_t, size_t, size_t>, NodeResult> nodeResults;
+  std::map<std::tuple<size_t, size_t, size_t>, NodeResult> nodeResults, v4Results;
   if (node) {
     struct Shape {
       size_t K, M;
       std::vector<size_t> Cs;
+      bool v4only = false;
     };
-    std::vector<Shape> shapes = {{1, 1, {0}}, {20, 10, {0}}, {50, 20, {0, 20000, 50000}}};
-    if (quick) shapes = {{1, 1, {0}}, {20, 10, {0, 20000}}};
+    std::vector<Shape> shapes = {
+        {1, 1, {0}}, {20, 10, {0}}, {50, 20, {0, 20000, 50000}}, {50, 20, {0}, true}};
+    if (quick) shapes = {{1, 1, {0}}, {20, 10, {0, 20000}}, {20, 10, {0}, true}};
     std::vector<Holder> host = {StartHolder(kWarmUpListener + 1, 1, 9)};
     std::printf(
         "\ncontainer node: K containers x M processes (own network namespaces, HOSTNAME of 12 "
         "hex digits),\nC connection sockets in the target's namespace and C in a second "
         "container's; the floor\nanswers on a pipe from a process of its own (same round trip)\n");
-    std::printf("%4s %4s %7s %6s %10s %10s %6s %10s %10s %8s %9s\n", "K", "M", "procs", "C",
-                "helper_ms", "floor_ms", "h/f", "hcpu_ms", "fcpu_ms", "host_ms", "peak_KiB");
+    std::printf("%4s %4s %5s %7s %6s %10s %10s %6s %10s %10s %8s %9s %8s %7s\n", "K", "M", "fam",
+                "procs", "C", "helper_ms", "floor_ms", "h/f", "hcpu_ms", "fcpu_ms", "host_ms",
+                "peak_KiB", "base_ms", "h/base");
     for (const Shape& shape : shapes) {
-      Node nd = StartNode(shape.K, shape.M);
+      Node nd = StartNode(shape.K, shape.M, shape.v4only);
       for (size_t C : shape.Cs) {
         StartNodeConnections(nd, C);
         NodeResult r = MeasureNode(copy, nd, host[0].pid, reps);
         r.K = shape.K;
         r.M = shape.M;
         r.C = C;
-        nodeResults[{shape.K, shape.M, C}] = r;
-        std::printf("%4zu %4zu %7zu %6zu %10s %10s %6.2f %10s %10s %8s %9ld\n", r.K, r.M, r.procs,
-                    r.C, Ms(r.helper).c_str(), Ms(r.floor).c_str(), r.helper / r.floor,
-                    Ms(r.helperCpu).c_str(), Ms(r.floorCpu).c_str(), Ms(r.host).c_str(), r.peakKiB);
+        r.v4only = shape.v4only;
+        (shape.v4only ? v4Results : nodeResults)[{shape.K, shape.M, C}] = r;
+        std::printf("%4zu %4zu %5s %7zu %6zu %10s %10s %6.2f %10s %10s %8s %9ld %8s %7s\n", r.K,
+                    r.M, r.v4only ? "4" : "4+6", r.procs, r.C, Ms(r.helper).c_str(),
+                    Ms(r.floor).c_str(), r.helper / r.floor, Ms(r.helperCpu).c_str(),
+                    Ms(r.floorCpu).c_str(), Ms(r.host).c_str(), r.peakKiB,
+                    r.baseline > 0 ? Ms(r.baseline).c_str() : "-",
+                    r.baseline > 0 ? Ratio(r.helper, r.baseline).c_str() : "-");
         std::fflush(stdout);
         Stop(nd.conns);
       }
@@ -1166,6 +1193,13 @@ int main(int argc, char** argv) {
             Ratio(b.helper, z.helper));
     Verdict(b.peakKiB - z.peakKiB <= 1024, "50x20: peak memory growth C=0 to 50000 <= 1 MiB",
             std::to_string(b.peakKiB - z.peakKiB) + " KiB");
+  }
+  // A namespace without IPv6 sockets: its tcp6 table, which would walk the
+  // whole established hash, is not read; the floor reads it.
+  for (const auto& [key, r] : v4Results) {
+    const std::string at =
+        std::to_string(std::get<0>(key)) + "x" + std::to_string(std::get<1>(key)) + " IPv4 only";
+    Verdict(r.helper <= 0.85 * r.floor, at + ": helper <= 0.85 x floor", Ratio(r.helper, r.floor));
   }
   if (busyResults.count({50000, 10}) && busyResults.count({0, 10})) {
     const Result& b = busyResults[{50000, 10}];

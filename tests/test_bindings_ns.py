@@ -28,6 +28,39 @@ from test_bindings import Subject, diagnostic, log_lines, request, run_agent
 DEVICES = "/sys/fs/cgroup/devices"
 POD_HOSTNAME = "web-7d9f8c6b5-x2kqz"
 
+# A container whose neighbours churn: process 1 of its network namespace
+# forks argv[1] neighbours, each opening and closing a listener (IPv4 and
+# IPv6 in turn) for as long as it lives, then listens itself on three
+# addresses that never change, prints one JSON line and sleeps. The
+# neighbours are forked first, so that none holds the stable listeners.
+CHURNING_CONTAINER = r'''
+import json, os, socket, sys, time
+def listener(addr, port):
+    family = socket.AF_INET6 if ":" in addr else socket.AF_INET
+    s = socket.socket(family, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if family == socket.AF_INET6:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+    s.bind((addr, port))
+    s.listen(8)
+    return s
+neighbours = []
+for i in range(int(sys.argv[1])):
+    pid = os.fork()
+    if pid == 0:
+        addr = "::" if i % 2 else "0.0.0.0"
+        while True:
+            listener(addr, 0).close()
+    neighbours.append(pid)
+keep = [listener(a, p) for a, p in (("0.0.0.0", 8080), ("0.0.0.0", 8081), ("::", 8082))]
+print(json.dumps({"pid": os.getpid(), "neighbours": neighbours}), flush=True)
+while True:
+    time.sleep(3600)
+'''
+CHURN_NEIGHBOURS = 5
+CHURN_REQUESTS = 3000
+CHURN_HOSTNAME = "c0ffee123456"
+
 
 def unified_mount():
     """Where the cgroup v2 hierarchy is mounted, or None."""
@@ -158,21 +191,43 @@ def inside(outer_pid):
         remove_tree(base)
 
 
+def churning(_):
+    """Runs as process 1 of a fresh pid namespace: asks the helper about the
+    stable process of a churning container again and again; prints the
+    results. Ending process 1 ends the neighbours."""
+    container = subprocess.Popen(
+        ["unshare", "-n", sys.executable, "-c", CHURNING_CONTAINER, str(CHURN_NEIGHBOURS)],
+        stdout=subprocess.PIPE,
+        env={"PATH": os.environ["PATH"], "HOSTNAME": CHURN_HOSTNAME})
+    info = json.loads(container.stdout.readline())
+    # Every neighbour churns before the first request.
+    time.sleep(0.5)
+    replies, err = run_agent(*[request(info["pid"], 1, "stable", True)] * CHURN_REQUESTS,
+                             timeout=600)
+    print(json.dumps({"target": info, "replies": replies, "stderr": err}))
+
+
+def inner_run(mode):
+    """Runs this file with `mode` as process 1 of a fresh pid namespace and
+    returns the JSON document it prints."""
+    harness.ensure_user()
+    try:
+        done = subprocess.run(
+            ["unshare", "--pid", "--fork", "--mount-proc", sys.executable,
+             os.path.abspath(__file__), mode, str(os.getpid())],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=harness.test_env(),
+            timeout=700)
+    finally:
+        remove_tree(unified_base(os.getpid()))
+    if done.returncode != 0:
+        raise AssertionError(f"inner run failed: {done.stderr.decode(errors='replace')}")
+    return json.loads(done.stdout)
+
+
 class Containers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        harness.ensure_user()
-        try:
-            done = subprocess.run(
-                ["unshare", "--pid", "--fork", "--mount-proc", sys.executable,
-                 os.path.abspath(__file__), "--inside", str(os.getpid())],
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=harness.test_env(),
-                timeout=300)
-        finally:
-            remove_tree(unified_base(os.getpid()))
-        if done.returncode != 0:
-            raise AssertionError(f"inner run failed: {done.stderr.decode(errors='replace')}")
-        cls.r = json.loads(done.stdout)
+        cls.r = inner_run("--inside")
         cls.lines = log_lines(cls.r["stderr"])
 
     def subject(self, key):
@@ -273,8 +328,39 @@ class Containers(unittest.TestCase):
         self.assertEqual(len(self.lines), 11 if self.r["unified"] else 8, self.lines)
 
 
+def traced():
+    """Whether this process runs under a tracer (the system-call drift check
+    runs every suite under strace)."""
+    return harness.status(os.getpid()).get("TracerPid", "0") != "0"
+
+
+class ChurningNeighbours(unittest.TestCase):
+    """A process whose listeners never change, in a container whose other
+    processes open and close listeners all the time: the kernel's tables
+    then now and then list a socket twice, and every answer must still be
+    exact."""
+
+    @unittest.skipIf(traced(), "under a tracer the neighbours hardly churn, and every call they "
+                     "make lands in the trace")
+    def test_every_answer_is_exact(self):
+        r = inner_run("--churning")
+        want = {"Bind": ["0.0.0.0:8080", "0.0.0.0:8081", "[::]:8082"],
+                "Namespace": "HN=" + CHURN_HOSTNAME}
+        self.assertEqual(len(r["target"]["neighbours"]), CHURN_NEIGHBOURS)
+        self.assertEqual(len(r["replies"]), CHURN_REQUESTS)
+        wrong = [reply for reply in r["replies"] if reply != want]
+        self.assertEqual(len(wrong), 0, f"{len(wrong)} of {CHURN_REQUESTS} answers not exact, "
+                         f"the first: {wrong[:1]}")
+        lines = log_lines(r["stderr"])
+        self.assertEqual([msg for lvl, _, msg in lines if lvl != "INFO"], [])
+        ok = [d for d in (diagnostic(msg) for _, _, msg in lines) if d and d["ok"]]
+        self.assertEqual(len(ok), CHURN_REQUESTS)
+
+
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--inside"]:
         inside(int(sys.argv[2]))
+    elif sys.argv[1:2] == ["--churning"]:
+        churning(int(sys.argv[2]))
     else:
         unittest.main()

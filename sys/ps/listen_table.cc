@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <numeric>
+#include <tuple>
 
 #include "core/os/proc_root.h"
 #include "core/text/ascii.h"
@@ -60,6 +62,82 @@ void ListenTable::Append(const ListenTable& other) {
     if (row.raw != ListenRow::kNoRaw) row.raw += shift;
     rows_.push_back(row);
   }
+}
+
+void ListenTable::Truncate(size_t from) {
+  if (from >= rows_.size()) return;
+  // A row's texts stand after those of every earlier row.
+  for (size_t r = from; r < rows_.size(); ++r) {
+    if (rows_[r].raw != ListenRow::kNoRaw) {
+      raw_.resize(rows_[r].raw);
+      break;
+    }
+  }
+  rows_.resize(from);
+}
+
+namespace {
+
+// The rows from `from` on, by inode (a number before any text), then in
+// table order.
+std::vector<size_t> ByInode(const std::vector<ListenRow>& rows,
+                            const std::vector<RawListenRow>& raw, size_t from) {
+  std::vector<size_t> order(rows.size() - std::min(from, rows.size()));
+  std::iota(order.begin(), order.end(), from);
+  auto key = [&](size_t r) {
+    const ListenRow& row = rows[r];
+    return std::make_tuple(
+        row.inodeIsText, row.inodeIsText ? 0 : row.inode,
+        row.inodeIsText ? std::string_view(raw[row.raw].inode) : std::string_view(), r);
+  };
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return key(a) < key(b); });
+  return order;
+}
+
+bool SameInode(const ListenRow& a, const ListenRow& b, const std::vector<RawListenRow>& raw) {
+  if (a.inodeIsText != b.inodeIsText) return false;
+  return a.inodeIsText ? raw[a.raw].inode == raw[b.raw].inode : a.inode == b.inode;
+}
+
+}  // namespace
+
+bool ListenTable::RepeatsAnInode(size_t from) const {
+  const std::vector<size_t> order = ByInode(rows_, raw_, from);
+  for (size_t i = 1; i < order.size(); ++i) {
+    if (SameInode(rows_[order[i - 1]], rows_[order[i]], raw_)) return true;
+  }
+  return false;
+}
+
+void ListenTable::DropIdenticalRepeats(size_t from) {
+  // Identical: what matching and the lines read of a row, its inode and its
+  // address (as decoded, or as the column's text when it does not decode).
+  auto identical = [&](const ListenRow& a, const ListenRow& b) {
+    if (!SameInode(a, b, raw_) || a.family != b.family) return false;
+    if (a.family == 0) return raw_[a.raw].column == raw_[b.raw].column;
+    return a.port == b.port && a.ip == b.ip;
+  };
+  const std::vector<size_t> order = ByInode(rows_, raw_, from);
+  std::vector<bool> drop(rows_.size(), false);
+  for (size_t group = 0; group < order.size();) {
+    size_t end = group + 1;
+    while (end < order.size() && SameInode(rows_[order[group]], rows_[order[end]], raw_)) ++end;
+    for (size_t i = group + 1; i < end; ++i) {
+      for (size_t j = group; j < i; ++j) {
+        if (!drop[order[j]] && identical(rows_[order[j]], rows_[order[i]])) {
+          drop[order[i]] = true;
+          break;
+        }
+      }
+    }
+    group = end;
+  }
+  // The texts of a dropped row stay in raw_, unused.
+  size_t kept = from;
+  for (size_t r = from; r < rows_.size(); ++r) {
+    if (!drop[r]) rows_[kept++] = rows_[r];
+  }
+  rows_.resize(kept);
 }
 
 std::optional<TCPAddress> ListenTable::Address(const ListenRow& row) {
@@ -159,18 +237,57 @@ void readListeningRows(int fd, const std::string& path, ListenTable& out) {
   }
 }
 
+void readListeningTable(const std::string& path, ListenTable& out) {
+  const size_t start = out.size();
+  const bool kernelTable = core::os::ProcRoot() == "/proc";
+  for (int read = 1;; ++read) {
+    if (kernelTable) {
+      core::os::UniqueFd fd = openSocketTable(path);
+      if (fd.valid()) readListeningRows(fd.get(), path, out);
+    } else {
+      out.Append(listenTableFrom(getSocketsData(path)));
+    }
+    if (!out.RepeatsAnInode(start)) return;
+    if (read == kTableReads) break;
+    out.Truncate(start);
+  }
+  out.DropIdenticalRepeats(start);
+}
+
+bool tableFamilyIsEmpty(std::string_view sockstat, std::string_view key) {
+  while (!sockstat.empty()) {
+    const size_t end = sockstat.find('\n');
+    std::string_view line = sockstat.substr(0, end);
+    if (line.starts_with(key)) {
+      line.remove_prefix(key.size());
+      return line.starts_with(" inuse 0") &&
+             (line.size() == 8 || line[8] == ' ');  // not "inuse 0" of "inuse 05"
+    }
+    if (end == std::string_view::npos) break;
+    sockstat.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+namespace {
+
+// Whether the namespace of the "net" directory `dir` holds no TCP socket of
+// the family that `sockstat` (its sockstat or sockstat6) counts. False
+// when that cannot be read: the table is read then.
+bool NoSockets(const std::string& dir, const char* sockstat, std::string_view key) {
+  OpenedFile file = internal::openNetFile(dir + sockstat);
+  if (!file.fd.valid()) return false;
+  std::string text;
+  if (core::os::ReadAll(file.fd.get(), sockstat, &text).failed()) return false;
+  return tableFamilyIsEmpty(text, key);
+}
+
+}  // namespace
+
 ListenTable readListeningTables(const std::string& dir) {
   ListenTable out;
-  const bool kernelTables = core::os::ProcRoot() == "/proc";
-  for (const char* name : {"/tcp", "/tcp6"}) {
-    const std::string path = dir + name;
-    if (!kernelTables) {
-      out.Append(listenTableFrom(getSocketsData(path)));
-      continue;
-    }
-    core::os::UniqueFd fd = openSocketTable(path);
-    if (fd.valid()) readListeningRows(fd.get(), path, out);
-  }
+  if (!NoSockets(dir, "/sockstat", "TCP:")) readListeningTable(dir + "/tcp", out);
+  if (!NoSockets(dir, "/sockstat6", "TCP6:")) readListeningTable(dir + "/tcp6", out);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/os/file.h"
+#include "sys/ps/proc_reads.h"
 #include "sys/ps/ps_linux.h"
 #include "sys/ps/sock_diag.h"
 
@@ -60,6 +61,15 @@ class ListenTable {
   void AddDumpRow(const DiagRow& row);
   void Reserve(size_t rows) { rows_.reserve(rows); }
   void Append(const ListenTable& other);
+  // Drops the rows from `from` on.
+  void Truncate(size_t from);
+
+  // Whether two of the rows from `from` on hold one inode.
+  bool RepeatsAnInode(size_t from) const;
+  // Of the rows from `from` on that repeat an earlier one of them exactly
+  // (the same inode and the same address), only the first stays: the
+  // kernel listed one socket twice. Rows of one inode that differ all stay.
+  void DropIdenticalRepeats(size_t from);
 
   // The row's address; none when its address column does not decode.
   static std::optional<TCPAddress> Address(const ListenRow& row);
@@ -86,11 +96,35 @@ ListenTable listenTableFrom(const SocketTable& table);
 // are read whole (readListeningTables).
 void readListeningRows(int fd, const std::string& path, ListenTable& out);
 
+// How often one table file is read, at most, while it lists an inode twice.
+inline constexpr int kTableReads = 3;
+
+// The listening rows of one table file, appended to `out`. With the default
+// /proc root the file is opened (openSocketTable) and read by
+// readListeningRows; with any other root it is read whole by
+// getSocketsData and its "0A" rows kept.
+//
+// The kernel's walk of the listening hash is no snapshot: while listeners
+// come and go it can list a socket twice. A read that lists an inode twice
+// is dropped and the file read again, up to kTableReads times; when the
+// last read still repeats one, its identical repeats count as one socket
+// (DropIdenticalRepeats), and an inode with two different rows stays, to
+// be refused by the matching. Without a repeat the first read stands.
+void readListeningTable(const std::string& path, ListenTable& out);
+
 // The listening rows of the two tables under `dir` (a "net" directory):
-// tcp, then tcp6. With the default /proc root each file is opened
-// (openSocketTable) and read by readListeningRows; with any other root it
-// is read whole by getSocketsData and its "0A" rows kept.
+// tcp, then tcp6, each read by readListeningTable unless the namespace
+// holds no TCP socket of its family at all (tableFamilyIsEmpty): the kernel
+// prints a table's listeners and then walks its whole established hash,
+// every namespace's connections included, when no row of the namespace's
+// stops it, and that walk is most of a table's cost.
 ListenTable readListeningTables(const std::string& dir);
+
+// Whether `sockstat` (the text of a namespace's net/sockstat or sockstat6)
+// says that the namespace has no socket of the family whose line begins
+// with `key` ("TCP:", "TCP6:"): "TCP: inuse 0 ...". False for any other
+// text.
+bool tableFamilyIsEmpty(std::string_view sockstat, std::string_view key);
 
 // Opens a table file for reading; on failure logs the line that
 // getSocketsData logs, "Warning: unable to open <path> : <error>", at
@@ -100,6 +134,11 @@ core::os::UniqueFd openSocketTable(const std::string& path);
 // End of public API.
 
 namespace internal {
+
+// Opens a file of a "net" directory for reading: the table files and
+// sockstat{,6} under ProcRoot() through procReads() (the helper's own
+// tables by OpenOwn, a process's by Open), any other path directly.
+OpenedFile openNetFile(const std::string& path);
 
 // The number `text` stands for when `text` is that number's own decimal
 // form (digits, no sign, no leading zero, 64 bits), so that equal texts

@@ -11,14 +11,19 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "core/os/proc_root.h"
+#include "core/os/temp_dir_testing.h"
 #include "log/log.h"
+#include "sys/ps/bindings.h"
 #include "sys/ps/netns_testing.h"
+#include "sys/ps/proc_reads.h"
 
 namespace sys::ps {
 namespace {
@@ -182,6 +187,229 @@ TEST_F(Reader, StopsAtTheFirstRowThatIsNoListener) {
   for (const ListenRow& row : t.rows()) inodes.push_back(row.inode);
   EXPECT_EQ(inodes, (std::vector<uint64_t>{100, 103}));
   EXPECT_TRUE(logged.empty());  // the short line after the stop is not read either
+}
+
+// ---- A table that lists an inode twice ----
+
+// Serves <root>/<pid>/net/tcp from a list of texts, the next one at each
+// open (the last one again once they run out), as a table that changes
+// between reads, and the other files from the tree; counts the opens of
+// each file.
+class ChangingTable : public LocalProcReads {
+ public:
+  ChangingTable(std::string dir, std::vector<std::string> reads)
+      : dir_(std::move(dir)), reads_(std::move(reads)) {}
+  OpenedFile Open(ns_pid pid, ProcFile file) override {
+    ++opened_[static_cast<size_t>(file)];
+    if (file != ProcFile::kTcp) return LocalProcReads::Open(pid, file);
+    const std::string path = dir_ + "/read-" + std::to_string(opens_);
+    std::ofstream(path, std::ios::binary) << reads_[std::min(opens_, reads_.size() - 1)];
+    ++opens_;
+    OpenedFile out;
+    out.fd = core::os::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return out;
+  }
+  size_t opens() const { return opens_; }
+  size_t opens(ProcFile file) const { return opened_[static_cast<size_t>(file)]; }
+
+ private:
+  std::string dir_;
+  std::vector<std::string> reads_;
+  size_t opens_ = 0;
+  size_t opened_[kProcFiles] = {};
+};
+
+class RepeatedInode : public core::os::TempDirTest {
+ protected:
+  RepeatedInode() : TempDirTest("bd-table-reads") {}
+  void SetUp() override {
+    TempDirTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::filesystem::create_directories(dir_ + "/root/42/net");
+    core::os::SetProcRoot(dir_ + "/root");
+  }
+  void TearDown() override {
+    setProcReads(nullptr);
+    core::os::SetProcRoot("/proc");
+    TempDirTest::TearDown();
+  }
+  void Put(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ + "/root/42/net/" + name, std::ios::binary) << text;
+  }
+};
+
+// The inode and the address column of each row.
+std::vector<std::string> InodesAndColumns(const ListenTable& t) {
+  std::vector<std::string> out;
+  for (const ListenRow& row : t.rows()) {
+    const RawListenRow* raw = t.Raw(row);
+    out.push_back((row.inodeIsText ? raw->inode : std::to_string(row.inode)) + " " + t.Column(row));
+  }
+  return out;
+}
+
+TEST_F(RepeatedInode, ReadAgainUpToTheBoundIdenticalRowsCountOnce) {
+  static_assert(kTableReads == 3, "the cases below read a table three times at most");
+  const std::string a = Row(0, "0100007F:1F90", "0A", "100");
+  const std::string b = Row(1, "0100007F:1F91", "0A", "101");
+  const std::string bAgain = Row(2, "0100007F:1F91", "0A", "101");  // the same socket
+  const std::string bElsewhere = Row(2, "0100007F:1F99", "0A", "101");
+  const std::string c = Row(3, "0100007F:1F92", "0A", "102");
+  const std::string undecodable = Row(4, "0100007G:0050", "0A", "103");
+  const std::string text = Row(5, "0100007F:1F93", "0A", "0104");  // inode matched as text
+  const std::string h = kHeader;
+  struct {
+    const char* name;
+    std::vector<std::string> reads;
+    size_t opens;
+    std::vector<std::string> rows;
+    size_t count101;  // listening rows that the matching finds for inode 101
+  } cases[] = {
+      {"no repeat: one read", {h + a + b, h + c}, 1, {"100 0100007F:1F90", "101 0100007F:1F91"}, 1},
+      {"a repeat, then a read without one: the second read's rows",
+       {h + undecodable + b + bAgain, h + undecodable + c + b, h + a},
+       2,
+       {"103 0100007G:0050", "102 0100007F:1F92", "101 0100007F:1F91"},
+       1},
+      {"a repeat in every read: three reads, the socket once",
+       {h + a + b + bAgain, h + b + bAgain, h + c + b + bAgain + bAgain, h + a},
+       3,
+       {"102 0100007F:1F92", "101 0100007F:1F91"},
+       1},
+      {"two different rows of one inode stay",
+       {h + a + b + bElsewhere, h + a + b + bElsewhere, h + a + b + bAgain + bElsewhere},
+       3,
+       {"100 0100007F:1F90", "101 0100007F:1F91", "101 0100007F:1F99"},
+       2},
+      {"repeats of an undecodable row and of a text inode",
+       {h + undecodable + text + undecodable + text + b},
+       3,
+       {"103 0100007G:0050", "0104 0100007F:1F93", "101 0100007F:1F91"},
+       1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ChangingTable reads(dir_, k.reads);
+    setProcReads(&reads);
+    ListenTable t = readListeningTables(core::os::PidPath(42, "/net"));
+    setProcReads(nullptr);
+    EXPECT_EQ(reads.opens(), k.opens);
+    EXPECT_EQ(InodesAndColumns(t), k.rows);
+    EXPECT_EQ(ListenIndex(std::move(t)).Find("101").count, k.count101);
+  }
+}
+
+// ---- A family without sockets ----
+
+TEST(SockstatTest, OnlyInuseZeroOnTheFamilysLineIsEmpty) {
+  const std::string v4 =
+      "sockets: used 12\nTCP: inuse 0 orphan 0 tw 3 alloc 1 mem 0\nUDP: inuse 0 mem 0\n";
+  const std::string v6 = "TCP6: inuse 0\nUDP6: inuse 0\nRAW6: inuse 0\n";
+  struct {
+    std::string text;
+    const char* key;
+    bool empty;
+  } cases[] = {
+      {v4, "TCP:", true},
+      {v6, "TCP6:", true},
+      {v6, "TCP:", false},               // no such line
+      {"TCP6: inuse 0", "TCP6:", true},  // without a line feed
+      {"sockets: used 3\nTCP: inuse 2 orphan 0 tw 0 alloc 2 mem 0\n", "TCP:", false},
+      {"TCP6: inuse 1\n", "TCP6:", false},
+      {"TCP6: inuse 01\n", "TCP6:", false},
+      {"TCP6: inuse 0x\n", "TCP6:", false},
+      {"TCP6: alloc 0\n", "TCP6:", false},
+      {"UDP: inuse 0\nTCP: inuse 4\n", "TCP:", false},
+      {"", "TCP:", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " " + c.key);
+    EXPECT_EQ(tableFamilyIsEmpty(c.text, c.key), c.empty);
+  }
+}
+
+TEST_F(RepeatedInode, ATableWhoseFamilyHasNoSocketIsNotRead) {
+  const std::string h = kHeader;
+  const std::string v4 = h + Row(0, "0100007F:1F90", "0A", "100");
+  const std::string v6 =
+      "  sl  local_address                         remote_address                        st "
+      "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000000000000:1F91 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000     0        0 200 1 0000000000000000 100 0 0 10 "
+      "0\n";
+  struct {
+    const char* name;
+    std::optional<std::string> sockstat, sockstat6;
+    size_t tcpOpens, tcp6Opens;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"no IPv6 socket",
+       "TCP: inuse 1 orphan 0 tw 0 alloc 1 mem 0\n",
+       "TCP6: inuse 0\n",
+       1,
+       0,
+       {"100 0100007F:1F90"}},
+      {"no IPv4 socket",
+       "TCP: inuse 0 orphan 0 tw 0 alloc 0 mem 0\n",
+       "TCP6: inuse 1\n",
+       0,
+       1,
+       {"200 00000000000000000000000000000000:1F91"}},
+      {"both families",
+       "TCP: inuse 3 orphan 0 tw 0 alloc 3 mem 0\n",
+       "TCP6: inuse 1\n",
+       1,
+       1,
+       {"100 0100007F:1F90", "200 00000000000000000000000000000000:1F91"}},
+      {"no counts to read: both tables",
+       std::nullopt,
+       std::nullopt,
+       1,
+       1,
+       {"100 0100007F:1F90", "200 00000000000000000000000000000000:1F91"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Put("tcp6", v6);
+    for (const char* name : {"sockstat", "sockstat6"})
+      std::filesystem::remove(dir_ + "/root/42/net/" + name);
+    if (k.sockstat) Put("sockstat", *k.sockstat);
+    if (k.sockstat6) Put("sockstat6", *k.sockstat6);
+    ChangingTable reads(dir_, {v4});
+    setProcReads(&reads);
+    ListenTable t = readListeningTables(core::os::PidPath(42, "/net"));
+    setProcReads(nullptr);
+    EXPECT_EQ(reads.opens(ProcFile::kSockstat), 1u);
+    EXPECT_EQ(reads.opens(ProcFile::kSockstat6), 1u);
+    EXPECT_EQ(reads.opens(ProcFile::kTcp), k.tcpOpens);
+    EXPECT_EQ(reads.opens(ProcFile::kTcp6), k.tcp6Opens);
+    EXPECT_EQ(InodesAndColumns(t), k.rows);
+  }
+}
+
+TEST(ListenTableRepeats, TruncateAndDropLookOnlyFromTheirRow) {
+  // Rows before `from` (another file's) are neither checked nor dropped.
+  const std::string text = kHeader + Row(0, "0100007F:1F90", "0A", "100") +
+                           Row(1, "0100007G:0050", "0A", "101") +
+                           Row(2, "0100007F:1F90", "0A", "100");
+  const std::string path = testing::TempDir() + "bd_listen_table_repeats";
+  std::ofstream(path, std::ios::binary) << text;
+  const ListenTable first = listenTableFrom(getSocketsData(path));
+  ListenTable t;
+  t.Append(first);
+  EXPECT_TRUE(t.RepeatsAnInode(0));
+  EXPECT_FALSE(t.RepeatsAnInode(1));
+  t.Append(first);
+  t.DropIdenticalRepeats(3);
+  EXPECT_EQ(InodesAndColumns(t),
+            (std::vector<std::string>{"100 0100007F:1F90", "101 0100007G:0050", "100 0100007F:1F90",
+                                      "100 0100007F:1F90", "101 0100007G:0050"}));
+  t.Truncate(4);
+  t.Append(first);
+  EXPECT_EQ(InodesAndColumns(t),
+            (std::vector<std::string>{"100 0100007F:1F90", "101 0100007G:0050", "100 0100007F:1F90",
+                                      "100 0100007F:1F90", "100 0100007F:1F90", "101 0100007G:0050",
+                                      "100 0100007F:1F90"}));
 }
 
 // ---- The kernel's tables ----

@@ -46,8 +46,9 @@ struct PidName {
   }
 };
 
-constexpr const char* kFileNames[kProcFiles] = {"/cgroup", "/net/tcp", "/net/tcp6"};
-constexpr const char* kOwnNames[kProcFiles] = {nullptr, "net/tcp", "net/tcp6"};
+constexpr const char* kFileNames[kProcFiles] = {"/cgroup", "/net/tcp", "/net/tcp6", "/net/sockstat",
+                                                "/net/sockstat6"};
+constexpr const char* kOwnNames[kProcFiles] = {nullptr, "net/tcp", "net/tcp6", nullptr, nullptr};
 
 constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
 

@@ -22,9 +22,11 @@
 
 namespace sys::ps {
 
-// The files handed over as open descriptors.
-enum class ProcFile : uint32_t { kCgroup = 0, kTcp = 1, kTcp6 = 2 };
-inline constexpr size_t kProcFiles = 3;
+// The files handed over as open descriptors. net/sockstat and sockstat6
+// count a namespace's sockets of each family, so that a table of a family
+// without any is not read.
+enum class ProcFile : uint32_t { kCgroup = 0, kTcp = 1, kTcp6 = 2, kSockstat = 3, kSockstat6 = 4 };
+inline constexpr size_t kProcFiles = 5;
 
 // An open, read-only descriptor, or the errno of the open that failed.
 struct OpenedFile {
@@ -63,9 +65,10 @@ class ProcReads {
   // The value of the first HOSTNAME= entry of <root>/<pid>/environ (none
   // when there is none). 0, or the errno of reading the file.
   [[nodiscard]] virtual int Hostname(ns_pid pid, std::optional<std::string>& out) = 0;
-  // <root>/<pid>/cgroup, net/tcp or net/tcp6, open for reading.
+  // <root>/<pid>/cgroup, net/tcp, net/tcp6, net/sockstat or
+  // net/sockstat6, open for reading.
   virtual OpenedFile Open(ns_pid pid, ProcFile file) = 0;
-  // The helper's own <root>/net/tcp or tcp6 (kCgroup is refused).
+  // The helper's own <root>/net/tcp or tcp6 (any other file is refused).
   virtual OpenedFile OpenOwn(ProcFile file) = 0;
   // All of the pid's reads at once.
   virtual PidReads Batch(ns_pid pid) = 0;

@@ -18,11 +18,7 @@ std::shared_ptr<const ListenIndex> RequestTables::Host() {
       for (const DiagRow& row : rows) table.AddDumpRow(row);
       // Without IPv6 diagnostics the IPv6 rows come from their text table;
       // no socket is in both.
-      if (!sockDiag6Works) {
-        const std::string path = core::os::ProcRoot() + "/net/tcp6";
-        core::os::UniqueFd fd = openSocketTable(path);
-        if (fd.valid()) readListeningRows(fd.get(), path, table);
-      }
+      if (!sockDiag6Works) readListeningTable(core::os::ProcRoot() + "/net/tcp6", table);
       host_ = std::make_shared<ListenIndex>(std::move(table));
       return host_;
     }

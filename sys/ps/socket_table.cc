@@ -173,25 +173,27 @@ void internal::dropShortLine(const std::string& path, int64_t lineNo, std::strin
                  texts, header, core::MaybeError());
 }
 
-namespace {
-
 // The table files come from procReads(): <root>/net/tcp{,6} are the
-// helper's own, <root>/<pid>/net/tcp{,6} a process's. Any other path is
-// opened here.
-OpenedFile OpenTable(const std::string& path) {
+// helper's own, <root>/<pid>/net/tcp{,6} (and sockstat{,6}) a process's.
+// Any other path is opened here.
+OpenedFile internal::openNetFile(const std::string& path) {
+  constexpr std::pair<std::string_view, ProcFile> kNames[] = {
+      {"/net/tcp", ProcFile::kTcp},
+      {"/net/tcp6", ProcFile::kTcp6},
+      {"/net/sockstat", ProcFile::kSockstat},
+      {"/net/sockstat6", ProcFile::kSockstat6},
+  };
   std::string_view rest(path);
   const std::string& root = core::os::ProcRoot();
   if (rest.starts_with(root)) {
     rest.remove_prefix(root.size());
-    std::optional<ProcFile> file;
-    if (rest.ends_with("/net/tcp")) file = ProcFile::kTcp;
-    if (rest.ends_with("/net/tcp6")) file = ProcFile::kTcp6;
-    if (file) {
-      std::string_view pid = rest.substr(0, rest.rfind("/net/tcp"));
-      if (pid.empty()) return procReads().OpenOwn(*file);
+    for (const auto& [name, file] : kNames) {
+      if (!rest.ends_with(name)) continue;
+      std::string_view pid = rest.substr(0, rest.size() - name.size());
+      if (pid.empty()) return procReads().OpenOwn(file);
       if (pid.starts_with('/')) {
         if (std::optional<uint64_t> n = core::text::ParseDecimal(pid.substr(1))) {
-          return procReads().Open(*n, *file);
+          return procReads().Open(*n, file);
         }
       }
     }
@@ -202,10 +204,8 @@ OpenedFile OpenTable(const std::string& path) {
   return out;
 }
 
-}  // namespace
-
 core::os::UniqueFd openSocketTable(const std::string& path) {
-  OpenedFile file = OpenTable(path);
+  OpenedFile file = internal::openNetFile(path);
   if (!file.fd.valid()) {
     core::Error err = core::os::PathError("open", path, file.error);
     logging::Debugln("Warning: unable to open", path, ":", err);

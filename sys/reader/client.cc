@@ -23,6 +23,10 @@ uint32_t OpenOp(ps::ProcFile file) {
       return kOpenTcp;
     case ps::ProcFile::kTcp6:
       return kOpenTcp6;
+    case ps::ProcFile::kSockstat:
+      return kOpenSockstat;
+    case ps::ProcFile::kSockstat6:
+      return kOpenSockstat6;
   }
   return 0;
 }
@@ -328,7 +332,7 @@ ps::OpenedFile Client::Open(ps::ns_pid pid, ps::ProcFile file) {
 }
 
 ps::OpenedFile Client::OpenOwn(ps::ProcFile file) {
-  if (file == ps::ProcFile::kCgroup) return Failed(EINVAL);
+  if (file != ps::ProcFile::kTcp && file != ps::ProcFile::kTcp6) return Failed(EINVAL);
   Reply r = Call(file == ps::ProcFile::kTcp ? kOpenOwnTcp : kOpenOwnTcp6, 0);
   if (r.error != 0) return Failed(r.error);
   return std::move(r.reads.files[static_cast<size_t>(file)]);

@@ -25,12 +25,14 @@ enum Op : uint32_t {
   kOpenOwnTcp = 8,  // the reader's own net/tcp, net/tcp6 (pid 0)
   kOpenOwnTcp6 = 9,
   // kNamespace and kSocketLinks; and, for a pid outside the reader's own
-  // network namespace, kHostname and the three files.
+  // network namespace, kHostname and the five files.
   kBatch = 10,
   // kNamespaces' reply, and the first HOSTNAME= value of every entry
   // outside the reader's own network namespace (pid 0): the one listing of
   // a scan that names every container before it reads anything else.
   kHostnames = 11,
+  kOpenSockstat = 12,  // the pid's net/sockstat, net/sockstat6
+  kOpenSockstat6 = 13,
 };
 
 struct Request {

@@ -50,6 +50,8 @@ class Reader : public testing::Test {
     Put("42/stat", Stat(4242));
     Put("42/net/tcp", "tcp header\n");
     Put("42/net/tcp6", "tcp6 header\n");
+    Put("42/net/sockstat", "TCP: inuse 2\n");
+    Put("42/net/sockstat6", "TCP6: inuse 0\n");
     Put("42/ns/net", "");
     Put("7/ns/net", "");
     Put("net/tcp", "own tcp\n");
@@ -144,6 +146,9 @@ TEST_F(Reader, AnswersAsTheInProcessReadsDo) {
   EXPECT_EQ(Slurp(c.Open(42, ps::ProcFile::kTcp6)), "tcp6 header\n");
   EXPECT_EQ(c.Open(7, ps::ProcFile::kTcp).error, ENOENT);
   EXPECT_EQ(Slurp(c.OpenOwn(ps::ProcFile::kTcp)), "own tcp\n");
+  EXPECT_EQ(Slurp(c.Open(42, ps::ProcFile::kSockstat)), "TCP: inuse 2\n");
+  EXPECT_EQ(Slurp(c.Open(42, ps::ProcFile::kSockstat6)), "TCP6: inuse 0\n");
+  EXPECT_EQ(c.OpenOwn(ps::ProcFile::kSockstat).error, EINVAL);
 
   ps::PidReads b = c.Batch(42);
   EXPECT_EQ(b.netNamespace, local.NetNamespace(42));
@@ -152,6 +157,8 @@ TEST_F(Reader, AnswersAsTheInProcessReadsDo) {
   EXPECT_EQ(Slurp(b.files[0]), "0::/x\n");
   EXPECT_EQ(Slurp(b.files[1]), "tcp header\n");
   EXPECT_EQ(Slurp(b.files[2]), "tcp6 header\n");
+  EXPECT_EQ(Slurp(b.files[3]), "TCP: inuse 2\n");
+  EXPECT_EQ(Slurp(b.files[4]), "TCP6: inuse 0\n");
 }
 
 TEST_F(Reader, NeverFollowsALinkItDidNotBuild) {

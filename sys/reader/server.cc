@@ -111,13 +111,15 @@ bool TakesPid(uint32_t op) {
     case kOpenTcp:
     case kOpenTcp6:
     case kBatch:
+    case kOpenSockstat:
+    case kOpenSockstat6:
       return true;
     default:
       return false;
   }
 }
 
-bool Known(uint32_t op) { return op >= kNamespace && op <= kHostnames; }
+bool Known(uint32_t op) { return op >= kNamespace && op <= kOpenSockstat6; }
 
 void AddFile(ReplyWriter& w, ps::ProcFile which, ps::OpenedFile& file) {
   Item item{kItemFile, file.error, static_cast<uint64_t>(which), 0, 0, 0};
@@ -210,6 +212,13 @@ int Server::Handle(std::span<const char> data, size_t bytes) {
       ps::OpenedFile file = reads_.Open(pid, which);
       AddFile(w, which, file);
       return w.Finish();  // before the descriptor closes
+    }
+    case kOpenSockstat:
+    case kOpenSockstat6: {
+      auto which = req.op == kOpenSockstat ? ps::ProcFile::kSockstat : ps::ProcFile::kSockstat6;
+      ps::OpenedFile file = reads_.Open(pid, which);
+      AddFile(w, which, file);
+      return w.Finish();
     }
     case kOpenOwnTcp:
     case kOpenOwnTcp6: {
