@@ -166,8 +166,6 @@ PidReads LocalProcReads::Batch(ns_pid pid) { return Batch(pid, 0); }
 
 namespace {
 
-constexpr const char* kDirFileNames[kProcFiles] = {"cgroup", "net/tcp", "net/tcp6"};
-
 // The start time of the process whose directory is open on `dir`: field 22
 // of its "stat", after the command name in parentheses (which may hold
 // blanks and parentheses itself); none when it cannot be read.
@@ -215,7 +213,8 @@ PidReads LocalProcReads::Batch(ns_pid pid, ns_inode skipNamespace) {
   }
   if (skipNamespace == 0 || out.netNamespace != skipNamespace) {
     out.hostnameError = HostnameAt(d, out.hostname);
-    for (size_t i = 0; i < kProcFiles; ++i) out.files[i] = OpenAt(d, kDirFileNames[i]);
+    for (size_t i = 0; i < kProcFiles; ++i)
+      out.files[i] = OpenAt(d, kFileNames[i] + 1);  // relative: no "/"
   }
   OpenedFile fds = OpenAt(d, "fd", kOpenFlags | O_DIRECTORY);
   out.linksError = fds.error;
