@@ -102,6 +102,14 @@ class HelperCopy:
             cmd += [f"--inh-caps={CAPS}", f"--ambient-caps={CAPS}"]
         return cmd + [self.path, *args]
 
+    def probe(self):
+        """The test probe library copied beside the helper, where its user
+        can read it, for LD_PRELOAD; its path."""
+        path = os.path.join(self.dir, "probe.so")
+        shutil.copyfile(os.environ["DU_ZAVE_PROBE"], path)
+        os.chmod(path, 0o755)
+        return path
+
     def close(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 

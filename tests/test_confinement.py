@@ -6,7 +6,6 @@ naming it ends the helper at start-up with one line naming the call; one
 met while serving is logged once."""
 
 import os
-import shutil
 import subprocess
 import unittest
 
@@ -52,9 +51,7 @@ class RefusedCalls(unittest.TestCase):
     def setUp(self):
         self.copy = harness.HelperCopy()
         self.addCleanup(self.copy.close)
-        self.probe = os.path.join(self.copy.dir, "probe.so")
-        shutil.copyfile(os.environ["DU_ZAVE_PROBE"], self.probe)
-        os.chmod(self.probe, 0o755)
+        self.probe = self.copy.probe()
 
     def env(self, where):
         return harness.test_env(LD_PRELOAD=self.probe, PROBE_UNNAMED=where)

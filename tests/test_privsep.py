@@ -72,10 +72,7 @@ class SplitHelper(unittest.TestCase):
     def setUp(self):
         self.copy = harness.HelperCopy()
         self.addCleanup(self.copy.close)
-        # The probe beside the copy, where the helper's user can read it.
-        self.probe = os.path.join(self.copy.dir, "probe.so")
-        shutil.copyfile(os.environ["DU_ZAVE_PROBE"], self.probe)
-        os.chmod(self.probe, 0o755)
+        self.probe = self.copy.probe()
         self.dir = tempfile.mkdtemp(prefix="du-zave-privsep-")
         os.chmod(self.dir, 0o777)
         self.addCleanup(shutil.rmtree, self.dir, True)
