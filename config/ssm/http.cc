@@ -139,14 +139,16 @@ class Exchange {
   }
 
   std::string ConnectTimedOut(std::string_view phase) const {
-    return core::text::Format("timed out after %d ms during the %s with %s",
-                              Millis(connect_by_ - start_), phase, Peer());
+    return core::text::Format("timed out after %d ms during the %s%s", Millis(connect_by_ - start_),
+                              phase, Via());
   }
 
   // The host this connection is made to.
   std::string Peer() const {
     return proxy_ ? "proxy " + proxy_->authority : url_.host + ":" + url_.PortOrDefault();
   }
+  // The proxy's part in a message; the caller names the service's host.
+  std::string Via() const { return proxy_ ? " (via proxy " + proxy_->authority + ")" : ""; }
 
   std::optional<Failure> Resolve(tcp::resolver::results_type& out) {
     std::string host = proxy_ ? proxy_->host : url_.BareHost();
@@ -221,8 +223,7 @@ class Exchange {
               connect_by_, timed_out);
     WipeText(text);
     if (timed_out) return Failure{ConnectTimedOut("proxy's CONNECT"), true};
-    if (ec)
-      return Failure{core::text::Format("Send failure to %s: %s", Peer(), ec.message()), true};
+    if (ec) return Failure{core::text::Format("Send failure: %s%s", ec.message(), Via()), true};
 
     ReadBuffer buffer;
     bhttp::response_parser<bhttp::empty_body> parser;
@@ -231,7 +232,7 @@ class Exchange {
                connect_by_, timed_out);
     if (timed_out) return Failure{ConnectTimedOut("proxy's CONNECT"), true};
     if (ec) {
-      return Failure{core::text::Format("Recv failure from %s: %s", Peer(), ec.message()), true};
+      return Failure{core::text::Format("Recv failure: %s%s", ec.message(), Via()), true};
     }
     unsigned status = parser.get().result_int();
     if (status < 200 || status > 299) {
@@ -268,8 +269,7 @@ class Exchange {
                                           url_.host, X509_verify_cert_error_string(verify)),
                        false};
       }
-      return Failure{core::text::Format("TLS handshake with %s failed: %s", Peer(), ec.message()),
-                     true};
+      return Failure{core::text::Format("TLS handshake failed: %s%s", ec.message(), Via()), true};
     }
     return std::nullopt;
   }
@@ -314,14 +314,13 @@ class Exchange {
                  done_by_, timed_out);
     WipeText(text_);
     if (timed_out) return Failure{TimedOut(0), true};
-    if (ec)
-      return Failure{core::text::Format("Send failure to %s: %s", Peer(), ec.message()), true};
+    if (ec) return Failure{core::text::Format("Send failure: %s%s", ec.message(), Via()), true};
     return std::nullopt;
   }
 
   std::string TimedOut(size_t received) const {
-    return core::text::Format("timed out after %d ms with %d bytes of the reply received from %s",
-                              Millis(done_by_ - start_), received, Peer());
+    return core::text::Format("timed out after %d ms with %d bytes of the reply received%s",
+                              Millis(done_by_ - start_), received, Via());
   }
 
   std::optional<Failure> Receive(HttpResponse& out) {
@@ -358,7 +357,7 @@ class Exchange {
         if (ec == bhttp::error::body_limit) return Failure{"response body too large", false};
         if (timed_out) return Failure{TimedOut(received), true};
         if (ec == bhttp::error::header_limit) return Failure{"response header too large", false};
-        return Failure{core::text::Format("Recv failure from %s: %s", Peer(), ec.message()), true};
+        return Failure{core::text::Format("Recv failure: %s%s", ec.message(), Via()), true};
       }
       unsigned status = parser.get().result_int();
       if (status >= 100 && status < 200) continue;  // 100 Continue and the like: the reply follows
@@ -420,7 +419,8 @@ class BeastTransport final : public HttpTransport {
       result.error = core::text::Format("unsupported protocol %s", url->scheme);
       return result;
     }
-    auto proxy = ProxyFor(proxies_, *url);
+    auto proxy = request.through_proxy ? ProxyFor(proxies_, *url)
+                                       : core::Result<std::optional<Proxy>>(std::nullopt);
     if (!proxy.ok()) {
       result.error = proxy.error().message();
       return result;

@@ -22,6 +22,9 @@ struct HttpRequest {
   std::string body;
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds timeout{20000};  // the whole exchange
+  // Whether the proxy variables apply. The SDKs fetch container
+  // credentials directly, whatever they say.
+  bool through_proxy = true;
 };
 
 struct HttpResponse {

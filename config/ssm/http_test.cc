@@ -199,8 +199,7 @@ TEST(HttpTransportTest, DeadlinesNameWhatWasUnfinished) {
     r.url = "https://" + server.authority() + "/";
     r.connect_timeout = std::chrono::milliseconds(200);
     HttpResult got = NewHttpTransport(std::nullopt, {})->Send(r);
-    EXPECT_EQ(got.error,
-              "timed out after 200 ms during the TLS handshake with " + server.authority());
+    EXPECT_EQ(got.error, "timed out after 200 ms during the TLS handshake");
     EXPECT_TRUE(got.retryable);
   }
   {
@@ -210,8 +209,7 @@ TEST(HttpTransportTest, DeadlinesNameWhatWasUnfinished) {
     r.url = server.url();
     r.timeout = std::chrono::milliseconds(300);
     HttpResult got = NewHttpTransport(std::nullopt, {})->Send(r);
-    EXPECT_EQ(got.error, "timed out after 300 ms with 0 bytes of the reply received from " +
-                             server.authority());
+    EXPECT_EQ(got.error, "timed out after 300 ms with 0 bytes of the reply received");
     EXPECT_TRUE(got.retryable);
   }
 }
