@@ -113,16 +113,17 @@ class Exchange {
 
  private:
   // Runs the operation `start` begins until it completes or `deadline`
-  // passes; then it is cancelled (by closing the connection) and
-  // `timed_out` is set.
+  // passes; then it is cancelled by closing the connection, and waited for,
+  // and `timed_out` is set. With `abandon`, an operation that cannot be
+  // cancelled is left as it is instead (see Resolve).
   template <class Start>
-  error_code Await(Start start, Clock::time_point deadline, bool& timed_out) {
+  error_code Await(Start start, Clock::time_point deadline, bool& timed_out, bool abandon = false) {
     std::optional<error_code> done;
     start([&done](error_code ec, auto&&...) { done = ec; });
     io_->restart();
     io_->run_until(deadline);
     timed_out = !done;
-    if (!done) {
+    if (!done && !abandon) {
       error_code ignored;
       socket_.close(ignored);
       io_->restart();
@@ -170,10 +171,11 @@ class Exchange {
                                    handler(e);
                                  });
         },
-        connect_by_, timed_out);
+        connect_by_, timed_out, /*abandon=*/true);
     if (timed_out) {
-      // The resolver's thread cannot be stopped while it waits for the
-      // system's resolver; its context is left to it rather than waited for.
+      // getaddrinfo cannot be interrupted: the lookup is left to the
+      // resolver's thread, and that thread's context is never destroyed
+      // (which would wait for it). Its completion is never run.
       io_leaked_ = true;
       return Failure{ConnectTimedOut("name resolution"), true};
     }
