@@ -19,6 +19,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 
 #include "config/ssm/url.h"
@@ -37,6 +38,14 @@ using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
 constexpr size_t kMaxBody = 8 << 20;
+// The trust stores of the distributions a fleet runs, as single files.
+constexpr const char* kSystemBundles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Alpine
+    "/etc/pki/tls/certs/ca-bundle.crt",                   // RHEL, Fedora, Amazon Linux
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // the same, newer
+    "/etc/ssl/ca-bundle.pem",                             // SUSE
+    "/etc/ssl/cert.pem",                                  // Alpine, others
+};
 constexpr uint32_t kMaxHeader = 64 << 10;
 
 // An allocator that zeroes what it gives back: the read buffer holds
@@ -453,6 +462,16 @@ class BeastTransport final : public HttpTransport {
     } else {
       ctx->set_default_verify_paths(ec);
       if (ec) return core::text::Format("cannot read the system's trust store: %s", ec.message());
+      // OpenSSL's default paths are those of the system it was built on; a
+      // binary linked with it statically also reads the first bundle found
+      // where other distributions keep theirs.
+      for (const char* bundle : kSystemBundles) {
+        std::error_code fs_ec;
+        if (!std::filesystem::is_regular_file(bundle, fs_ec)) continue;
+        error_code ignored;
+        ctx->load_verify_file(bundle, ignored);
+        break;
+      }
     }
     tls_ = std::move(ctx);
     return std::nullopt;
