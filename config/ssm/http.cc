@@ -220,8 +220,10 @@ class Exchange {
   // Asks the proxy for a tunnel to the service's host.
   std::optional<Failure> Tunnel() {
     std::string authority = url_.host + ":" + url_.PortOrDefault();
-    std::string text =
-        core::text::Format("CONNECT %s HTTP/1.1\r\nHost: %s\r\n", authority, authority);
+    std::string text;
+    text.reserve(512 + 2 * authority.size() +
+                 (proxy_->basic_auth ? 2 * proxy_->basic_auth->size() : 0));
+    text += core::text::Format("CONNECT %s HTTP/1.1\r\nHost: %s\r\n", authority, authority);
     if (proxy_->basic_auth) {
       std::string credentials = Base64(*proxy_->basic_auth);
       text += "Proxy-Authorization: Basic " + credentials + "\r\n";
@@ -294,7 +296,13 @@ class Exchange {
   std::optional<Failure> Send() {
     std::string target = url_.Target();
     if (proxy_ && url_.scheme == "http") target = "http://" + url_.Authority() + target;
-    text_ = core::text::Format("%s %s HTTP/1.1\r\n", request_.method, target);
+    // Room for all of it at once: a text that grows leaves copies of the
+    // secret headers behind in the storage it gives up.
+    size_t size = 512 + target.size() + request_.body.size() + url_.Authority().size();
+    for (const auto& [name, value] : request_.headers) size += name.size() + value.size() + 4;
+    if (proxy_ && proxy_->basic_auth) size += 2 * proxy_->basic_auth->size();
+    text_.reserve(size);
+    text_ += core::text::Format("%s %s HTTP/1.1\r\n", request_.method, target);
     bool has_host = false;
     for (const auto& [name, value] : request_.headers) {
       if (core::text::AsciiLower(name) == "host") has_host = true;
