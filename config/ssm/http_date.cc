@@ -89,6 +89,7 @@ std::optional<int64_t> ParseHttpDate(std::string_view text) {
       zone = true;
     } else if (!zone && p.size() == 5 && (p[0] == '+' || p[0] == '-') && Digits(p.substr(1))) {
       zone = true;
+      if (Number(p.substr(1, 2)) > 23 || Number(p.substr(3, 2)) > 59) return std::nullopt;
       long minutes = Number(p.substr(1, 2)) * 60 + Number(p.substr(3, 2));
       offset = (p[0] == '+' ? 1 : -1) * minutes * 60;
     } else {

@@ -28,6 +28,7 @@ TEST(ParseHttpDateTest, FormsServersSend) {
       {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},  // no month
       {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},  // no such day
       {"Sun, 06 Nov 1994 25:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 +2460", std::nullopt},  // no such offset
       {"Sun, 06 Nov 1994 08:49:37 GMT trailing", std::nullopt},
       {"1994-11-06T08:49:37Z", std::nullopt},  // ISO 8601 is no HTTP date
   };
