@@ -86,8 +86,11 @@ enum Step : int { kCapabilities = 1, kDescriptors = 2, kExec = 3, kUser = 4 };
       ChildFailed(report, kDescriptors);
     }
   }
-  // Every other descriptor of the parent stays behind.
-  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  // Every other descriptor of the parent stays behind. Kernels before 5.11
+  // have no CLOSE_RANGE_CLOEXEC: each descriptor is marked one by one there.
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
   ::execve(program, argv, environ);
   ChildFailed(report, kExec);
 }
