@@ -19,6 +19,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 
 #include "config/ssm/url.h"
@@ -37,6 +38,14 @@ using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
 constexpr size_t kMaxBody = 8 << 20;
+// The trust stores of the distributions a fleet runs, as single files.
+constexpr const char* kSystemBundles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Alpine
+    "/etc/pki/tls/certs/ca-bundle.crt",                   // RHEL, Fedora, Amazon Linux
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // the same, newer
+    "/etc/ssl/ca-bundle.pem",                             // SUSE
+    "/etc/ssl/cert.pem",                                  // Alpine, others
+};
 constexpr uint32_t kMaxHeader = 64 << 10;
 
 // An allocator that zeroes what it gives back: the read buffer holds
@@ -113,16 +122,17 @@ class Exchange {
 
  private:
   // Runs the operation `start` begins until it completes or `deadline`
-  // passes; then it is cancelled (by closing the connection) and
-  // `timed_out` is set.
+  // passes; then it is cancelled by closing the connection, and waited for,
+  // and `timed_out` is set. With `abandon`, an operation that cannot be
+  // cancelled is left as it is instead (see Resolve).
   template <class Start>
-  error_code Await(Start start, Clock::time_point deadline, bool& timed_out) {
+  error_code Await(Start start, Clock::time_point deadline, bool& timed_out, bool abandon = false) {
     std::optional<error_code> done;
     start([&done](error_code ec, auto&&...) { done = ec; });
     io_->restart();
     io_->run_until(deadline);
     timed_out = !done;
-    if (!done) {
+    if (!done && !abandon) {
       error_code ignored;
       socket_.close(ignored);
       io_->restart();
@@ -170,10 +180,11 @@ class Exchange {
                                    handler(e);
                                  });
         },
-        connect_by_, timed_out);
+        connect_by_, timed_out, /*abandon=*/true);
     if (timed_out) {
-      // The resolver's thread cannot be stopped while it waits for the
-      // system's resolver; its context is left to it rather than waited for.
+      // getaddrinfo cannot be interrupted: the lookup is left to the
+      // resolver's thread, and that thread's context is never destroyed
+      // (which would wait for it). Its completion is never run.
       io_leaked_ = true;
       return Failure{ConnectTimedOut("name resolution"), true};
     }
@@ -209,8 +220,10 @@ class Exchange {
   // Asks the proxy for a tunnel to the service's host.
   std::optional<Failure> Tunnel() {
     std::string authority = url_.host + ":" + url_.PortOrDefault();
-    std::string text =
-        core::text::Format("CONNECT %s HTTP/1.1\r\nHost: %s\r\n", authority, authority);
+    std::string text;
+    text.reserve(512 + 2 * authority.size() +
+                 (proxy_->basic_auth ? 2 * proxy_->basic_auth->size() : 0));
+    text += core::text::Format("CONNECT %s HTTP/1.1\r\nHost: %s\r\n", authority, authority);
     if (proxy_->basic_auth) {
       std::string credentials = Base64(*proxy_->basic_auth);
       text += "Proxy-Authorization: Basic " + credentials + "\r\n";
@@ -283,7 +296,13 @@ class Exchange {
   std::optional<Failure> Send() {
     std::string target = url_.Target();
     if (proxy_ && url_.scheme == "http") target = "http://" + url_.Authority() + target;
-    text_ = core::text::Format("%s %s HTTP/1.1\r\n", request_.method, target);
+    // Room for all of it at once: a text that grows leaves copies of the
+    // secret headers behind in the storage it gives up.
+    size_t size = 512 + target.size() + request_.body.size() + url_.Authority().size();
+    for (const auto& [name, value] : request_.headers) size += name.size() + value.size() + 4;
+    if (proxy_ && proxy_->basic_auth) size += 2 * proxy_->basic_auth->size();
+    text_.reserve(size);
+    text_ += core::text::Format("%s %s HTTP/1.1\r\n", request_.method, target);
     bool has_host = false;
     for (const auto& [name, value] : request_.headers) {
       if (core::text::AsciiLower(name) == "host") has_host = true;
@@ -451,6 +470,16 @@ class BeastTransport final : public HttpTransport {
     } else {
       ctx->set_default_verify_paths(ec);
       if (ec) return core::text::Format("cannot read the system's trust store: %s", ec.message());
+      // OpenSSL's default paths are those of the system it was built on; a
+      // binary linked with it statically also reads the first bundle found
+      // where other distributions keep theirs.
+      for (const char* bundle : kSystemBundles) {
+        std::error_code fs_ec;
+        if (!std::filesystem::is_regular_file(bundle, fs_ec)) continue;
+        error_code ignored;
+        ctx->load_verify_file(bundle, ignored);
+        break;
+      }
     }
     tls_ = std::move(ctx);
     return std::nullopt;

@@ -34,7 +34,8 @@ class Listener {
     ::close(fd_);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string authority() const { return "127.0.0.1:" + port(); }
+  std::string port() const { return std::to_string(port_); }
 
   // Whether a connection is waiting to be accepted.
   bool Pending() const {
@@ -141,7 +142,8 @@ TEST(HttpTransportTest, PlainRequestAndReply) {
       5);
   HttpRequest r;
   r.method = "PUT";
-  r.url = server.url() + "latest/api/token?x=1";
+  // By name, through the resolver (/etc/hosts); the listener is on IPv4 only.
+  r.url = "http://localhost:" + server.port() + "/latest/api/token?x=1";
   r.headers = {{"X-Aws-Ec2-Metadata-Token-Ttl-Seconds", "21600"}};
   r.body = "abc";
   HttpResult got = NewHttpTransport(std::nullopt, {})->Send(r);
@@ -152,7 +154,7 @@ TEST(HttpTransportTest, PlainRequestAndReply) {
   EXPECT_EQ(got.response->headers["date"], "Sun, 06 Nov 1994 08:49:37 GMT");
   std::string head = server.request();
   EXPECT_EQ(head.rfind("PUT /latest/api/token?x=1 HTTP/1.1\r\n", 0), 0u) << head;
-  EXPECT_NE(head.find("\r\nHost: " + server.authority() + "\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nHost: localhost:" + server.port() + "\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("\r\nX-Aws-Ec2-Metadata-Token-Ttl-Seconds: 21600\r\n"), std::string::npos);
   EXPECT_NE(head.find("\r\nContent-Length: 3\r\n"), std::string::npos) << head;
 }
