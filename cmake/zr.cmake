@@ -29,6 +29,25 @@ if(ZR_HARDENING)
     $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>)
   target_link_options(zr_options INTERFACE -Wl,-z,relro -Wl,-z,now)
 endif()
+# Static programs: static-PIE where position-independent executables are
+# built (ZR_HARDENING; the C library's rcrt1.o starts them and relocates
+# them itself), a plain static link otherwise. OpenSSL's libcrypto needs
+# pthread and dl symbols, which the static C library holds.
+if(ZR_STATIC)
+  if(ZR_HARDENING)
+    # In place of the -pie that POSITION_INDEPENDENT_CODE gives executables.
+    set(CMAKE_CXX_LINK_OPTIONS_PIE -fPIE -static-pie)
+  else()
+    target_link_options(zr_options INTERFACE -static)
+  endif()
+  # Both take libstdc++ and libgcc from their archives too. (No
+  # -static-libstdc++: g++ then ends the link with -Bdynamic, and the C
+  # library would come back as a shared one.)
+  # pugixml's package names its shared library for pugixml::pugixml.
+  if(TARGET pugixml::static)
+    set_target_properties(pugixml::pugixml PROPERTIES INTERFACE_LINK_LIBRARIES pugixml::static)
+  endif()
+endif()
 if(ZR_SANITIZE)
   target_compile_options(zr_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
