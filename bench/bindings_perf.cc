@@ -338,7 +338,7 @@ class Helper {
       ::dup2(null, 2);
       ::close(null);
     }
-    auto child = tools::Spawn(tools::AsUserCommand(copy, {}));
+    auto child = tools::SpawnAsOwner(copy, {});
     if (saved >= 0) {
       ::dup2(saved, 2);
       ::close(saved);

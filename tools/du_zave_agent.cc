@@ -154,9 +154,8 @@ int Run(std::vector<std::string> args) {
       return 1;
     }
     copy = std::move(*made);
-    argv = tools::AsUserCommand(*copy, {});
   }
-  auto child = tools::Spawn(argv);
+  auto child = copy ? tools::SpawnAsOwner(*copy, {}) : tools::Spawn(argv);
   if (!child) {
     std::cerr << "du-zave-agent: " << child.error().message() << "\n";
     if (copy) copy->Remove();

@@ -1,6 +1,7 @@
 #include "tools/spawn.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -49,21 +50,9 @@ void PreparedCopy::Remove() const {
   std::filesystem::remove_all(dir_, ec);
 }
 
-std::vector<std::string> AsUserCommand(const PreparedCopy& copy,
-                                       const std::vector<std::string>& args) {
-  const std::string caps = "+sys_ptrace,+dac_read_search";
-  std::vector<std::string> cmd = {"setpriv",
-                                  "--reuid=" + std::to_string(copy.uid()),
-                                  "--regid=" + std::to_string(copy.gid()),
-                                  "--clear-groups",
-                                  "--inh-caps=" + caps,
-                                  "--ambient-caps=" + caps,
-                                  copy.path()};
-  cmd.insert(cmd.end(), args.begin(), args.end());
-  return cmd;
-}
+namespace {
 
-core::Result<Child> Spawn(const std::vector<std::string>& argv) {
+core::Result<Child> SpawnWith(core::os::ChildSpec spec) {
   auto in = core::os::MakePipe();
   if (!in.ok()) return in.error();
   auto out = core::os::MakePipe();
@@ -72,13 +61,28 @@ core::Result<Child> Spawn(const std::vector<std::string>& argv) {
   auto& [out_r, out_w] = *out;
   // The helper runs with the default signal actions, as under the agent
   // (this tool ignores SIGPIPE for itself); the runner resets them.
-  core::os::ChildSpec spec;
-  spec.argv = argv;
   spec.stdin_fd = in_r.get();
   spec.stdout_fd = out_w.get();
   auto pid = core::os::StartChild(spec);
   if (!pid.ok()) return pid.error();
   return Child{*pid, in_w.release(), out_r.release()};
+}
+
+}  // namespace
+
+core::Result<Child> Spawn(const std::vector<std::string>& argv) {
+  core::os::ChildSpec spec;
+  spec.argv = argv;
+  return SpawnWith(std::move(spec));
+}
+
+core::Result<Child> SpawnAsOwner(const PreparedCopy& copy, const std::vector<std::string>& args) {
+  core::os::ChildSpec spec;
+  spec.argv = {copy.path()};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.as_user =
+      core::os::ChildSpec::User{copy.uid(), copy.gid(), {CAP_SYS_PTRACE, CAP_DAC_READ_SEARCH}};
+  return SpawnWith(std::move(spec));
 }
 
 int Wait(pid_t pid) {

@@ -36,14 +36,16 @@ class PreparedCopy {
   gid_t gid_ = 0;
 };
 
-// The command line that starts `copy` as its owner with the ambient
-// capabilities cap_sys_ptrace and cap_dac_read_search.
-std::vector<std::string> AsUserCommand(const PreparedCopy& copy,
-                                       const std::vector<std::string>& args);
-
 // Starts `argv` (argv[0] looked up on PATH) through core::os::StartChild,
 // with pipes on its standard input and output.
 core::Result<Child> Spawn(const std::vector<std::string>& argv);
+
+// Starts `copy` with `args` as Spawn does, as the copy's owner (its user
+// and group, no supplementary groups) with the ambient capabilities
+// cap_sys_ptrace and cap_dac_read_search, as the agent starts the helper.
+// The switch is made by this process itself, so that it needs no other
+// program (a root holding only the two programs has none).
+core::Result<Child> SpawnAsOwner(const PreparedCopy& copy, const std::vector<std::string>& args);
 
 // Waits for the child and returns its exit status (128+signal when killed).
 int Wait(pid_t pid);

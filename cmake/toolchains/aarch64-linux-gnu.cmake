@@ -31,7 +31,13 @@ set(ENV{PKG_CONFIG_PATH} "")
 
 find_program(zr_qemu qemu-aarch64-static)
 if(zr_qemu)
-  # -L: the dynamic test programs find the target's loader and libraries
-  # there; the static ones need nothing.
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${zr_qemu} -L /usr/${zr_triplet})
+  # Static programs need nothing; dynamic ones find the loader and the
+  # libraries of libc6:arm64 (multiarch) in their own places. Only without
+  # it does qemu look under the cross toolchain's folder (-L), where a
+  # program that forks hangs in qemu 7.
+  if(EXISTS /lib/ld-linux-aarch64.so.1)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${zr_qemu})
+  else()
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${zr_qemu} -L /usr/${zr_triplet})
+  endif()
 endif()

@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +22,7 @@ extern char** environ;
 namespace core::os {
 namespace {
 
-enum Step : int { kCapabilities = 1, kDescriptors = 2, kExec = 3 };
+enum Step : int { kCapabilities = 1, kDescriptors = 2, kExec = 3, kUser = 4 };
 
 // Tells the parent which step failed, with errno, and ends the child.
 [[noreturn]] void ChildFailed(int report, int step) {
@@ -49,6 +50,32 @@ enum Step : int { kCapabilities = 1, kDescriptors = 2, kExec = 3 };
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
     if (::syscall(SYS_capset, &header, data) != 0) ChildFailed(report, kCapabilities);
+  } else if (spec.as_user) {
+    // Raw calls: the C library's wrappers of the set*id calls signal every
+    // thread of the process, which a forked child has no record of needing.
+    const ChildSpec::User& u = *spec.as_user;
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+        ::syscall(SYS_setresgid, u.gid, u.gid, u.gid) != 0 ||
+        ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 ||
+        ::syscall(SYS_setresuid, u.uid, u.uid, u.uid) != 0) {
+      ChildFailed(report, kUser);
+    }
+    // The permitted set survived the change of user (PR_SET_KEEPCAPS, which
+    // exec resets); it becomes exactly the given set, inheritable too, which
+    // the ambient set requires.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    for (int cap : u.capabilities) {
+      const auto bit = 1U << (cap % 32);
+      auto& word = data[cap / 32];
+      word.permitted |= bit;
+      word.effective |= bit;
+      word.inheritable |= bit;
+    }
+    if (::syscall(SYS_capset, &header, data) != 0) ChildFailed(report, kUser);
+    for (int cap : u.capabilities) {
+      if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) ChildFailed(report, kUser);
+    }
   }
 
   for (int fd = 0; fd < 3; ++fd) {
@@ -59,8 +86,11 @@ enum Step : int { kCapabilities = 1, kDescriptors = 2, kExec = 3 };
       ChildFailed(report, kDescriptors);
     }
   }
-  // Every other descriptor of the parent stays behind.
-  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  // Every other descriptor of the parent stays behind. Kernels before 5.11
+  // have no CLOSE_RANGE_CLOEXEC: each descriptor is marked one by one there.
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
   ::execve(program, argv, environ);
   ChildFailed(report, kExec);
 }
@@ -145,6 +175,7 @@ core::Result<pid_t> StartChild(const ChildSpec& spec) {
   if (got != static_cast<ssize_t>(sizeof failure)) return pid;  // exec succeeded
   (void)WaitChild(pid);
   const char* what = failure[0] == kCapabilities  ? "cannot drop capabilities for"
+                     : failure[0] == kUser        ? "cannot switch user for"
                      : failure[0] == kDescriptors ? "cannot set up descriptors for"
                                                   : "cannot run";
   return quoted(what, failure[1]);

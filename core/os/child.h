@@ -35,6 +35,18 @@ struct ChildSpec {
   // Clears the ambient, inheritable, permitted and effective capability
   // sets, so that none of the parent's capabilities passes to the program.
   bool drop_capabilities = false;
+  // Starts the program as another user (needs root): real, effective and
+  // saved ids of `uid` and `gid`, no supplementary groups, and as
+  // capabilities exactly `capabilities` (numbers, CAP_*), permitted,
+  // effective, inheritable and ambient, so that they pass through exec to a
+  // program without file capabilities, as systemd's AmbientCapabilities=
+  // gives them. Ignored with drop_capabilities.
+  struct User {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<int> capabilities;
+  };
+  std::optional<User> as_user;
 };
 
 // Starts the child and returns its pid. Errors: "<name> not found" (quoted)

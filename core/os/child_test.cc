@@ -1,6 +1,7 @@
 #include "core/os/child.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +82,30 @@ TEST(StartChild, FailuresAreReportedNotExited) {
     auto pid = StartChild(spec);
     ASSERT_FALSE(pid.ok());
     EXPECT_EQ(pid.error().message(), c.want);
+  }
+}
+
+// The agent's start of the helper: another user, no supplementary groups,
+// exactly the given capabilities, ambient ones included, after exec.
+TEST(StartChild, AsUserKeepsOnlyTheGivenCapabilities) {
+  ChildSpec spec;
+  spec.argv = {"grep", "-E", "^(Uid|Gid|Groups|Cap(Inh|Prm|Eff|Amb)):", "/proc/self/status"};
+  spec.as_user = ChildSpec::User{65534, 65534, {CAP_SYS_PTRACE, CAP_DAC_READ_SEARCH}};
+  if (::geteuid() != 0) {
+    auto pid = StartChild(spec);
+    ASSERT_FALSE(pid.ok());
+    EXPECT_EQ(pid.error().message(), "cannot switch user for \"grep\": Operation not permitted");
+    return;
+  }
+  std::string out = Output(spec);
+  // No supplementary group: an empty list, which some kernels end with a space.
+  EXPECT_TRUE(out.find("Groups:\t\n") != std::string::npos ||
+              out.find("Groups:\t \n") != std::string::npos)
+      << out;
+  for (const char* w : {"Uid:\t65534\t65534\t65534\t65534\n", "Gid:\t65534\t65534\t65534\t65534\n",
+                        "CapInh:\t0000000000080004\n", "CapPrm:\t0000000000080004\n",
+                        "CapEff:\t0000000000080004\n", "CapAmb:\t0000000000080004\n"}) {
+    EXPECT_NE(out.find(w), std::string::npos) << w << " in\n" << out;
   }
 }
 
