@@ -393,7 +393,7 @@ class ParameterStoreTest(StoreFixture, unittest.TestCase):
               "instance metadata: disabled by AWS_EC2_METADATA_DISABLED)"]),
             ("no region", {"AWS_REGION": None}, ["no region configured"]),
             ("untrusted certificate", {"AWS_CA_BUNDLE": self.other_ca()},
-             ["GetParametersByPath: SSL"]),
+             ["GetParametersByPath: TLS: the certificate of 127.0.0.1 is not trusted"]),
         ]
         for name, env, wants in cases:
             with self.subTest(name):

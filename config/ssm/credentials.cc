@@ -269,6 +269,7 @@ CredentialChain::Step CredentialChain::FromContainer() {
         if (auth && !auth->empty()) r.headers = {{"Authorization", *auth}};
         r.connect_timeout = milliseconds(2000);
         r.timeout = milliseconds(5000);
+        r.through_proxy = false;
         return r;
       },
       policy, runtime_, RetryableStatus);

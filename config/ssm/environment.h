@@ -18,6 +18,8 @@ class Environment {
   static Environment FromProcess();
 
   std::optional<std::string> Get(std::string_view name) const;
+  // Every variable, empty ones included.
+  std::map<std::string, std::string> All() const { return {vars_.begin(), vars_.end()}; }
   // Whether the variable holds "true" in any case.
   bool IsTrue(std::string_view name) const;
   // Overwrites every value in memory, then forgets all variables.

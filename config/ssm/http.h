@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "config/ssm/proxy.h"
+
 namespace config::ssm {
 
 struct HttpRequest {
@@ -20,6 +22,9 @@ struct HttpRequest {
   std::string body;
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds timeout{20000};  // the whole exchange
+  // Whether the proxy variables apply. The SDKs fetch container
+  // credentials directly, whatever they say.
+  bool through_proxy = true;
 };
 
 struct HttpResponse {
@@ -41,10 +46,14 @@ class HttpTransport {
   virtual HttpResult Send(const HttpRequest& request) = 0;
 };
 
-// The libcurl transport. TLS peer and host verification are always on;
-// `ca_bundle` replaces the system's trust store when given. Redirects are
-// not followed, only http and https are spoken, and a response body larger
-// than 8 MiB fails the request.
-std::unique_ptr<HttpTransport> NewCurlTransport(std::optional<std::string> ca_bundle);
+// The transport of the program: HTTP/1.1 over TCP, with TLS for https.
+// TLS verifies the peer's chain and its host name (or IP address) always;
+// `ca_bundle` replaces the system's trust store when given. Requests go
+// through the proxy `proxies` name for their scheme (https through a
+// CONNECT tunnel). Redirects are not followed, only http and https are
+// spoken, each request has a connection of its own, and a response body
+// larger than 8 MiB fails the request.
+std::unique_ptr<HttpTransport> NewHttpTransport(std::optional<std::string> ca_bundle,
+                                                ProxySettings proxies);
 
 }  // namespace config::ssm

@@ -157,7 +157,7 @@ core::Result<Settings> LoadSettings(Environment env) {
 
   if (auto bundle = setting("AWS_CA_BUNDLE", "ca_bundle")) {
     s.ca_bundle = ExpandHome(bundle->value, e);
-    // curl reads the bundle itself: refuse a FIFO or device here, where
+    // The transport reads the bundle itself: refuse a FIFO or device here, where
     // opening it cannot block.
     auto fd = core::os::OpenRegular(*s.ca_bundle);
     if (!fd.ok()) {

@@ -1,10 +1,9 @@
 #include "config/ssm/signed_send.h"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <set>
 
+#include "config/ssm/http_date.h"
 #include "log/log.h"
 
 namespace config::ssm {
@@ -28,9 +27,9 @@ std::optional<int64_t> ClockSkew(const HttpResponse& response, std::string_view 
   if (response.status < 400 || !ClockSkewCode(error_code)) return std::nullopt;
   auto date = response.headers.find("date");
   if (date == response.headers.end()) return std::nullopt;
-  time_t server = curl_getdate(date->second.c_str(), nullptr);
-  if (server == -1) return std::nullopt;
-  int64_t skew = static_cast<int64_t>(server) - signing_now;
+  auto server = ParseHttpDate(date->second);
+  if (!server) return std::nullopt;
+  int64_t skew = *server - signing_now;
   if (std::llabs(skew) <= kMaxClockSkew) return std::nullopt;
   return skew;
 }
