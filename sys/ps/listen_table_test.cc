@@ -79,16 +79,21 @@ std::string Established(int count) {
   return out;
 }
 
-class Reader : public testing::Test {
+class Reader : public core::os::TempDirTest {
  protected:
+  Reader() : TempDirTest("bd-listen-table") {}
   void SetUp() override {
+    TempDirTest::SetUp();
     logging::SetLevel(logging::INFO);
     logging::SetSinkForTest([this](std::string_view l) {
       std::string s(l);
       lines_.push_back(s.substr(s.find("] ") + 2));
     });
   }
-  void TearDown() override { logging::SetSinkForTest(nullptr); }
+  void TearDown() override {
+    logging::SetSinkForTest(nullptr);
+    TempDirTest::TearDown();
+  }
 
   // The table `text` read by readListeningRows from a file, then from a
   // pipe that delivers it in pieces of `piece` bytes, and the lines each
@@ -130,7 +135,8 @@ class Reader : public testing::Test {
     return t;
   }
   std::string File(const std::string& text) {
-    const std::string path = testing::TempDir() + "bd_listen_table_tcp";
+    // In the test's own folder: the cases run in parallel processes.
+    const std::string path = dir_ + "/tcp";
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
