@@ -289,14 +289,15 @@ ParameterStoreRead Config::readParameterStore(std::string_view prefixes) {
 core::MaybeError Config::ensureClient() {
   if (ssmClient_) return core::Ok();
   const ParameterStoreClientFactory& factory = GetParameterStoreClientFactory();
-  if (factory) {
-    core::Result<std::unique_ptr<ParameterStoreClient>> client = factory();
-    if (client && *client) {
-      ssmClient_ = std::move(*client);
-      return core::Ok();
-    }
+  if (!factory) {
+    return core::Error("Failed to create ssm client: no parameter store client is installed");
   }
-  return core::Error("Failed to create ssm client");
+  core::Result<std::unique_ptr<ParameterStoreClient>> client = factory();
+  if (!client)
+    return core::Error(core::text::Format("Failed to create ssm client: %s", client.error()));
+  if (!*client) return core::Error("Failed to create ssm client: the factory gave no client");
+  ssmClient_ = std::move(*client);
+  return core::Ok();
 }
 
 std::map<std::string, std::string> Config::flattenFlagset() const {

@@ -276,7 +276,11 @@ TEST_F(ConfigTest, PrintingSwitchesAndWhoReportsWhat) {
        "open  " + help + ": no such file or directory",
        {},
        ""},
-      {{"-parameter-store-prefix", "/p", "-version"}, {}, "Failed to create ssm client", {}, ""},
+      {{"-parameter-store-prefix", "/p", "-version"},
+       {},
+       "Failed to create ssm client: no parameter store client is installed",
+       {},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env));
@@ -480,7 +484,10 @@ TEST_F(ConfigTest, ParameterStoreFailures) {
     p.env = {"ZR_PARAMETER_STORE_PREFIX=/a"};
     Config record;
     testing::SetUpRecord(record, p);
-    EXPECT_EQ(Error(record.Parse()), "Failed to create ssm client");
+    // The reason is in the error itself, not only in a log line before it.
+    EXPECT_EQ(Error(record.Parse()),
+              installed ? "Failed to create ssm client: no credentials"
+                        : "Failed to create ssm client: no parameter store client is installed");
   }
   {
     SCOPED_TRACE("prefix only from a file of the main pass");
@@ -490,7 +497,8 @@ TEST_F(ConfigTest, ParameterStoreFailures) {
     p.env = {"ZR_CONFIG_FILE=" + dir.path() + "/none.json"};
     Config record;
     testing::SetUpRecord(record, p);
-    EXPECT_EQ(Error(record.Parse()), "Failed to create ssm client");
+    EXPECT_EQ(Error(record.Parse()),
+              "Failed to create ssm client: no parameter store client is installed");
   }
 }
 

@@ -175,47 +175,80 @@ TEST_F(ClientTest, ServiceErrorsCarryCodeAndMessage) {
 }
 
 TEST_F(ClientTest, RetriesThrottlingServerAndTransportErrors) {
+  const HttpResult throttled =
+      Reply(400, R"({"__type":"ThrottlingException","message":"Rate exceeded"})");
   struct {
     const char* name;
     std::vector<HttpResult> replies;
     bool ok;
     size_t attempts;
-    std::string want;  // part of the error text
+    std::string want;             // part of the error text
+    std::vector<int64_t> sleeps;  // ms, with random fixed at 0.5
   } cases[] = {
-      {"throttled once",
-       {Reply(400, R"({"__type":"ThrottlingException","message":"Rate exceeded"})"),
-        Reply(200, "{}")},
-       true,
-       2,
-       ""},
+      // Throttling backs off from 500 ms, everything else from 100 ms.
+      {"throttled once", {throttled, Reply(200, "{}")}, true, 2, "", {250}},
       {"429 then 503 then success",
        {Reply(429, ""), Reply(503, ""), Reply(200, "{}")},
        true,
        3,
-       ""},
+       "",
+       {250, 100}},
       {"transport failure once",
        {Failure("Connection reset by peer", true), Reply(200, "{}")},
        true,
        2,
-       ""},
+       "",
+       {50}},
       {"500 three times",
        {Reply(500, "{}"), Reply(500, "{}"), Reply(500, "{}"), Reply(200, "{}")},
        false,
        3,
-       "HTTP 500 from ssm.eu-west-1.amazonaws.com, after 3 attempts"},
+       "HTTP 500 from ssm.eu-west-1.amazonaws.com, after 3 attempts",
+       {50, 100}},
       {"throttled three times",
-       {Reply(400, R"({"__type":"ThrottlingException","message":"Rate exceeded"})"),
-        Reply(400, R"({"__type":"ThrottlingException","message":"Rate exceeded"})"),
-        Reply(400, R"({"__type":"ThrottlingException","message":"Rate exceeded"})")},
+       {throttled, throttled, throttled},
        false,
        3,
-       "ThrottlingException: Rate exceeded (HTTP 400, after 3 attempts)"},
+       "ThrottlingException: Rate exceeded (HTTP 400, after 3 attempts)",
+       {250, 500}},
+      {"503 then throttled then success",
+       {Reply(503, ""), throttled, Reply(200, "{}")},
+       true,
+       3,
+       "",
+       {50, 500}},
+      {"500 InternalError then success",
+       {Reply(500, R"({"__type":"InternalError","message":"oops"})"), Reply(200, "{}")},
+       true,
+       2,
+       "",
+       {50}},
+      {"400 RequestTimeout then success",
+       {Reply(400, R"({"__type":"RequestTimeout","message":"slow"})"), Reply(200, "{}")},
+       true,
+       2,
+       "",
+       {50}},
+      // A 400 is final with the transient codes that are not throttling.
+      {"400 InternalError",
+       {Reply(400, R"({"__type":"InternalError","message":"oops"})"), Reply(200, "{}")},
+       false,
+       1,
+       "InternalError: oops (HTTP 400)",
+       {}},
+      {"400 ServiceUnavailable",
+       {Reply(400, R"({"__type":"ServiceUnavailable","message":"later"})"), Reply(200, "{}")},
+       false,
+       1,
+       "ServiceUnavailable: later (HTTP 400)",
+       {}},
       {"certificate rejected",
        {Failure("SSL peer certificate was not OK", false)},
        false,
        1,
-       "GetParametersByPath: SSL peer certificate was not OK (ssm.eu-west-1.amazonaws.com)"},
-      {"not implemented", {Reply(501, "")}, false, 1, "HTTP 501"},
+       "GetParametersByPath: SSL peer certificate was not OK (ssm.eu-west-1.amazonaws.com)",
+       {}},
+      {"not implemented", {Reply(501, "")}, false, 1, "HTTP 501", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,11 +261,9 @@ TEST_F(ClientTest, RetriesThrottlingServerAndTransportErrors) {
     if (!c.ok) {
       EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
     }
-    // Full jitter (random fixed at 0.5): 50 ms, then 100 ms.
-    ASSERT_EQ(time_.sleeps.size(), c.attempts - 1);
-    for (size_t i = 0; i < time_.sleeps.size(); ++i) {
-      EXPECT_EQ(time_.sleeps[i].count(), 50 << i);
-    }
+    std::vector<int64_t> slept;
+    for (auto d : time_.sleeps) slept.push_back(d.count());
+    EXPECT_EQ(slept, c.sleeps);
   }
 }
 
@@ -468,6 +499,28 @@ TEST(BackoffTest, ExponentialWithCap) {
   EXPECT_EQ(Backoff(p, 5, 0.999).count(), 999);
   EXPECT_EQ(Backoff(p, 60, 0.999).count(), 999);
   EXPECT_EQ(Backoff(p, 3, 0.0).count(), 0);
+}
+
+TEST(BackoffTest, BasesFollowModeAndReply) {
+  // The defaults: 100 ms, 500 ms after throttling, 1 s in legacy mode; cap 20 s.
+  RetryPolicy p;
+  struct {
+    RetryMode mode;
+    bool throttled;
+    int n;
+    int64_t want;  // ms, random 0.5
+  } cases[] = {
+      {RetryMode::kStandard, false, 1, 50},     {RetryMode::kStandard, false, 3, 200},
+      {RetryMode::kStandard, true, 1, 250},     {RetryMode::kStandard, true, 3, 1000},
+      {RetryMode::kStandard, true, 7, 10000},   {RetryMode::kStandard, true, 8, 10000},
+      {RetryMode::kStandard, false, 30, 10000}, {RetryMode::kLegacy, true, 1, 500},
+      {RetryMode::kLegacy, false, 1, 500},      {RetryMode::kLegacy, false, 3, 2000},
+  };
+  for (const auto& c : cases) {
+    p.mode = c.mode;
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(Backoff(p, c.n, 0.5, c.throttled).count(), c.want);
+  }
 }
 
 }  // namespace

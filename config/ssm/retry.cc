@@ -17,17 +17,31 @@ bool RetryableStatus(long s, RetryMode mode) {
          (mode == RetryMode::kLegacy && s == 509);
 }
 
-const std::set<std::string, std::less<>>& RetryableCodes() {
+const std::set<std::string, std::less<>>& ThrottlingCodes() {
+  static const std::set<std::string, std::less<>> codes = {"Throttling",
+                                                           "ThrottlingException",
+                                                           "ThrottledException",
+                                                           "RequestThrottledException",
+                                                           "TooManyRequestsException",
+                                                           "ProvisionedThroughputExceededException",
+                                                           "TransactionInProgressException",
+                                                           "RequestLimitExceeded",
+                                                           "BandwidthLimitExceeded",
+                                                           "LimitExceededException",
+                                                           "RequestThrottled",
+                                                           "SlowDown",
+                                                           "PriorRequestNotComplete",
+                                                           "EC2ThrottledException"};
+  return codes;
+}
+
+// Transient codes retried whatever their status (of 400 or more). Codes such
+// as InternalError or ServiceUnavailable are not among them: they are retried
+// only through their status (5xx), never with a 400.
+const std::set<std::string, std::less<>>& TransientCodes() {
   static const std::set<std::string, std::less<>> codes = {
-      // throttling
-      "Throttling", "ThrottlingException", "ThrottledException", "RequestThrottledException",
-      "TooManyRequestsException", "ProvisionedThroughputExceededException",
-      "TransactionInProgressException", "RequestLimitExceeded", "BandwidthLimitExceeded",
-      "LimitExceededException", "RequestThrottled", "SlowDown", "PriorRequestNotComplete",
-      "EC2ThrottledException",
-      // transient
-      "RequestTimeout", "RequestTimeoutException", "InternalError", "InternalFailure",
-      "ServiceUnavailable", "IDPCommunicationError"};
+      "RequestTimeout", "RequestTimeoutException", "PriorRequestNotComplete",
+      "IDPCommunicationError"};
   return codes;
 }
 
@@ -47,7 +61,12 @@ bool RetryableReply(long status, std::string_view error_code, RetryMode mode) {
     // The legacy throttling codes count only with status 400.
     return status == 400 && LegacyRetryableCodes().count(error_code) > 0;
   }
-  return status >= 400 && RetryableCodes().count(error_code) > 0;
+  return status >= 400 &&
+         (ThrottlingCodes().count(error_code) > 0 || TransientCodes().count(error_code) > 0);
+}
+
+bool ThrottlingReply(long status, std::string_view error_code) {
+  return status == 429 || (status >= 400 && ThrottlingCodes().count(error_code) > 0);
 }
 
 Runtime DefaultRuntime() {
@@ -63,8 +82,11 @@ Runtime DefaultRuntime() {
   };
 }
 
-std::chrono::milliseconds Backoff(const RetryPolicy& policy, int n, double random) {
-  double limit = static_cast<double>(policy.base.count());
+std::chrono::milliseconds Backoff(const RetryPolicy& policy, int n, double random, bool throttled) {
+  std::chrono::milliseconds base = policy.mode == RetryMode::kLegacy ? policy.legacy_base
+                                   : throttled                       ? policy.throttling_base
+                                                                     : policy.base;
+  double limit = static_cast<double>(base.count());
   for (int i = 1; i < n && limit < static_cast<double>(policy.cap.count()); ++i) limit *= 2;
   limit = std::min(limit, static_cast<double>(policy.cap.count()));
   return std::chrono::milliseconds(static_cast<int64_t>(random * limit));
@@ -102,7 +124,9 @@ RetryOutcome SendWithRetry(HttpTransport& transport, const RequestBuilder& build
                 : policy.retry_transport_errors && out.result.retryable ? Verdict::kRetry
                                                                         : Verdict::kDone;
     if (v == Verdict::kDone || out.attempts >= policy.max_attempts) return out;
-    if (v == Verdict::kRetry) runtime.sleep(Backoff(policy, out.attempts, runtime.random()));
+    if (v == Verdict::kRetry || v == Verdict::kRetryThrottled) {
+      runtime.sleep(Backoff(policy, out.attempts, runtime.random(), v == Verdict::kRetryThrottled));
+    }
   }
 }
 

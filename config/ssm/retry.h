@@ -30,7 +30,10 @@ enum class RetryMode { kStandard, kLegacy };
 // Whether a reply with this status and error code (without namespace, as
 // the service's protocol gives it; empty when there is none) is worth
 // another attempt. Standard mode: the statuses 429, 500, 502, 503 and 504,
-// and throttling and transient error codes with any status of 400 or more.
+// throttling codes and the transient codes RequestTimeout,
+// RequestTimeoutException and PriorRequestNotComplete with any status of 400
+// or more (InternalError, InternalFailure and ServiceUnavailable count only
+// with a status that is itself retried: a 400 carrying them is final).
 // Legacy mode: the statuses 429, 500, 502, 503, 504 and 509, and with
 // status 400 the throttling codes Throttling, ThrottlingException,
 // ThrottledException, RequestThrottledException and
@@ -38,12 +41,20 @@ enum class RetryMode { kStandard, kLegacy };
 // service could not reach an identity provider) counts in both modes.
 bool RetryableReply(long status, std::string_view error_code, RetryMode mode);
 
+// Whether a retryable reply is throttling (status 429 or a throttling code),
+// which standard mode backs off from with the longer throttling base.
+bool ThrottlingReply(long status, std::string_view error_code);
+
 struct RetryPolicy {
   RetryMode mode = RetryMode::kStandard;
   int max_attempts = 3;
   // Full-jitter exponential backoff: before retry n (1-based) the loop
-  // sleeps random * min(cap, base * 2^(n-1)).
+  // sleeps random * min(cap, base * 2^(n-1)), with `throttling_base` in
+  // place of `base` after a throttling reply in standard mode, and
+  // `legacy_base` for every reply in legacy mode.
   std::chrono::milliseconds base{100};
+  std::chrono::milliseconds throttling_base{500};
+  std::chrono::milliseconds legacy_base{1000};
   std::chrono::milliseconds cap{20000};
   bool retry_transport_errors = true;
 };
@@ -68,8 +79,9 @@ using RequestBuilder = std::function<core::Result<HttpRequest>()>;
 // What to do after a response.
 enum class Verdict {
   kDone,
-  kRetry,        // after the backoff sleep
-  kRetryAtOnce,  // the reply showed how to mend the request: no sleep
+  kRetry,           // after the backoff sleep
+  kRetryThrottled,  // after the backoff sleep from the throttling base
+  kRetryAtOnce,     // the reply showed how to mend the request: no sleep
 };
 
 // Sends `build()` until it gets a response that `verdict` does not ask to
@@ -84,7 +96,9 @@ RetryOutcome SendWithRetry(HttpTransport& transport, const RequestBuilder& build
                            const RetryPolicy& policy, const Runtime& runtime,
                            const std::function<bool(const HttpResponse&)>& retry_response);
 
-// The delay before retry `n` (1-based).
-std::chrono::milliseconds Backoff(const RetryPolicy& policy, int n, double random);
+// The delay before retry `n` (1-based); `throttled` picks the throttling
+// base in standard mode (legacy mode uses `legacy_base` for every reply).
+std::chrono::milliseconds Backoff(const RetryPolicy& policy, int n, double random,
+                                  bool throttled = false);
 
 }  // namespace config::ssm

@@ -52,7 +52,8 @@ RetryOutcome SendSigned(HttpTransport& transport, const RequestBuilder& build,
       corrected = true;
       return Verdict::kRetryAtOnce;
     }
-    return RetryableReply(r.status, code, policy.mode) ? Verdict::kRetry : Verdict::kDone;
+    if (!RetryableReply(r.status, code, policy.mode)) return Verdict::kDone;
+    return ThrottlingReply(r.status, code) ? Verdict::kRetryThrottled : Verdict::kRetry;
   };
   return SendWithRetry(transport, build, policy, runtime, verdict);
 }

@@ -246,6 +246,10 @@ TEST(StsRetryTest, RetryableRepliesFollowTheMode) {
       {"legacy ignores standard-only codes", "legacy",
        Reply(400, ErrorXml("RequestLimitExceeded", "slow down")), 1},
       {"standard transient code", "standard", Reply(500, ErrorXml("InternalFailure", "oops")), 3},
+      {"standard: a 400 with a transient code is final", "standard",
+       Reply(400, ErrorXml("ServiceUnavailable", "later")), 1},
+      {"standard: a 400 throttling code is retried", "standard",
+       Reply(400, ErrorXml("RequestLimitExceeded", "slow down")), 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
