@@ -13,18 +13,13 @@ std::optional<std::string>* Slot(ProxySettings& s, std::string_view lower_name) 
   return nullptr;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string PercentDecode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+    if (s[i] == '%' && i + 2 < s.size() && core::text::HexDigitValue(s[i + 1]) >= 0 &&
+        core::text::HexDigitValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(core::text::HexDigitValue(s[i + 1]) * 16 +
+                                      core::text::HexDigitValue(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);
