@@ -475,9 +475,7 @@ void Confine() {
       failed.push_back("the system call filter: " + err.error().message());
     }
   } else {
-    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
-      failed.push_back(std::string("PR_SET_DUMPABLE: ") + core::os::ErrnoText(errno));
-    }
+    // Not dumpable since HardenAtStart (a failure of it is in the state's).
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
       failed.push_back(std::string("PR_SET_NO_NEW_PRIVS: ") + core::os::ErrnoText(errno));
     } else {

@@ -16,8 +16,9 @@ constexpr char kCopyright[] = "Copyright (c) Tarnwick. All rights reserved.";
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before anything is parsed: the reader keeps the capabilities, this
-  // process drops them.
+  // Before anything is parsed: no tracer, no inherited descriptor; then
+  // the reader keeps the capabilities, this process drops them.
+  du_zave::HardenAtStart();
   du_zave::SplitAtStart();
   du_zave::StartUp(argc, argv);
   // The helper runs a single thread of work, the request loop; nothing in

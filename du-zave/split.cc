@@ -1,17 +1,21 @@
 #include "du-zave/split.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "core/os/path_error.h"
 #include "du-zave/asan_build.h"
@@ -37,13 +41,29 @@ enum ReaderStep : int32_t {
   kReaderFilter = 8,
 };
 
-#ifndef DZ_ASAN_BUILD
-
-constexpr uint32_t kReaderCaps = (1u << CAP_SYS_PTRACE) | (1u << CAP_DAC_READ_SEARCH);
-
 std::string Step(const char* what, int err) {
   return std::string(what) + ": " + core::os::ErrnoText(err);
 }
+
+// The most descriptor numbers walked when neither close_range nor
+// /proc/self/fd is there, whatever the limit says.
+constexpr rlim_t kMaxWalkedFds = 1 << 20;
+
+// Closes every descriptor from `lowest` to `highest`; 0 or the errno of
+// the listing of /proc/self/fd that the fallback could not make.
+int CloseRange(unsigned lowest, unsigned highest) {
+  if (lowest > highest) return 0;
+  if (::syscall(SYS_close_range, lowest, highest, 0) == 0) return 0;
+  if (highest == ~0u) return internal::CloseFromByListing(static_cast<int>(lowest));
+  for (unsigned fd = lowest; fd <= highest && fd < kMaxWalkedFds; ++fd) {
+    ::close(static_cast<int>(fd));
+  }
+  return 0;
+}
+
+#ifndef DZ_ASAN_BUILD
+
+constexpr uint32_t kReaderCaps = (1u << CAP_SYS_PTRACE) | (1u << CAP_DAC_READ_SEARCH);
 
 // Sets all three capability sets to `keep` (of the permitted set) and
 // clears the ambient set.
@@ -63,14 +83,9 @@ bool SetCapabilities(uint32_t keep) {
 // Closes every descriptor but `a` and `b`.
 void CloseAllBut(int a, int b) {
   if (a > b) std::swap(a, b);
-  auto closeRange = [](unsigned lo, unsigned hi) {
-    if (lo > hi) return;
-    if (::syscall(SYS_close_range, lo, hi, 0) == 0) return;
-    for (unsigned fd = lo; fd <= hi && fd < 65536; ++fd) ::close(static_cast<int>(fd));
-  };
-  closeRange(0, static_cast<unsigned>(a) - 1);
-  closeRange(static_cast<unsigned>(a) + 1, static_cast<unsigned>(b) - 1);
-  closeRange(static_cast<unsigned>(b) + 1, ~0u);
+  if (a > 0) CloseRange(0, static_cast<unsigned>(a) - 1);
+  CloseRange(static_cast<unsigned>(a) + 1, static_cast<unsigned>(b) - 1);
+  (void)CloseRange(static_cast<unsigned>(b) + 1, ~0u);  // closed by number without a listing
 }
 
 [[noreturn]] void RunReader(pid_t parent, int sock, int procFd, RefusedCalls* refused) {
@@ -117,6 +132,49 @@ int AboveStandard(int fd) {
 #endif  // DZ_ASAN_BUILD
 
 }  // namespace
+
+namespace internal {
+
+int CloseFromByListing(int lowest) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    const int err = errno;
+    rlimit limit{};
+    rlim_t end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : kMaxWalkedFds;
+    end = std::min(end, kMaxWalkedFds);
+    for (rlim_t fd = static_cast<rlim_t>(lowest); fd < end; ++fd) ::close(static_cast<int>(fd));
+    return err;
+  }
+  // Listed first, closed after: closing while the listing goes on could
+  // skip entries.
+  const int own = ::dirfd(dir);
+  std::vector<int> open;
+  while (const dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end != e->d_name && *end == '\0' && fd >= lowest && fd != own) {
+      open.push_back(static_cast<int>(fd));
+    }
+  }
+  ::closedir(dir);
+  for (int fd : open) ::close(fd);
+  return 0;
+}
+
+}  // namespace internal
+
+void HardenAtStart() {
+  // First: from here on only a process with cap_sys_ptrace can attach. Up
+  // to here the permitted capabilities, which a process of the same user
+  // without them lacks, kept it out.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    state.failures.push_back(Step("PR_SET_DUMPABLE", errno));
+  }
+  // No descriptor of the agent's (a socket, a file) stays reachable.
+  if (int err = CloseRange(3, ~0u); err != 0) {
+    state.failures.push_back(Step("closing the inherited descriptors: /proc/self/fd", err));
+  }
+}
 
 void SplitAtStart() {
 #ifdef DZ_ASAN_BUILD
@@ -176,9 +234,6 @@ void SplitAtStart() {
   if (!SetCapabilities(0)) state.failures.push_back(Step("dropping the capabilities", errno));
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     state.failures.push_back(Step("PR_SET_NO_NEW_PRIVS", errno));
-  }
-  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
-    state.failures.push_back(Step("PR_SET_DUMPABLE", errno));
   }
 #endif
 }

@@ -13,6 +13,14 @@
 
 namespace du_zave {
 
+// The very first step of main, before the split and before anything is
+// parsed: the process becomes non-dumpable (so that no process of the same
+// user can attach to it or read its memory, from the moment it still holds
+// its capabilities on), and every descriptor it inherited but standard
+// input, output and error is closed. A failure of either is in the state's
+// failures. REQUIRES: called once, on the only thread.
+void HardenAtStart();
+
 struct SplitState {
   bool split = false;  // the reader serves; the helper holds no capability
   pid_t reader = 0;    // its pid
@@ -21,11 +29,10 @@ struct SplitState {
 };
 
 // Forks the reader, which never returns from here, and confines the
-// helper's privileges. AddressSanitizer builds stay one process (the leak
-// check at exit needs calls the reader's filter refuses), and so does a
-// helper whose split fails at the socket pair or the fork; that failure is
-// in the state's failures.
-// REQUIRES: called once, first thing in main, on the only thread.
+// helper's privileges. Comes right after HardenAtStart. AddressSanitizer builds stay one process
+// (the leak check at exit needs calls the reader's filter refuses), and so does a helper whose
+// split fails at the socket pair or the fork; that failure is in the state's failures. REQUIRES:
+// called once, first thing in main, on the only thread.
 void SplitAtStart();
 
 const SplitState& splitState();
@@ -46,5 +53,15 @@ void drainReader();
 // What the reader reports of its own confinement: the steps that failed,
 // named; empty when all held. Waits for the reader's first word.
 std::vector<std::string> readerFailures();
+
+namespace internal {
+
+// Closes every descriptor from `lowest` up, the way HardenAtStart does when
+// close_range is not there: those /proc/self/fd lists or, without /proc,
+// every number below the descriptor limit. Returns the errno of a failed
+// listing of /proc/self/fd, 0 otherwise (the numbers were closed anyway).
+int CloseFromByListing(int lowest);
+
+}  // namespace internal
 
 }  // namespace du_zave

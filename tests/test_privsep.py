@@ -9,6 +9,7 @@ import pty
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -287,6 +288,162 @@ class SplitHelper(unittest.TestCase):
         os.kill(reader, signal.SIGKILL)
         self.assertEqual(p.stdout.read(), b"")  # no answer: it ends
         self.assert_ends_for_a_gone_reader(p)
+
+# A process of the helper's user without capabilities that attaches to a
+# pid as fast as it can, from before that pid runs the helper, until told
+# to stop (SIGTERM). It prints its attempts, the errno names it met and
+# whether one attach held.
+TRACER = r"""
+import ctypes, errno, os, signal, sys
+libc = ctypes.CDLL(None, use_errno=True)
+PTRACE_SEIZE = 0x4206
+stop = False
+def on_term(*_):
+    global stop
+    stop = True
+signal.signal(signal.SIGTERM, on_term)
+pid = int(sys.stdin.readline())
+print("ready", flush=True)
+tries, seen = 0, set()
+targets = [pid]
+while not stop:
+    for t in targets:
+        tries += 1
+        if libc.syscall(101, PTRACE_SEIZE, t, 0, 0) == 0:
+            print("attached", t, tries, flush=True)
+            sys.exit(0)
+        seen.add(errno.errorcode.get(ctypes.get_errno(), "?"))
+    if tries % 64 == 0:
+        try:
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                targets = [pid] + [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+print("tries", tries, ",".join(sorted(seen)), flush=True)
+"""
+
+# Runs the program given after it once fd 3 says "go": the tracer is
+# spinning by then, so that it covers the exec and every step after it.
+GATE = 'read go <&3; exec 3<&-; exec "$@"'
+
+
+def drop_to(user):
+    def drop():
+        os.setgroups([])
+        os.setgid(user.pw_gid)
+        os.setuid(user.pw_uid)  # from root: every capability goes too
+    return drop
+
+
+@unittest.skipIf(os.environ.get("DU_ZAVE_DRIFT_CHECK") == "1",
+                 "under strace every process already has a tracer")
+class StartUpHardening(unittest.TestCase):
+    """Before the helper parses anything: nothing of its user attaches to
+    it, and no descriptor the agent leaked stays open."""
+
+    def setUp(self):
+        self.copy = harness.HelperCopy()
+        self.addCleanup(self.copy.close)
+
+    def race(self, program, caps, request=None):
+        """Starts `program` the way the agent starts the helper (with the
+        capabilities or without) while the tracer spins on its pid; the
+        tracer's last line once the program has ended (or, for one that
+        does not end, after a second)."""
+        # A Python its user can run (the tests' own may be under root's home).
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        tracer = subprocess.Popen([python, "-c", TRACER], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  preexec_fn=drop_to(self.copy.user))
+        self.addCleanup(SplitHelper.stop, tracer)
+        gate_r, gate_w = os.pipe()
+        cmd = self.copy.command(caps=caps)[:-1] + ["/bin/sh", "-c", GATE, "sh", *program]
+        p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, pass_fds=[gate_r], env=harness.test_env())
+        self.addCleanup(SplitHelper.stop, p)
+        os.close(gate_r)
+        tracer.stdin.write(f"{p.pid}\n".encode())
+        tracer.stdin.flush()
+        self.assertEqual(tracer.stdout.readline(), b"ready\n")
+        os.write(gate_w, b"go\n")
+        os.close(gate_w)
+        if request is None:
+            time.sleep(1)
+            p.kill()
+        else:
+            out, err = p.communicate(request, timeout=30)
+            self.assertTrue(out, err)
+            self.assertEqual(p.returncode, 0, err)
+        p.wait()
+        if tracer.poll() is None:
+            tracer.send_signal(signal.SIGTERM)
+        # Through the buffered reader that read "ready": it may hold more.
+        out = tracer.stdout.read()
+        err = tracer.stderr.read()
+        tracer.wait(timeout=30)
+        self.assertTrue(out, (tracer.returncode, err))
+        line = out.decode().strip().splitlines()[-1]
+        return line.split()
+
+    def test_no_process_of_its_user_attaches_at_any_time(self):
+        # The tracer does attach to a program of the same user without
+        # capabilities, and cannot to one that holds them, dumpable as it
+        # is: until the helper drops its capabilities, they keep the tracer
+        # out, and by then it is no longer dumpable.
+        self.assertEqual(self.race(["/bin/sleep", "30"], caps=False)[0], "attached")
+        held = self.race(["/bin/sleep", "30"], caps=True)
+        self.assertEqual(held[0], "tries", held)
+        self.assertIn("EPERM", held[2].split(","), held)
+        request = encode("version")
+        for run in range(20):
+            with self.subTest(run=run):
+                result = self.race([self.copy.path], caps=True, request=request)
+                self.assertEqual(result[0], "tries", result)
+                self.assertGreater(int(result[1]), 100, result)
+                # ESRCH: tries on a reader or a helper that had ended.
+                self.assertIn("EPERM", result[2].split(","), result)
+                self.assertLessEqual(set(result[2].split(",")), {"EPERM", "ESRCH"}, result)
+
+    def test_descriptors_the_agent_leaked_are_closed(self):
+        listener = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(listener.close)
+        pair = socket.socketpair()
+        for s in pair:
+            self.addCleanup(s.close)
+        leaked = {listener.fileno(), pair[1].fileno()}
+        inodes = {f"socket:[{os.fstat(fd).st_ino}]" for fd in leaked}
+
+        def links(pid):
+            d = f"/proc/{pid}/fd"
+            return {os.readlink(os.path.join(d, n)) for n in os.listdir(d)}
+
+        # The same start-up gives them to a program that keeps them.
+        control = subprocess.Popen(self.copy.command(caps=True)[:-1] + ["/bin/sleep", "30"],
+                                   pass_fds=leaked)
+        self.addCleanup(SplitHelper.stop, control)
+        end = time.time() + 10
+        while not inodes <= links(control.pid):
+            self.assertLess(time.time(), end, links(control.pid))
+            time.sleep(0.02)
+
+        p = subprocess.Popen(self.copy.command(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, pass_fds=leaked, env=harness.test_env())
+        self.addCleanup(SplitHelper.stop, p)
+        p.stdin.write(encode("version"))
+        p.stdin.flush()
+        self.assertTrue(read_reply(p.stdout))
+        processes = [p.pid]
+        if not harness.sanitizer_build():
+            processes.append(reader_of(p.pid))
+            self.assertIsNotNone(processes[-1])
+        for pid in processes:
+            with self.subTest(pid=pid):
+                self.assertEqual(inodes & links(pid), set(), links(pid))
+        # The helper itself keeps its standard descriptors only, and no
+        # socket but its reader's.
+        helper = links(p.pid)
+        self.assertLessEqual(len([l for l in helper if l.startswith("socket:[")]),
+                             0 if harness.sanitizer_build() else 1, helper)
 
 
 @unittest.skipIf(harness.sanitizer_build(), "sanitizer builds keep the capabilities")
