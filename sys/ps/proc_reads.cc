@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "core/os/dir.h"
 #include "core/os/path_error.h"
@@ -63,18 +64,49 @@ OpenedFile OpenAt(int root, const char* name, int flags = kOpenFlags) {
   return out;
 }
 
-// The first HOSTNAME= value of the environment file `name` below `dir`.
+// The first HOSTNAME= value of the environment file `name` below `dir`,
+// read in chunks up to the first such entry, within kEnvironLimit.
 int ReadHostname(int dir, const char* name, std::optional<std::string>& out) {
   out.reset();
   OpenedFile file = OpenAt(dir, name);
   if (!file.fd.valid()) return file.error;
+  // Another process's variables, secrets among them: wiped once read.
+  // Reserved whole, so that growing it leaves no copy behind.
   std::string block;
-  errno = 0;
-  if (core::os::ReadAll(file.fd.get(), "environ", &block).failed()) return errno != 0 ? errno : EIO;
-  if (std::optional<std::string_view> value = internal::FirstHostname(block)) {
-    out.emplace(*value);
+  block.reserve(kEnvironLimit);
+  char chunk[kEnvironChunk];
+  auto wiped = [&](int result) {
+    ::explicit_bzero(chunk, sizeof chunk);
+    ::explicit_bzero(block.data(), block.size());
+    return result;
+  };
+  size_t from = 0;  // where the first entry not yet examined begins
+  while (block.size() < kEnvironLimit) {
+    const size_t want = std::min(sizeof chunk, kEnvironLimit - block.size());
+    const ssize_t n = core::os::ReadSome(file.fd.get(), chunk, want);
+    if (n < 0) {
+      const int err = errno;
+      return wiped(err);
+    }
+    if (n == 0) {
+      // The file's last entry counts without its zero byte.
+      if (std::optional<std::string_view> value =
+              internal::FirstHostname(std::string_view(block).substr(from))) {
+        out.emplace(*value);
+      }
+      return wiped(0);
+    }
+    block.append(chunk, static_cast<size_t>(n));
+    const size_t last = block.rfind('\0');
+    if (last == std::string::npos || last < from) continue;
+    const std::string_view ended(block.data() + from, last + 1 - from);
+    from = last + 1;
+    if (std::optional<std::string_view> value = internal::FirstHostname(ended)) {
+      out.emplace(*value);
+      return wiped(0);
+    }
   }
-  return 0;
+  return wiped(0);
 }
 
 int HostnameAt(int dir, std::optional<std::string>& out) {

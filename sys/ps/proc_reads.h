@@ -28,6 +28,14 @@ namespace sys::ps {
 enum class ProcFile : uint32_t { kCgroup = 0, kTcp = 1, kTcp6 = 2, kSockstat = 3, kSockstat6 = 4 };
 inline constexpr size_t kProcFiles = 5;
 
+// The most of a process's environment read for its HOSTNAME, in chunks of
+// kEnvironChunk: the first HOSTNAME= entry counts when it ends (its zero
+// byte, or the end of the file) within these bytes, and reading stops
+// there. A process controls how large its environment is; a value this
+// long names no container, but keeps the reply of one read within a packet.
+inline constexpr size_t kEnvironLimit = 32 * 1024;
+inline constexpr size_t kEnvironChunk = 4096;
+
 // An open, read-only descriptor, or the errno of the open that failed.
 struct OpenedFile {
   core::os::UniqueFd fd;
@@ -63,7 +71,8 @@ class ProcReads {
   // forEachOpenFile. 0, or the errno of listing the directory.
   [[nodiscard]] virtual int SocketLinks(ns_pid pid, std::vector<std::string>& out) = 0;
   // The value of the first HOSTNAME= entry of <root>/<pid>/environ (none
-  // when there is none). 0, or the errno of reading the file.
+  // when there is none within kEnvironLimit). 0, or the errno of reading
+  // the file.
   [[nodiscard]] virtual int Hostname(ns_pid pid, std::optional<std::string>& out) = 0;
   // <root>/<pid>/cgroup, net/tcp, net/tcp6, net/sockstat or
   // net/sockstat6, open for reading.

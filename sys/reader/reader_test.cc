@@ -161,6 +161,98 @@ TEST_F(Reader, AnswersAsTheInProcessReadsDo) {
   EXPECT_EQ(Slurp(b.files[4]), "TCP6: inuse 0\n");
 }
 
+// Both forms read the environment up to kEnvironLimit: a HOSTNAME= entry
+// counts when it ends within it.
+TEST_F(Reader, TheEnvironmentIsReadUpToItsLimitInBothForms) {
+  using ps::kEnvironLimit;
+  const std::string key = "HOSTNAME=";
+  // Padding of `n` bytes in entries, each ended by its zero byte.
+  auto pad = [](size_t n) {
+    std::string out;
+    while (n > 0) {
+      const size_t entry = std::min<size_t>(n, 1000);
+      out += std::string(entry - 1, 'x');
+      out += '\0';
+      n -= entry;
+    }
+    return out;
+  };
+  const std::string name = "0123456789ab";
+  const std::string entry = key + name + '\0';
+  const std::string longValue(kEnvironLimit - key.size() - 1, 'v');
+  struct Case {
+    const char* what;
+    std::string environ;
+    std::optional<std::string> hostname;
+  };
+  const Case cases[] = {
+      {"ending on the limit's last byte", pad(kEnvironLimit - entry.size()) + entry, name},
+      {"its zero byte beyond the limit", pad(kEnvironLimit - entry.size() + 1) + entry,
+       std::nullopt},
+      {"beginning beyond the limit", pad(kEnvironLimit) + entry, std::nullopt},
+      {"unended, the file ending within the limit", pad(100) + key + name, name},
+      {"the first of two, across a chunk's end",
+       pad(ps::kEnvironChunk - 4) + entry + key + "second" + '\0', name},
+      {"a value as long as the limit allows", key + longValue + '\0', longValue},
+      {"the limit's worth of one entry, unended", key + longValue + "vv" + pad(5000), std::nullopt},
+      {"a huge environment without one", pad(8 * kEnvironLimit), std::nullopt},
+  };
+  ps::LocalProcReads local(rootFd_.get());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Put("42/environ", c.environ);
+    std::optional<std::string> split, inProcess;
+    EXPECT_EQ(client_->Hostname(42, split), 0);
+    EXPECT_EQ(local.Hostname(42, inProcess), 0);
+    EXPECT_EQ(split, c.hostname);
+    EXPECT_EQ(inProcess, c.hostname);
+    EXPECT_EQ(client_->Batch(42).hostname, c.hostname);
+  }
+}
+
+// Reading stops at the first HOSTNAME= entry and at the limit: an
+// environment whose writer never ends it still gets an answer.
+TEST_F(Reader, TheEnvironmentIsReadNoFurtherThanNeeded) {
+  struct Case {
+    const char* what;
+    std::string written;  // before the writer waits
+    std::optional<std::string> hostname;
+  };
+  const Case cases[] = {
+      {"an entry early", std::string("A=1\0HOSTNAME=early\0B=2\0", 24), "early"},
+      {"none within the limit", std::string(ps::kEnvironLimit + 10, 'x'), std::nullopt},
+  };
+  ps::LocalProcReads local(rootFd_.get());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path fifo = root_ / "42" / "environ";
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::mutex m;
+    std::condition_variable cv;
+    bool answered = false;
+    bool timedOut = false;
+    std::thread writer([&] {
+      core::os::UniqueFd w(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+      if (!w.valid()) return;
+      (void)core::os::WriteAll(w.get(), c.written);
+      std::unique_lock<std::mutex> lock(m);
+      timedOut = !cv.wait_for(lock, std::chrono::seconds(5), [&] { return answered; });
+    });
+    std::optional<std::string> value;
+    const int err = local.Hostname(42, value);
+    {
+      std::lock_guard<std::mutex> lock(m);
+      answered = true;
+    }
+    cv.notify_all();
+    writer.join();
+    EXPECT_FALSE(timedOut) << "read on until the writer gave up";
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(value, c.hostname);
+  }
+}
+
 TEST_F(Reader, NeverFollowsALinkItDidNotBuild) {
   fs::remove(root_ / "42" / "cgroup");
   fs::create_symlink("/etc/passwd", root_ / "42" / "cgroup");

@@ -126,11 +126,13 @@ void AddFile(ReplyWriter& w, ps::ProcFile which, ps::OpenedFile& file) {
   w.Add(item, {}, file.fd.get());
 }
 
-// Only a name of a few characters can name a container; a longer value is
-// cut so that it fits one packet.
+// A value ends within the environment's first ps::kEnvironLimit bytes, so
+// that one fits a packet with its item.
+static_assert(sizeof(PacketHeader) + sizeof(Item) + ps::kEnvironLimit <= kMaxPacket);
+
 std::string_view HostnameText(const std::optional<std::string>& value) {
   std::string_view text = value ? std::string_view(*value) : std::string_view();
-  return text.size() > 4096 ? text.substr(0, 4096) : text;
+  return text.substr(0, ps::kEnvironLimit);
 }
 
 void AddHostname(ReplyWriter& w, int err, const std::optional<std::string>& value) {
