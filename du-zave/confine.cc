@@ -93,14 +93,16 @@ constexpr const char* kSingleReads[] = {"readlink", "readlinkat", "getdents64", 
 
 // What the reader calls: its socket, reading files and directories under
 // its /proc descriptor (the status of one, as for the helper, in every
-// form a C library makes), memory, and the end.
+// form a C library makes), memory, and the end. Nothing seeks or reads at
+// an offset: a process's "mem", which its capabilities would let it open,
+// reads nothing from where it begins.
 constexpr const char* kReaderAllowed[] = {
-    "read", "recvfrom", "sendto", "sendmsg", "close", "newfstatat", "getdents64", "readlinkat", "lseek",
+    "read", "recvfrom", "sendto", "sendmsg", "close", "newfstatat", "getdents64", "readlinkat",
     "brk", "munmap", "mremap", "madvise", "futex", "getpid", "gettid", "exit", "exit_group",
     "rt_sigprocmask", "rt_sigreturn", "restart_syscall",
     // the other forms of the same work
     "recv", "send", "fstat", "statx", "stat", "lstat", "fstat64", "fstatat64", "stat64", "lstat64",
-    "getdents", "readlink", "_llseek", "futex_time64",
+    "getdents", "readlink", "futex_time64",
 };
 // clang-format on
 

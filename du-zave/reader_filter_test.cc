@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -37,6 +38,9 @@ enum Try : size_t {
   kOpenFollowing,   // openat below /proc without O_NOFOLLOW
   kOpenWriting,     // openat below /proc for writing
   kDupElsewhere,    // dup3 onto another number
+  kMemFromStart,    // read of its own "mem" where it begins
+  kMemSeek,         // lseek of it to mapped memory
+  kMemPread,        // pread of it at mapped memory
   kTries,
 };
 
@@ -77,6 +81,13 @@ TEST(ReaderFilter, AllowsABatchThroughTheFixedDescriptorAndNothingElse) {
     got[kOpenFollowing] = Errno(::openat(procFd, "self/stat", O_RDONLY));
     got[kOpenWriting] = Errno(::openat(procFd, "self/comm", O_WRONLY | O_NOFOLLOW));
     got[kDupElsewhere] = Errno(::dup3(procFd, pidDirFd + 1, O_CLOEXEC));
+    // A process's memory, its own here: the open passes, the reads do not.
+    const int mem = ::openat(procFd, "self/mem", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    char byte = 0;
+    const auto mapped = reinterpret_cast<uintptr_t>(&got);
+    got[kMemFromStart] = mem < 0 ? -2 : Errno(::read(mem, &byte, 1));
+    got[kMemSeek] = mem < 0 ? -2 : Errno(::lseek(mem, static_cast<off_t>(mapped), SEEK_SET));
+    got[kMemPread] = mem < 0 ? -2 : Errno(::pread(mem, &byte, 1, static_cast<off_t>(mapped)));
     ::_exit(::send(sv[1], got.data(), sizeof got, 0) == static_cast<ssize_t>(sizeof got) ? 0 : 3);
   }
   ::close(sv[1]);
@@ -98,6 +109,10 @@ TEST(ReaderFilter, AllowsABatchThroughTheFixedDescriptorAndNothingElse) {
   EXPECT_EQ(got[kOpenFollowing], EACCES);
   EXPECT_EQ(got[kOpenWriting], EACCES);
   EXPECT_EQ(got[kDupElsewhere], EPERM);
+  EXPECT_EQ(got[kMemFromStart], EIO);
+  // Refused as every call the filter does not name.
+  EXPECT_EQ(got[kMemSeek], ENOSYS);
+  EXPECT_EQ(got[kMemPread], ENOSYS);
 }
 
 }  // namespace

@@ -446,6 +446,63 @@ class StartUpHardening(unittest.TestCase):
                              0 if harness.sanitizer_build() else 1, helper)
 
 
+@unittest.skipIf(harness.sanitizer_build(), "sanitizer builds stay one process")
+@unittest.skipIf(shutil.which("gdb") is None, "gdb is not installed")
+@unittest.skipIf(os.environ.get("DU_ZAVE_DRIFT_CHECK") == "1",
+                 "under strace the reader already has a tracer")
+class DrivenReader(unittest.TestCase):
+    """Code run inside the reader (gdb calls into it, as a bug's payload
+    would): its capabilities open a root process's memory, its filter lets
+    nothing read it."""
+
+    def test_a_root_process_memory_opens_but_reads_nothing(self):
+        copy = harness.HelperCopy()
+        self.addCleanup(copy.close)
+        p = subprocess.Popen(copy.command(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=harness.test_env())
+        self.addCleanup(SplitHelper.stop, p)
+        p.stdin.write(encode("version"))
+        p.stdin.flush()
+        self.assertTrue(read_reply(p.stdout))
+        reader = reader_of(p.pid)
+        fd_dir = f"/proc/{reader}/fd"
+        proc_fd = [n for n in os.listdir(fd_dir) if os.readlink(os.path.join(fd_dir, n)) == "/proc"]
+        self.assertEqual(len(proc_fd), 1)
+        me = os.getpid()  # root's
+        with open(f"/proc/{me}/maps") as f:
+            mapped = int(f.readline().split("-")[0], 16)
+        errno_of = "call (int)*(int*)__errno_location()"
+        calls = [
+            f'call (int)openat({proc_fd[0]}, "{me}/mem", {os.O_RDONLY | os.O_NOFOLLOW})',
+            "call (long)malloc(16)",
+            "call (long)read($1, $2, 8)", errno_of,
+            f"call (long)lseek($1, {mapped}, 0)", errno_of,
+            f"call (long)pread($1, $2, 8, {mapped})", errno_of,
+        ]
+        args = ["gdb", "-p", str(reader), "-batch", "-nx",
+                "-ex", "handle SIGSYS nostop noprint pass"]
+        for c in calls:
+            args += ["-ex", c]
+        out = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             timeout=120).stdout.decode(errors="replace")
+        values = {}
+        for line in out.splitlines():
+            if line.startswith("$") and " = " in line:
+                k, v = line.split(" = ", 1)
+                values[int(k[1:])] = int(v)
+        self.assertEqual(len(values), 8, out)
+        self.assertGreaterEqual(values[1], 0, out)  # opened
+        self.assertEqual((values[3], values[4]), (-1, 5), out)  # EIO where it begins
+        self.assertEqual((values[5], values[6]), (-1, 38), out)  # ENOSYS: not in the filter
+        self.assertEqual((values[7], values[8]), (-1, 38), out)
+        # The helper names the refused calls once it serves again.
+        p.stdin.write(encode("version"))
+        p.stdin.close()
+        p.wait(timeout=30)
+        err = p.stderr.read().decode(errors="replace")
+        self.assertIn("refused by the filter of the process reader: lseek", err)
+
+
 @unittest.skipIf(harness.sanitizer_build(), "sanitizer builds keep the capabilities")
 class StartUpFiles(unittest.TestCase):
     def test_a_configuration_file_only_root_may_read_is_refused(self):
