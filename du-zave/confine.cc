@@ -470,8 +470,13 @@ void Confine() {
   std::vector<std::string> failed = split.failures;
   if (split.split) {
     for (std::string& step : readerFailures()) failed.push_back(std::move(step));
+#ifdef DZ_TEST_SWITCHES
     const char* off = std::getenv("DU_ZAVE_TEST_UNFILTERED_PARSER");
-    if (off != nullptr && std::string_view(off) == "1") {
+    const bool unfiltered = off != nullptr && std::string_view(off) == "1";
+#else
+    constexpr bool unfiltered = false;
+#endif
+    if (unfiltered) {
       failed.emplace_back("the system call filter: switched off for a test");
     } else if (core::MaybeError err = loadParserFilter(::getpid()); err.failed()) {
       failed.push_back("the system call filter: " + err.error().message());

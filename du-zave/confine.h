@@ -76,14 +76,14 @@ core::MaybeError loadParserFilter(pid_t self);
 core::MaybeError loadReaderFilter(pid_t self, int procFd, int pidDirFd);
 
 // The whole step: finishLazyState, then, when the helper was split
-// (du-zave/split.h), loadParserFilter; otherwise PR_SET_DUMPABLE 0,
-// PR_SET_NO_NEW_PRIVS 1 and loadSyscallFilter. Best effort: the steps that
-// failed, the split's and the reader's own included, are named in one WARN
-// line and the helper serves without them. AddressSanitizer builds leave
-// the filter out, as the leak check at exit needs clone and ptrace. The
-// variable DU_ZAVE_TEST_UNFILTERED_PARSER=1 leaves the split helper's
-// filter out, for the tests that show what the dropped capabilities alone
-// refuse.
+// (du-zave/split.h), loadParserFilter; otherwise PR_SET_NO_NEW_PRIVS 1 and
+// loadSyscallFilter. Best effort: the steps that failed, the split's and
+// the reader's own included, are named in one WARN line and the helper
+// serves without them. AddressSanitizer builds leave the filter out, as the
+// leak check at exit needs clone and ptrace. In builds with the test
+// switches (ZR_TEST_SWITCHES, never a package's), the variable
+// DU_ZAVE_TEST_UNFILTERED_PARSER=1 leaves the split helper's filter out,
+// for the tests that show what the dropped capabilities alone refuse.
 void Confine();
 
 }  // namespace du_zave

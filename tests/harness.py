@@ -42,14 +42,26 @@ def test_env(**extra):
     return env
 
 
-def sanitizer_build():
-    """Whether the binaries under test were built with the sanitizers."""
+def build_option(line):
+    """Whether the build under test's CMake cache has `line` (none, for an
+    installed package, has it)."""
     cache = os.path.join(os.environ.get("DU_ZAVE_BUILD_DIR", ""), "CMakeCache.txt")
     try:
         with open(cache) as f:
-            return any(line.strip() == "ZR_SANITIZE:BOOL=ON" for line in f)
+            return any(l.strip() == line for l in f)
     except OSError:
         return False
+
+
+def sanitizer_build():
+    """Whether the binaries under test were built with the sanitizers."""
+    return build_option("ZR_SANITIZE:BOOL=ON")
+
+
+def test_switches():
+    """Whether the helper under test reads the switches that turn a
+    confinement step off (ZR_TEST_SWITCHES; never in a package)."""
+    return build_option("ZR_TEST_SWITCHES:BOOL=ON")
 
 
 PROXY_VARS = {"http_proxy", "https_proxy", "all_proxy", "no_proxy"}

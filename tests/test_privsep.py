@@ -156,6 +156,7 @@ class SplitHelper(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.dir, "probe-created")))
         self.assertIsNone(self.holder.poll())
 
+    @unittest.skipUnless(harness.test_switches(), "this build has no test switches")
     def test_without_the_filter_the_dropped_capabilities_still_refuse(self):
         p = self.start(DU_ZAVE_TEST_UNFILTERED_PARSER="1")
         self.assertNotEqual(harness.status(p.pid)["Seccomp"], "2")
