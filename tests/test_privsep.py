@@ -323,9 +323,10 @@ while not stop:
 print("tries", tries, ",".join(sorted(seen)), flush=True)
 """
 
-# Runs the program given after it once fd 3 says "go": the tracer is
-# spinning by then, so that it covers the exec and every step after it.
-GATE = 'read go <&3; exec 3<&-; exec "$@"'
+# Runs the program given after it once the FIFO named first says "go":
+# the tracer is spinning by then, so that it covers the exec and every
+# step after it.
+GATE = 'read go < "$0"; exec "$@"'
 
 
 def drop_to(user):
@@ -357,17 +358,20 @@ class StartUpHardening(unittest.TestCase):
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   preexec_fn=drop_to(self.copy.user))
         self.addCleanup(SplitHelper.stop, tracer)
-        gate_r, gate_w = os.pipe()
-        cmd = self.copy.command(caps=caps)[:-1] + ["/bin/sh", "-c", GATE, "sh", *program]
+        gate = os.path.join(self.copy.dir, "gate")
+        if os.path.exists(gate):
+            os.unlink(gate)
+        os.mkfifo(gate)
+        os.chmod(gate, 0o666)
+        cmd = self.copy.command(caps=caps)[:-1] + ["/bin/sh", "-c", GATE, gate, *program]
         p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, pass_fds=[gate_r], env=harness.test_env())
+                             stderr=subprocess.PIPE, env=harness.test_env())
         self.addCleanup(SplitHelper.stop, p)
-        os.close(gate_r)
         tracer.stdin.write(f"{p.pid}\n".encode())
         tracer.stdin.flush()
         self.assertEqual(tracer.stdout.readline(), b"ready\n")
-        os.write(gate_w, b"go\n")
-        os.close(gate_w)
+        with open(gate, "w") as f:  # waits for the shell to open it
+            f.write("go\n")
         if request is None:
             time.sleep(1)
             p.kill()
