@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 
 #include "config/ssm/fake_transport.h"
 #include "config/ssm/wipe.h"
@@ -85,6 +88,40 @@ TEST(WipeText, ZeroesTheWholeBuffer) {
   EXPECT_TRUE(secret.empty());
   EXPECT_EQ(secret.data(), buf);  // cleared in place, not reallocated
   EXPECT_EQ(std::string(buf, cap), std::string(cap, '\0'));
+}
+
+TEST(WipedBuffer, ZeroesItsBytesWhenItGoes) {
+  alignas(WipedBuffer<48>) unsigned char storage[sizeof(WipedBuffer<48>)];
+  auto* buf = new (storage) WipedBuffer<48>;
+  std::memset(buf->data(), 's', buf->size());
+  buf->~WipedBuffer();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(storage), 48), std::string(48, '\0'));
+}
+
+// Growing and shrinking keeps the data whether freed memory is wiped or
+// not; while it is, the block always moves (the old one is wiped, not
+// handed back to malloc with the data in it).
+TEST(ReallocWiped, KeepsTheDataAndMovesWhileWiping) {
+  for (bool wiping : {false, true}) {
+    for (size_t to : {size_t{8}, size_t{40}, size_t{4096}}) {
+      SCOPED_TRACE(::testing::Message() << "wiping " << wiping << ", to " << to);
+      WipeFreedMemory(wiping);
+      auto* block = static_cast<char*>(std::malloc(40));
+      ASSERT_NE(block, nullptr);
+      for (int i = 0; i < 40; ++i) block[i] = static_cast<char>('a' + i % 26);
+      std::string before(block, std::min<size_t>(to, 40));
+      const void* old = block;
+      auto* moved = static_cast<char*>(ReallocWiped(block, to));
+      ASSERT_NE(moved, nullptr);
+      EXPECT_EQ(std::string(moved, before.size()), before);
+      if (wiping) {
+        EXPECT_NE(static_cast<const void*>(moved), old);
+      }
+      FreeWiped(moved);
+    }
+  }
+  EXPECT_EQ(ReallocWiped(std::malloc(16), 0), nullptr);
+  WipeFreedMemory(false);
 }
 
 TEST_F(ChainTest, EnvironmentComesFirst) {
