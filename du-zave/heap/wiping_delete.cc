@@ -16,16 +16,12 @@ void operator delete(void* p) noexcept { config::ssm::FreeWiped(p); }
 void operator delete[](void* p) noexcept { config::ssm::FreeWiped(p); }
 void operator delete(void* p, std::size_t /*size*/) noexcept { config::ssm::FreeWiped(p); }
 void operator delete[](void* p, std::size_t /*size*/) noexcept { config::ssm::FreeWiped(p); }
-void operator delete(void* p, const std::nothrow_t& /*tag*/) noexcept {
-  config::ssm::FreeWiped(p);
-}
+void operator delete(void* p, const std::nothrow_t& /*tag*/) noexcept { config::ssm::FreeWiped(p); }
 void operator delete[](void* p, const std::nothrow_t& /*tag*/) noexcept {
   config::ssm::FreeWiped(p);
 }
 void operator delete(void* p, std::align_val_t /*align*/) noexcept { config::ssm::FreeWiped(p); }
-void operator delete[](void* p, std::align_val_t /*align*/) noexcept {
-  config::ssm::FreeWiped(p);
-}
+void operator delete[](void* p, std::align_val_t /*align*/) noexcept { config::ssm::FreeWiped(p); }
 void operator delete(void* p, std::size_t /*size*/, std::align_val_t /*align*/) noexcept {
   config::ssm::FreeWiped(p);
 }
