@@ -29,6 +29,7 @@ OTHER_KEY, OTHER_SECRET = "AKIAE2EOTHERKEY00007", "e2eOtherProfileSecret/bPxRfiC
 PROC_KEY, PROC_SECRET, PROC_TOKEN = (
     "ASIAE2EPROCESSKEY008", "e2eProcessSecret/bPxRfiCYEXAMPLEKEY008",
     "IQoJb3JpZ2luX2VjEXAMPLEPROCESSTOKEN//e2e=8")
+SHORT_AUTH = "e2e-tok-10"
 WEB_TOKEN = "eyJhbGciOiJSUzI1NiJ9.e2e-web-identity-token-9.c2lnbmF0dXJl"
 ROLE = "arn:aws:iam::123456789012:role/e2e-wipe"
 REGIONS = ("eu-west-1", "us-east-1")
@@ -142,18 +143,22 @@ class SecretsAfterStartUp(StoreFixture, unittest.TestCase):
                               [TEMP_SECRET, TEMP_TOKEN], [TEMP_SECRET])
 
     def test_container_credentials(self):
-        box = FakeContainerCredentials(BOX_KEY, BOX_SECRET, BOX_TOKEN, authorization=BOX_AUTH)
+        """A long authorization token, and one short enough to sit inside a
+        text of its own (on the stack as often as not)."""
+        box = FakeContainerCredentials(BOX_KEY, BOX_SECRET, BOX_TOKEN)
         self.fakes.append(box)
-        token_file = self.write("container-token", BOX_AUTH + "\n")
-        for name, how in (("token in the environment", {"AWS_CONTAINER_AUTHORIZATION_TOKEN":
-                                                        BOX_AUTH}),
-                          ("token file", {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE": token_file})):
-            with self.subTest(name):
-                self.ssm.requests.clear()
-                env = self.env(AWS_ACCESS_KEY_ID=None, AWS_SECRET_ACCESS_KEY=None,
-                               AWS_CONTAINER_CREDENTIALS_FULL_URI=box.url, **how)
-                self.assert_clean(env, [BOX_SECRET, BOX_TOKEN, BOX_AUTH], [BOX_SECRET])
-                self.assertEqual(box.log[-1], ("/v1/credentials", BOX_AUTH))
+        for auth in (BOX_AUTH, SHORT_AUTH):
+            box.authorization = auth
+            token_file = self.write("container-token", auth + "\n")
+            for name, how in (("token in the environment",
+                               {"AWS_CONTAINER_AUTHORIZATION_TOKEN": auth}),
+                              ("token file", {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE": token_file})):
+                with self.subTest(name, token=auth):
+                    self.ssm.requests.clear()
+                    env = self.env(AWS_ACCESS_KEY_ID=None, AWS_SECRET_ACCESS_KEY=None,
+                                   AWS_CONTAINER_CREDENTIALS_FULL_URI=box.url, **how)
+                    self.assert_clean(env, [BOX_SECRET, BOX_TOKEN, auth], [BOX_SECRET])
+                    self.assertEqual(box.log[-1], ("/v1/credentials", auth))
 
     def test_assumed_and_web_identity_roles(self):
         sts = FakeSts(self.pki, {PROFILE_KEY: (PROFILE_SECRET, None)})
