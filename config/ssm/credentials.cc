@@ -261,6 +261,7 @@ CredentialChain::Step CredentialChain::FromContainer() {
   }
 
   RetryPolicy policy;
+  policy.base = milliseconds(100);  // a local endpoint: short sleeps
   auto out = SendWithRetry(
       transport_,
       [&url, &auth]() -> core::Result<HttpRequest> {

@@ -12,6 +12,8 @@ using std::chrono::milliseconds;
 
 constexpr int64_t kTokenTtl = 21600;
 constexpr char kTokenPath[] = "/latest/api/token";
+// A local service: short sleeps between attempts.
+constexpr milliseconds kSleepBase{100};
 
 bool RetryableStatus(const HttpResponse& r) {
   return RetryableReply(r.status, "", RetryMode::kStandard);
@@ -33,6 +35,7 @@ HttpRequest InstanceMetadata::ImdsRequest(
 
 core::MaybeError InstanceMetadata::RefreshToken() {
   RetryPolicy policy;
+  policy.base = kSleepBase;
   policy.retry_transport_errors = false;  // no answer at all: not on an instance
   auto out = SendWithRetry(
       transport_,
@@ -77,6 +80,7 @@ core::Result<std::string> InstanceMetadata::Get(const std::string& path) {
       RETURN_IF_ERROR(RefreshToken());
     }
     RetryPolicy policy;
+    policy.base = kSleepBase;
     policy.retry_transport_errors = false;
     auto out = SendWithRetry(
         transport_,
