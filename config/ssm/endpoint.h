@@ -23,8 +23,9 @@ struct Endpoint {
 // URL can carry user info.
 core::Result<Endpoint> ParseEndpoint(std::string_view url, std::string_view what);
 
-// Whether `region` is a plausible region name: lower-case letters, digits
-// and "-", as it becomes part of a host name.
+// Whether `region` is a plausible region name: letters, digits and "-", as
+// it becomes part of a host name. Case is kept: "US-EAST-1" is signed as
+// written, and its host name is compared without regard to case.
 bool ValidRegion(std::string_view region);
 
 }  // namespace config::ssm

@@ -324,10 +324,10 @@ TEST(ParseConfigFileTest, AsTheSdksReadIt) {
 }
 
 TEST(ValidRegionTest, Names) {
-  for (const char* ok : {"us-east-1", "eu-central-2", "cn-north-1", "us-gov-west-1"}) {
+  for (const char* ok : {"us-east-1", "eu-central-2", "cn-north-1", "us-gov-west-1", "US-EAST-1"}) {
     EXPECT_TRUE(ValidRegion(ok)) << ok;
   }
-  for (const char* bad : {"", "US-EAST-1", "a.b", "x/y", "-x", "x-", "a b", "h:1"}) {
+  for (const char* bad : {"", "a.b", "x/y", "-x", "x-", "a b", "h:1"}) {
     EXPECT_FALSE(ValidRegion(bad)) << bad;
   }
 }
