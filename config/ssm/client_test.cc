@@ -110,6 +110,20 @@ TEST_F(ClientTest, EndpointOverrideKeepsPortInHostAndScope) {
   EXPECT_EQ(Header(r, "Host"), "127.0.0.1:8443");
   EXPECT_NE(Header(r, "Authorization").find("/20240229/eu-west-1/ssm/aws4_request"),
             std::string::npos);
+
+  // User info is dropped; the query is sent and signed.
+  client = Make({{"AWS_ENDPOINT_URL_SSM", "https://u:p@127.0.0.1:8443/base?b=2&a=1"}});
+  transport_->replies = {Reply(200, "{}")};
+  ASSERT_TRUE(client->GetParametersByPath({"/a/", true, std::nullopt}).ok());
+  const HttpRequest& q = transport_->requests.at(0);
+  EXPECT_EQ(q.url, "https://127.0.0.1:8443/base?b=2&a=1");
+  EXPECT_EQ(Header(q, "Host"), "127.0.0.1:8443");
+  for (const auto& [name, value] : q.headers) EXPECT_EQ(value.find("u:p"), std::string::npos);
+  // Computed independently for this request.
+  EXPECT_EQ(Header(q, "Authorization"),
+            "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20240229/eu-west-1/ssm/aws4_request, "
+            "SignedHeaders=content-type;host;x-amz-date;x-amz-security-token;x-amz-target, "
+            "Signature=b279daa0a1dff6dfd6d8d7bfac6f084b7ebf247b5b5e057f6410d64857d3faa1");
 }
 
 TEST_F(ClientTest, ReplyParsing) {

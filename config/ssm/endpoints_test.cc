@@ -111,8 +111,8 @@ TEST_F(EndpointsTest, MalformedUrlsNameTheirSourceButNotTheUrl) {
     std::string want;
   } cases[] = {
       {{{"AWS_ENDPOINT_URL", "ftp://h"}}, "AWS_ENDPOINT_URL must be an http or https URL"},
-      {{{"AWS_ENDPOINT_URL_SSM", "https://user:pw@h"}},
-       "AWS_ENDPOINT_URL_SSM must not hold user info"},
+      {{{"AWS_ENDPOINT_URL_SSM", "https://user:pw@h:99999"}},
+       "AWS_ENDPOINT_URL_SSM is not a valid URL"},
       {{{"AWS_PROFILE", "badsection"}}, "endpoint_url for ssm in services section \"bad\""},
       {{{"AWS_PROFILE", "badprofile"}}, "endpoint_url of profile \"badprofile\" is not a valid"},
   };
