@@ -90,8 +90,9 @@ CredentialChain::Step CredentialChain::FromEnvironment() {
     return Step::Use(Found{{*id, *secret, token.value_or("")}, expires, "environment"});
   }
   // Without a key id the secret alone is not a source: the next one is tried.
-  if (id)
+  if (id) {
     return Step::Fail(core::Error("AWS_ACCESS_KEY_ID is set but AWS_SECRET_ACCESS_KEY is not"));
+  }
   return Step::NotHere("environment: AWS_ACCESS_KEY_ID not set");
 }
 
@@ -310,8 +311,9 @@ CredentialChain::Step CredentialChain::FromInstanceMetadata() {
   // refresh is tried again 12 to 20 minutes from now.
   if (int64_t now = runtime_.now(), window = kImdsExtension + ImdsJitter(runtime_);
       expires && now >= *expires - window) {
-    logging::Infof("ssm: instance metadata credentials expire at %d; using them until %d", *expires,
-                   now + window);
+    logging::Infof(
+        "ssm: instance metadata credentials expire in %d s; using them for %d s, then asking again",
+        *expires - now, window);
     expires = now + window;
   }
   return Step::Use(Found{doc->first, expires, "instance metadata"});
