@@ -6,7 +6,7 @@ target_compile_options(zr_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
   -Wcast-align -Woverloaded-virtual -Wconversion -Wsign-conversion
   -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
-  $<$<BOOL:${ZR_WERROR}>:-Werror>)
+  $<$<BOOL:${DZ_WERROR}>:-Werror>)
 
 # No build path in what is built: file names in the objects, the debug
 # information and the macros are relative to the source (or build) folder,
@@ -20,7 +20,7 @@ endif()
 # What dpkg-buildflags gives a Debian 12 package build with hardening=+all:
 # stack protector, _FORTIFY_SOURCE (it needs the optimiser), format checks,
 # position-independent executables, read-only relocations bound at start-up.
-if(ZR_HARDENING)
+if(DZ_HARDENING)
   include(CheckPIESupported)
   check_pie_supported(LANGUAGES CXX)
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)
@@ -30,11 +30,11 @@ if(ZR_HARDENING)
   target_link_options(zr_options INTERFACE -Wl,-z,relro -Wl,-z,now)
 endif()
 # Static programs: static-PIE where position-independent executables are
-# built (ZR_HARDENING; the C library's rcrt1.o starts them and relocates
+# built (DZ_HARDENING; the C library's rcrt1.o starts them and relocates
 # them itself), a plain static link otherwise. OpenSSL's libcrypto needs
 # pthread and dl symbols, which the static C library holds.
-if(ZR_STATIC)
-  if(ZR_HARDENING)
+if(DZ_STATIC)
+  if(DZ_HARDENING)
     # In place of the -pie that POSITION_INDEPENDENT_CODE gives executables.
     set(CMAKE_CXX_LINK_OPTIONS_PIE -fPIE -static-pie)
   else()
@@ -48,7 +48,7 @@ if(ZR_STATIC)
     set_target_properties(pugixml::pugixml PROPERTIES INTERFACE_LINK_LIBRARIES pugixml::static)
   endif()
 endif()
-if(ZR_SANITIZE)
+if(DZ_SANITIZE)
   target_compile_options(zr_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(zr_options INTERFACE -fsanitize=address,undefined)
@@ -56,7 +56,7 @@ endif()
 # The fuzz configuration: every library carries libFuzzer's coverage
 # instrumentation and the sanitizers; only the fuzz targets link the fuzzer's
 # own main (fuzz/CMakeLists.txt).
-if(ZR_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+if(DZ_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_options(zr_options INTERFACE
     -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
     -fno-omit-frame-pointer)

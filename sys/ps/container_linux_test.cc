@@ -291,7 +291,7 @@ TEST(CgroupPaths, HostNameComesFirst) {
 // The seeds of fuzz/container_fuzz, one per fixture: a flags byte (1: the
 // environment was read, 2: the control-group file was read), the
 // environment, a 0xff byte and the control-group file. The test fails when
-// a committed seed differs; ZR_WRITE_FUZZ_CORPUS=1 rewrites them.
+// a committed seed differs; DZ_WRITE_FUZZ_CORPUS=1 rewrites them.
 TEST(CgroupPaths, FuzzSeedsAreCurrent) {
   namespace fs = std::filesystem;
   fs::path root = fs::path(ZR_TESTDATA_DIR).parent_path().parent_path().parent_path();
@@ -307,17 +307,17 @@ TEST(CgroupPaths, FuzzSeedsAreCurrent) {
   seeds.emplace_back("lxc_local",
                      "\x03\xff"
                      "5:devices:/lxc/localhost/system.slice/x.service\n");
-  bool write = std::getenv("ZR_WRITE_FUZZ_CORPUS") != nullptr;
+  bool write = std::getenv("DZ_WRITE_FUZZ_CORPUS") != nullptr;
   if (write) fs::create_directories(dir);
   for (const auto& [name, bytes] : seeds) {
     SCOPED_TRACE(name);
     fs::path file = dir / (name + ".bin");
     if (write) std::ofstream(file, std::ios::binary) << bytes;
     std::ifstream in(file, std::ios::binary);
-    ASSERT_TRUE(in) << "missing " << file << "; run with ZR_WRITE_FUZZ_CORPUS=1";
+    ASSERT_TRUE(in) << "missing " << file << "; run with DZ_WRITE_FUZZ_CORPUS=1";
     std::stringstream got;
     got << in.rdbuf();
-    EXPECT_EQ(got.str(), bytes) << file << " is stale; run with ZR_WRITE_FUZZ_CORPUS=1";
+    EXPECT_EQ(got.str(), bytes) << file << " is stale; run with DZ_WRITE_FUZZ_CORPUS=1";
   }
 }
 
