@@ -61,6 +61,9 @@ if(DZ_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
     -fno-omit-frame-pointer)
   target_link_options(zr_options INTERFACE -fsanitize=address,undefined)
+  # The socket-table readers read in chunks of bytes, not KiB
+  # (sys/ps/socket_table.cc, sys/ps/listen_table.cc).
+  target_compile_definitions(zr_options INTERFACE DZ_FUZZ_CHUNKS)
 endif()
 
 # zr_library(<target> [DEPS <targets>...])
