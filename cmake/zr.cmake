@@ -66,11 +66,27 @@ if(DZ_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_definitions(zr_options INTERFACE DZ_FUZZ_CHUNKS)
 endif()
 
-# zr_library(<target> [DEPS <targets>...])
+# The cases of a test binary that `filter` (a --gtest_filter, empty for all)
+# selects, as CTest tests labelled `label`.
+function(zr_discover_tests binary label filter)
+  gtest_discover_tests(${binary}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    TEST_FILTER "${filter}"
+    # One value per property: the discovery splits a list into separate words.
+    PROPERTIES LABELS ${label}
+               ENVIRONMENT "AWS_EC2_METADATA_DISABLED=true"
+               ENVIRONMENT_MODIFICATION "AWS_ENDPOINT_URL=set:http://127.0.0.1:9"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# zr_library(<target> [DEPS <targets>...] [TEST_DEPS <targets>...]
+#            [ROOT_TESTS <gtest filter>])
 # Builds every .cc of the calling folder except *_test.cc, *_bench.cc and main.cc
 # into one library; every *_test.cc becomes part of the folder's test binary.
+# Its cases carry the label "unit", except those ROOT_TESTS matches (cases
+# that need root and skip themselves without it), which carry "root".
 function(zr_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "ROOT_TESTS" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   list(FILTER srcs EXCLUDE REGEX "(_test|_bench|/main)\\.cc$")
@@ -90,12 +106,11 @@ function(zr_library target)
                           GTest::gtest GTest::gmock GTest::gtest_main zr_options)
     target_compile_definitions(${target}_test PRIVATE
       ZR_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
-    gtest_discover_tests(${target}_test
-      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-      # One value per property: the discovery splits a list into separate words.
-      PROPERTIES LABELS unit
-                 ENVIRONMENT "AWS_EC2_METADATA_DISABLED=true"
-                 ENVIRONMENT_MODIFICATION "AWS_ENDPOINT_URL=set:http://127.0.0.1:9"
-      DISCOVERY_TIMEOUT 60)
+    if(ARG_ROOT_TESTS)
+      zr_discover_tests(${target}_test unit "-${ARG_ROOT_TESTS}")
+      zr_discover_tests(${target}_test root "${ARG_ROOT_TESTS}")
+    else()
+      zr_discover_tests(${target}_test unit "")
+    endif()
   endif()
 endfunction()
