@@ -259,6 +259,50 @@ TEST(CgroupPaths, NamesFromRealWorldLines) {
   }
 }
 
+// Every runtime of the table names a container by its "<runtime>-<id>"
+// component, systemd's ".scope" form or not, and its monitor names none; a
+// prefix outside the table names none either.
+TEST(CgroupPaths, EveryRuntimeOfTheTable) {
+  const std::string name = "HN=" + kId.substr(0, 12);
+  for (std::string_view runtime : internal::kRuntimePrefixes) {
+    const std::string r(runtime);
+    SCOPED_TRACE(r);
+    EXPECT_EQ(internal::cgroupPathContainerName("0::/x.slice/" + r + "-" + kId + ".scope\n"), name);
+    EXPECT_EQ(internal::cgroupPathContainerName("0::/parent/" + r + "-" + kId + "\n"), name);
+    EXPECT_EQ(internal::cgroupPathContainerName("0::/x.slice/" + r + "-conmon-" + kId + ".scope\n"),
+              std::nullopt);
+  }
+  EXPECT_EQ(internal::cgroupPathContainerName("0::/x.slice/runc-" + kId + ".scope\n"),
+            std::nullopt);
+}
+
+// The README's list of the prefixes that name a container is the table's.
+TEST(CgroupPaths, TheReadmeListsTheRuntimesOfTheTable) {
+  std::ifstream in(ZR_TESTDATA_DIR "/../../../README.md");
+  ASSERT_TRUE(in);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string readme = text.str();
+  for (char& c : readme) c = c == '\n' ? ' ' : c;
+  const std::string lead = "The first component that is ";
+  const size_t from = readme.find(lead);
+  ASSERT_NE(from, std::string::npos);
+  const size_t to = readme.find("and 64 hex digits", from);
+  ASSERT_NE(to, std::string::npos);
+  std::set<std::string> listed;
+  const std::string list = readme.substr(from + lead.size(), to - from - lead.size());
+  for (size_t at = list.find('`'); at != std::string::npos; at = list.find('`', at + 1)) {
+    const size_t end = list.find('`', at + 1);
+    ASSERT_NE(end, std::string::npos);
+    listed.insert(list.substr(at + 1, end - at - 1));
+    at = end;
+  }
+  std::set<std::string> table;
+  for (std::string_view runtime : internal::kRuntimePrefixes)
+    table.insert(std::string(runtime) + "-");
+  EXPECT_EQ(listed, table);
+}
+
 TEST(CgroupPaths, HostNameComesFirst) {
   const std::string path = "0::/system.slice/docker-" + kId + ".scope\n";
   const std::string fromPath = "HN=" + kId.substr(0, 12);
