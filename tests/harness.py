@@ -47,7 +47,7 @@ def sanitizer_build():
     cache = os.path.join(os.environ.get("DU_ZAVE_BUILD_DIR", ""), "CMakeCache.txt")
     try:
         with open(cache) as f:
-            return any(line.strip() == "ZR_SANITIZE:BOOL=ON" for line in f)
+            return any(line.strip() == "DZ_SANITIZE:BOOL=ON" for line in f)
     except OSError:
         return False
 
