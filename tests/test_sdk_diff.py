@@ -43,6 +43,8 @@ CREDS = {
     "SOURCE": ("AKIADIFFSOURCEKEY004", "diffSourceSecret+bPxRfiCYEXAMPLEKEY004", None),
     "ROLE": ("ASIADIFFROLEKEY00005", "diffRoleSecret/bPxRfiCYEXAMPLEKEY0005",
              "IQoJdiffROLETOKEN//5"),
+    "ROLE2": ("ASIADIFFROLE2KEY0010", "diffRole2Secret/bPxRfiCYEXAMPLEKEY010",
+              "IQoJdiffROLE2TOKEN//10"),
     "WEB": ("ASIADIFFWEBROLEKEY06", "diffWebSecret/bPxRfiCYEXAMPLEKEY00006",
             "IQoJdiffWEBTOKEN//6"),
     "PROC": ("ASIADIFFPROCESSKEY07", "diffProcessSecret/bPxRfiCYEXAMPLEKEY7",
@@ -58,17 +60,19 @@ for _label, (_key, _, _token) in CREDS.items():
     if _token:
         LABELS[_token] = _label
 ROLE_ARN = "arn:aws:iam::123456789012:role/diff"
+ROLE2_ARN = "arn:aws:iam::123456789012:role/diff-second"
 WEB_ROLE_ARN = "arn:aws:iam::123456789012:role/diff-web"
 WEB_TOKEN = "eyJhbGciOiJSUzI1NiJ9.diff-web-identity-token.c2lnbmF0dXJl"
 BOX_AUTH = "Bearer diff-container-authorization"
 
 ENDPOINT_NAMES = ["env.endpoint.test", "env-ssm.endpoint.test", "section.endpoint.test"]
 REGIONS = ["eu-west-1", "us-east-1", "ap-southeast-2", "cn-north-1", "aws-global",
-           "aws-cn-global", "aws-iso-global", "aws-iso-b-global", "US-EAST-1"]
+           "aws-cn-global", "aws-iso-global", "aws-iso-b-global", "US-EAST-1", "us-gov-west-1"]
 DOMAINS = ["amazonaws.com", "amazonaws.com.cn", "c2s.ic.gov", "sc2s.sgov.gov"]
 HOSTS = sorted({f"{s}.{r}.{d}" for s in ("ssm", "sts") for r in REGIONS for d in DOMAINS}
                | {"sts.amazonaws.com", "ssm-fips.eu-west-1.amazonaws.com",
-                  "ssm.eu-west-1.api.aws"} | set(ENDPOINT_NAMES))
+                  "ssm.eu-west-1.api.aws", "ssm-fips.us-gov-west-1.amazonaws.com",
+                  "ssm.cn-north-1.api.amazonwebservices.com.cn"} | set(ENDPOINT_NAMES))
 
 
 def key(label):
@@ -105,7 +109,8 @@ def role_in(name, **extra):
 # filled in), config / credentials (the shared files' text in ~/.aws),
 # files (more files in the home folder), imds / box (options of the fakes;
 # box with "address" listens on the link-local address), error (the store's
-# answer to every request), repeat (runs per client, the widest spacing of
+# answer to every request), clock_offset (seconds the services' clock is
+# ahead), repeat (runs per client, the widest spacing of
 # attempts counts), own (the helper's own answer, asserted instead of the
 # rule, for what it does on purpose).
 CASES = [
@@ -123,6 +128,14 @@ CASES = [
     ("config file profile with its region",
      dict(env={**NO_KEYS, **NO_REGION, "AWS_PROFILE": "p"},
           config="[profile p]\nregion = ap-southeast-2\n" + PROFILE_KEYS)),
+    ("AWS_DEFAULT_PROFILE and AWS_PROFILE",
+     dict(env={**NO_KEYS, "AWS_DEFAULT_PROFILE": "p", "AWS_PROFILE": "q"},
+          credentials="[p]\n" + PROFILE_KEYS + f"[q]\naws_access_key_id = {key('SOURCE')}\n"
+          f"aws_secret_access_key = {secret('SOURCE')}\n")),
+    ("keys in both files, the credentials file's first",
+     dict(env={**NO_KEYS, "AWS_PROFILE": "p"}, credentials="[p]\n" + PROFILE_KEYS,
+          config=f"[profile p]\naws_access_key_id = {key('SOURCE')}\n"
+                 f"aws_secret_access_key = {secret('SOURCE')}\n")),
     ("unknown profile", dict(env={**NO_KEYS, "AWS_PROFILE": "nope"},
                              credentials="[p]\n" + PROFILE_KEYS)),
     ("no credentials at all", dict(env=NO_KEYS)),
@@ -138,10 +151,15 @@ CASES = [
     ("region from AWS_DEFAULT_REGION alone", dict(env={"AWS_REGION": None})),
     ("no region", dict(env=NO_REGION)),
     ("upper-case region", dict(env=region("US-EAST-1"))),
+    ("upper-case region in the profile",
+     dict(env=NO_REGION, config="[default]\nregion = US-EAST-1\n")),
     ("empty AWS_REGION, AWS_DEFAULT_REGION set",
      dict(env={"AWS_REGION": ""}, own={"ok": True, "region": "eu-west-1"})),
     # -- partitions
     ("China region", dict(env=region("cn-north-1"))),
+    ("China region, dual-stack",
+     dict(env={**region("cn-north-1"), "AWS_USE_DUALSTACK_ENDPOINT": "true"})),
+    ("GovCloud region, FIPS", dict(env={**region("us-gov-west-1"), "AWS_USE_FIPS_ENDPOINT": "true"})),
     ("aws-global", dict(env=region("aws-global"))),
     ("aws-cn-global", dict(env=region("aws-cn-global"))),
     ("aws-iso-global", dict(env=region("aws-iso-global"))),
@@ -151,6 +169,13 @@ CASES = [
     ("assume role with source_profile", role_in("eu-west-1")),
     ("assume role, global STS by sts_regional_endpoints=legacy",
      role_in("us-east-1", AWS_STS_REGIONAL_ENDPOINTS="legacy")),
+    ("role chain of two profiles",
+     dict(env={**NO_KEYS, "AWS_PROFILE": "r2"}, credentials=SOURCE_KEYS,
+          config=ROLE_PROFILE + f"[profile r2]\nrole_arn = {ROLE2_ARN}\nsource_profile = r\n")),
+    ("assume role refused by STS",
+     dict(env={**NO_KEYS, "AWS_PROFILE": "r"}, credentials=SOURCE_KEYS,
+          config="[profile r]\nrole_arn = arn:aws:iam::123456789012:role/unknown\n"
+                 "source_profile = src\n")),
     ("assume role, duration_seconds = abc",
      dict(env={**NO_KEYS, "AWS_PROFILE": "r"}, credentials=SOURCE_KEYS,
           config=ROLE_PROFILE + "duration_seconds = abc\n")),
@@ -167,6 +192,11 @@ CASES = [
     ("web identity from the environment",
      dict(env={**NO_KEYS, "AWS_WEB_IDENTITY_TOKEN_FILE": "{home}/web-token",
                "AWS_ROLE_ARN": WEB_ROLE_ARN, "AWS_ROLE_SESSION_NAME": "diff-pod"},
+          files={"web-token": WEB_TOKEN})),
+    ("web identity from the profile",
+     dict(env={**NO_KEYS, "AWS_PROFILE": "w"},
+          config=f"[profile w]\nrole_arn = {WEB_ROLE_ARN}\n"
+                 "web_identity_token_file = {home}/web-token\n",
           files={"web-token": WEB_TOKEN})),
     # -- container credentials
     ("container full URI with a token",
@@ -223,11 +253,20 @@ CASES = [
      dict(env={"AWS_ENDPOINT_URL": "https://env.endpoint.test",
                "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS": "true"})),
     ("FIPS", dict(env={"AWS_USE_FIPS_ENDPOINT": "true"})),
+    ("FIPS with a configured endpoint",
+     dict(env={"AWS_USE_FIPS_ENDPOINT": "true", "AWS_ENDPOINT_URL": "https://env.endpoint.test"})),
     ("dual-stack", dict(env={"AWS_USE_DUALSTACK_ENDPOINT": "true"})),
     # -- retries
     ("500 InternalServerError, default mode", dict(error=(500, "InternalServerError"))),
     ("500 InternalServerError, standard mode",
      dict(env={"AWS_RETRY_MODE": "standard"}, error=(500, "InternalServerError"))),
+    ("500 InternalServerError, legacy mode",
+     dict(env={"AWS_RETRY_MODE": "legacy"}, error=(500, "InternalServerError"))),
+    ("429 TooManyRequestsException, standard mode",
+     dict(env={"AWS_RETRY_MODE": "standard"}, error=(429, "TooManyRequestsException"))),
+    ("500 InternalServerError, max_attempts = 4 in the profile",
+     dict(config="[default]\nmax_attempts = 4\nretry_mode = standard\n",
+          error=(500, "InternalServerError"))),
     ("503 ServiceUnavailable, AWS_MAX_ATTEMPTS=2",
      dict(env={"AWS_MAX_ATTEMPTS": "2"}, error=(503, "ServiceUnavailable"))),
     ("400 InternalError, standard mode",
@@ -237,6 +276,9 @@ CASES = [
     ("400 AccessDeniedException", dict(error=(400, "AccessDeniedException"))),
     ("throttling back-off, standard mode",
      dict(env={"AWS_RETRY_MODE": "standard"}, error=(400, "ThrottlingException"), repeat=3)),
+    # The helper corrects its clock from the service's Date and signs again.
+    ("service clock 15 minutes ahead",
+     dict(clock_offset=900, own={"ok": True, "key": "ENV", "attempts": 2})),
 ]
 
 FIELDS = ["ok", "host", "path", "key", "region", "token", "attempts", "sts", "spacing"]
@@ -323,8 +365,9 @@ class SdkDiffTest(unittest.TestCase):
             subprocess.run(cls.ns.command("ip", "addr", "add", f"{address}/32", "dev", "lo"),
                            check=True)
         cls.front = FakeAwsFront(cls.pki, cls.ns, {c[0]: (c[1], c[2]) for c in CREDS.values()
-                                                   if c[0] not in (key("ROLE"), key("WEB"))})
+                                                   if c[0] not in (key("ROLE"), key("ROLE2"), key("WEB"))})
         cls.front.role(ROLE_ARN, *CREDS["ROLE"])
+        cls.front.role(ROLE2_ARN, *CREDS["ROLE2"])
         cls.front.role(WEB_ROLE_ARN, *CREDS["WEB"])
         cls.front.web_tokens.add(WEB_TOKEN)
 
@@ -416,6 +459,7 @@ class SdkDiffTest(unittest.TestCase):
                 for _ in range(spec.get("repeat", 1)):
                     self.front.reset()
                     self.front.error = spec.get("error")
+                    self.front.clock_offset = spec.get("clock_offset", 0)
                     ok, error = run(self, env)
                     runs.append(self.observe(ok, error))
                 obs = runs[0]
@@ -499,9 +543,13 @@ class SdkDiffTest(unittest.TestCase):
             results = self.run_case(name, spec)
             bad = self.verdict(spec, results)
             if bad:
-                fields = "; ".join(f"{f} {got!r}, {why}: {want!r}" for f, got, want, why in bad)
-                said = results["du-zave"]["error"].partition("] pid[")[2].partition("] ")[2]
-                failures.append(f"{name}: {fields}" + (f" (du-zave: {said})" if said else ""))
+                ours = results["du-zave"]
+                said = ours["error"].partition("] pid[")[2].partition("] ")[2]
+                failures.append(
+                    f"{name}: {', '.join(f for f, *_ in bad)} differ: du-zave "
+                    f"[{self.cell(ours)}]" + (f" ({said})" if said else "") + ", wanted by "
+                    f"{' / '.join(sorted({why for *_, why in bad}))}: "
+                    + ", ".join(f"{f}={want!r}" for f, _, want, _ in bad))
             rows.append((name, [self.cell(results.get(c)) if c else "(not installed)"
                                 for c in columns],
                          "own" if "own" in spec else ("differs" if bad else "agrees")))

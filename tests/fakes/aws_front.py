@@ -12,6 +12,7 @@ are refused as the service refuses them. The store answers every request
 with `error` when one is set (status, code); otherwise with one parameter.
 """
 
+import email.utils
 import json
 import re
 import threading
@@ -41,6 +42,10 @@ class FakeAwsFront:
         self.error = None       # (status, code) for every store request
         self.roles = {}         # role ARN -> (key, secret, token)
         self.web_tokens = set()
+        # Seconds the services' clock is ahead of the real one: a store
+        # request dated more than 5 minutes off it is refused with
+        # InvalidSignatureException, and every reply's Date shows it.
+        self.clock_offset = 0
         self.requests = []      # one dict per request, in order
         self.lock = threading.Lock()
         self.server = Server(_Handler, self, tls=pki, port=443, namespace=namespace)
@@ -52,6 +57,7 @@ class FakeAwsFront:
         with self.lock:
             self.requests.clear()
             self.error = None
+            self.clock_offset = 0
 
     def stop(self):
         self.server.stop()
@@ -63,7 +69,8 @@ class FakeAwsFront:
         h = handler.headers
         req = {"host": h.get("Host"), "path": handler.path, "time": time.monotonic(),
                "key": None, "region": None, "service": None,
-               "token": h.get("X-Amz-Security-Token"), "signed": False, "fields": {}}
+               "token": h.get("X-Amz-Security-Token"), "date": h.get("X-Amz-Date"),
+               "signed": False, "fields": {}}
         if h.get("X-Amz-Target") == SSM_TARGET:
             req["kind"] = "ssm"
         else:
@@ -98,6 +105,10 @@ class FakeAwsFront:
                                "The security token included in the request is invalid.")
         if not req["signed"]:
             return _json_error(400, "InvalidSignatureException", "signature does not match")
+        _, when, _ = sigv4.request_time({"X-Amz-Date": req["date"]})
+        if when is None or abs(when.timestamp() - (time.time() + self.clock_offset)) > 300:
+            return _json_error(400, "InvalidSignatureException",
+                               "Signature expired: the request time is too far from now")
         if self.error:
             return _json_error(self.error[0], self.error[1], "the fake fails here")
         name, value = self.parameter
@@ -162,6 +173,9 @@ class _Handler(QuietHandler):
             status, content_type, reply = fake.answer(req)
         self.reply(status, reply, {"Content-Type": content_type,
                                    "x-amzn-RequestId": "fake-request-1"})
+
+    def date_time_string(self, timestamp=None):
+        return email.utils.formatdate(time.time() + self.server.fake.clock_offset, usegmt=True)
 
     def do_GET(self):
         with self.server.fake.lock:
