@@ -537,7 +537,8 @@ class SdkDiffTest(unittest.TestCase):
 
     def test_cases_against_the_sdks(self):
         columns = ["du-zave", self.reference, self.js, self.extra]
-        titles = [c or "-" for c in columns]
+        titles = [c or absent for c, absent in zip(
+            columns, ["", "botocore (python3 of PATH)", "JS SDK v3", "botocore (Debian)"])]
         rows, failures = [], []
         for name, spec in CASES:
             results = self.run_case(name, spec)

@@ -7,9 +7,10 @@ inside a fakes.netns.HostsNamespace whose hosts file maps the names to it.
 It records what a client sent rather than insisting on one shape: the Host
 header and path, the key id, region and service of the signature's scope,
 whether the signature matches the secret it knows for that key, and the
-session token. Keys it does not know, and signatures that do not match,
-are refused as the service refuses them. The store answers every request
-with `error` when one is set (status, code); otherwise with one parameter.
+session token. Keys it does not know, and signatures that do not match or
+are scoped to another service, are refused as the services refuse them.
+The store answers every request with `error` when one is set (status,
+code), otherwise with one parameter.
 """
 
 import email.utils
@@ -103,7 +104,7 @@ class FakeAwsFront:
         if req["key"] not in self.keys:
             return _json_error(400, "UnrecognizedClientException",
                                "The security token included in the request is invalid.")
-        if not req["signed"]:
+        if not req["signed"] or req["service"] != "ssm":
             return _json_error(400, "InvalidSignatureException", "signature does not match")
         _, when, _ = sigv4.request_time({"X-Amz-Date": req["date"]})
         if when is None or abs(when.timestamp() - (time.time() + self.clock_offset)) > 300:
@@ -120,7 +121,7 @@ class FakeAwsFront:
         if action == "AssumeRole":
             if req["key"] not in self.keys:
                 return _xml_error(403, "InvalidClientTokenId", "The security token is invalid.")
-            if not req["signed"]:
+            if not req["signed"] or req["service"] != "sts":
                 return _xml_error(403, "SignatureDoesNotMatch", "signature does not match")
         elif fields.get("WebIdentityToken") not in self.web_tokens:
             return _xml_error(400, "InvalidIdentityToken", "unknown web identity token")
