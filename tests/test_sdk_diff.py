@@ -89,8 +89,14 @@ def token(label):
 
 NO_KEYS = {"AWS_ACCESS_KEY_ID": None, "AWS_SECRET_ACCESS_KEY": None}
 NO_REGION = {"AWS_REGION": None, "AWS_DEFAULT_REGION": None}
-PROFILE_KEYS = f"aws_access_key_id = {key('PROFILE')}\naws_secret_access_key = {secret('PROFILE')}\n"
-SOURCE_KEYS = f"[src]\naws_access_key_id = {key('SOURCE')}\naws_secret_access_key = {secret('SOURCE')}\n"
+
+
+def keys_text(label):
+    return f"aws_access_key_id = {key(label)}\naws_secret_access_key = {secret(label)}\n"
+
+
+PROFILE_KEYS = keys_text("PROFILE")
+SOURCE_KEYS = "[src]\n" + keys_text("SOURCE")
 ROLE_PROFILE = f"[profile r]\nrole_arn = {ROLE_ARN}\nsource_profile = src\n"
 IMDS_ON = {"AWS_EC2_METADATA_DISABLED": None}
 
@@ -159,7 +165,8 @@ CASES = [
     ("China region", dict(env=region("cn-north-1"))),
     ("China region, dual-stack",
      dict(env={**region("cn-north-1"), "AWS_USE_DUALSTACK_ENDPOINT": "true"})),
-    ("GovCloud region, FIPS", dict(env={**region("us-gov-west-1"), "AWS_USE_FIPS_ENDPOINT": "true"})),
+    ("GovCloud region, FIPS",
+     dict(env={**region("us-gov-west-1"), "AWS_USE_FIPS_ENDPOINT": "true"})),
     ("aws-global", dict(env=region("aws-global"))),
     ("aws-cn-global", dict(env=region("aws-cn-global"))),
     ("aws-iso-global", dict(env=region("aws-iso-global"))),
@@ -218,8 +225,8 @@ CASES = [
      dict(env={**NO_KEYS, "AWS_CONTAINER_CREDENTIALS_FULL_URI": "{box}"},
           box={"path": "/v1/credentials?a=b"})),
     ("container full URI with user info",
-     dict(env={**NO_KEYS,
-               "AWS_CONTAINER_CREDENTIALS_FULL_URI": "http://u:p@127.0.0.1:{box_port}/v1/credentials"},
+     dict(env={**NO_KEYS, "AWS_CONTAINER_CREDENTIALS_FULL_URI":
+               "http://u:p@127.0.0.1:{box_port}/v1/credentials"},
           box={})),
     # -- instance metadata
     ("instance metadata", dict(env={**NO_KEYS, **IMDS_ON}, imds={})),
@@ -341,7 +348,8 @@ class SdkDiffTest(unittest.TestCase):
         cls.reference = f"botocore {reference[1]}" if reference else None
         cls.js = f"JS SDK {js}" if js else None
         if reference:
-            cls.clients.append((cls.reference, lambda self, env: self.run_python(reference[0], env)))
+            cls.clients.append((cls.reference,
+                                lambda self, env: self.run_python(reference[0], env)))
         else:
             cls.missing.append("botocore on the python3 of PATH (other than /usr/bin/python3)")
         if js:
@@ -364,8 +372,9 @@ class SdkDiffTest(unittest.TestCase):
         for address in (IMDS_ADDRESS, BOX_ADDRESS):
             subprocess.run(cls.ns.command("ip", "addr", "add", f"{address}/32", "dev", "lo"),
                            check=True)
+        issued = {key("ROLE"), key("ROLE2"), key("WEB")}  # known once STS hands them out
         cls.front = FakeAwsFront(cls.pki, cls.ns, {c[0]: (c[1], c[2]) for c in CREDS.values()
-                                                   if c[0] not in (key("ROLE"), key("ROLE2"), key("WEB"))})
+                                                   if c[0] not in issued})
         cls.front.role(ROLE_ARN, *CREDS["ROLE"])
         cls.front.role(ROLE2_ARN, *CREDS["ROLE2"])
         cls.front.role(WEB_ROLE_ARN, *CREDS["WEB"])
@@ -409,8 +418,8 @@ class SdkDiffTest(unittest.TestCase):
     # -- one case ---------------------------------------------------------
 
     def case_env(self, home, spec, box):
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("AWS_", "ZR_", "NODE_")) and k.lower() not in harness.PROXY_VARS}
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("AWS_", "ZR_", "NODE_"))
+               and k.lower() not in harness.PROXY_VARS}
         env.update(HOME=home, AWS_CA_BUNDLE=self.pki.ca_cert,
                    NODE_EXTRA_CA_CERTS=self.pki.ca_cert, AWS_EC2_METADATA_DISABLED="true",
                    AWS_ACCESS_KEY_ID=key("ENV"), AWS_SECRET_ACCESS_KEY=secret("ENV"),
@@ -527,7 +536,8 @@ class SdkDiffTest(unittest.TestCase):
         parts = ["ok" if obs["ok"] else "FAIL"]
         if obs["host"]:
             parts.append(f"{obs['host']}{obs['path']}")
-            parts.append(f"{obs['key']}/{obs['region']}" + (f"+{obs['token']}" if obs["token"] else ""))
+            parts.append(f"{obs['key']}/{obs['region']}"
+                         + (f"+{obs['token']}" if obs["token"] else ""))
             parts.append(f"x{obs['attempts']}")
         if obs["sts"]:
             parts.append(f"sts[{obs['sts']}]")
