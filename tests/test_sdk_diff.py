@@ -11,7 +11,8 @@ added to that namespace's loopback interface: no request can leave.
 
 Per case and client it compares who succeeds, the host and path of the
 store request, the key id and region of its signature, its session token,
-the number of attempts and the STS calls. Where the two references agree
+the number of attempts, the STS calls and, where the case has one, whether
+the instance metadata service was asked. Where the two references agree
 the helper must do the same; where they disagree it must do what the
 reference botocore does. A few cases hold what the helper does on purpose
 where the SDKs do otherwise; those state the helper's answer instead.
@@ -235,6 +236,9 @@ CASES = [
           own={"ok": True, "key": "IMDS", "region": "ap-southeast-2"})),
     ("instance metadata, token PUT 404, v1 documents",
      dict(env={**NO_KEYS, **IMDS_ON}, imds={"token_put": 404, "v1": True})),
+    ("instance metadata, token PUT 405, v1 documents",
+     dict(env={**NO_KEYS, **IMDS_ON}, imds={"token_put": 405, "v1": True})),
+    ("instance metadata there but AWS_EC2_METADATA_DISABLED", dict(env=NO_KEYS, imds={})),
     ("instance metadata, token PUT 403, v1 documents",
      dict(env={**NO_KEYS, **IMDS_ON}, imds={"token_put": 403, "v1": True})),
     ("instance metadata, token PUT 500, v1 documents",
@@ -288,7 +292,8 @@ CASES = [
      dict(clock_offset=900, own={"ok": True, "key": "ENV", "attempts": 2})),
 ]
 
-FIELDS = ["ok", "host", "path", "key", "region", "token", "attempts", "sts", "spacing"]
+FIELDS = ["ok", "host", "path", "key", "region", "token", "attempts", "sts", "metadata",
+          "spacing"]
 # Three attempts of one request closer than this are "quick". The SDKs'
 # jittered back-off after throttling, random(0, 1 s) then random(0, 2 s),
 # ends that close in about 2 runs in a hundred: of three runs, the widest
@@ -469,8 +474,10 @@ class SdkDiffTest(unittest.TestCase):
                     self.front.reset()
                     self.front.error = spec.get("error")
                     self.front.clock_offset = spec.get("clock_offset", 0)
+                    if imds is not None:
+                        imds.log.clear()
                     ok, error = run(self, env)
-                    runs.append(self.observe(ok, error))
+                    runs.append(self.observe(ok, error, imds))
                 obs = runs[0]
                 obs["spacing"] = max(r["spacing"] for r in runs) if "repeat" in spec else None
                 if obs["spacing"] is not None:
@@ -483,7 +490,7 @@ class SdkDiffTest(unittest.TestCase):
                     fake.stop()
             shutil.rmtree(home, ignore_errors=True)
 
-    def observe(self, ok, error):
+    def observe(self, ok, error, imds):
         with self.front.lock:
             reqs = list(self.front.requests)
         store = [r for r in reqs if r["kind"] == "ssm"]
@@ -497,7 +504,9 @@ class SdkDiffTest(unittest.TestCase):
                 "region": first.get("region"),
                 "token": LABELS.get(first.get("token"), first.get("token")),
                 "attempts": len(store), "sts": ", ".join(sts) or None,
-                "spacing": times[-1] - times[0] if times else 0.0}
+                "spacing": times[-1] - times[0] if times else 0.0,
+                # Whether the instance metadata fake was asked at all.
+                "metadata": None if imds is None else bool(imds.log)}
 
     @staticmethod
     def write(home, name, text):
@@ -541,6 +550,8 @@ class SdkDiffTest(unittest.TestCase):
             parts.append(f"x{obs['attempts']}")
         if obs["sts"]:
             parts.append(f"sts[{obs['sts']}]")
+        if obs["metadata"] is not None:
+            parts.append("imds" if obs["metadata"] else "no-imds")
         if obs["spacing"]:
             parts.append(obs["spacing"])
         return " ".join(parts)
