@@ -2,14 +2,14 @@
 # revision being built. Honours SOURCE_DATE_EPOCH for reproducible builds.
 # string(TIMESTAMP) takes SOURCE_DATE_EPOCH from the environment when set.
 # A tree without git history (a source package) takes the revision from the
-# environment variable ZR_REVISION, else names it "unknown".
+# environment variable DZ_REVISION, else names it "unknown".
 string(TIMESTAMP date "%Y-%m-%dT%H:%M:%SZ" UTC)
 set(revision "unknown")
-if(NOT "$ENV{ZR_REVISION}" STREQUAL "")
-  set(revision "$ENV{ZR_REVISION}")
+if(NOT "$ENV{DZ_REVISION}" STREQUAL "")
+  set(revision "$ENV{DZ_REVISION}")
 endif()
 find_package(Git QUIET)
-if(GIT_FOUND AND "$ENV{ZR_REVISION}" STREQUAL "")
+if(GIT_FOUND AND "$ENV{DZ_REVISION}" STREQUAL "")
   execute_process(COMMAND ${GIT_EXECUTABLE} -C ${SRC} rev-parse --is-inside-work-tree
                   OUTPUT_VARIABLE inside OUTPUT_STRIP_TRAILING_WHITESPACE
                   RESULT_VARIABLE rc ERROR_QUIET)

@@ -6,7 +6,7 @@ target_compile_options(zr_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
   -Wcast-align -Woverloaded-virtual -Wconversion -Wsign-conversion
   -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
-  $<$<BOOL:${ZR_WERROR}>:-Werror>)
+  $<$<BOOL:${DZ_WERROR}>:-Werror>)
 
 # No build path in what is built: file names in the objects, the debug
 # information and the macros are relative to the source (or build) folder,
@@ -20,7 +20,7 @@ endif()
 # What dpkg-buildflags gives a Debian 12 package build with hardening=+all:
 # stack protector, _FORTIFY_SOURCE (it needs the optimiser), format checks,
 # position-independent executables, read-only relocations bound at start-up.
-if(ZR_HARDENING)
+if(DZ_HARDENING)
   include(CheckPIESupported)
   check_pie_supported(LANGUAGES CXX)
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)
@@ -30,11 +30,11 @@ if(ZR_HARDENING)
   target_link_options(zr_options INTERFACE -Wl,-z,relro -Wl,-z,now)
 endif()
 # Static programs: static-PIE where position-independent executables are
-# built (ZR_HARDENING; the C library's rcrt1.o starts them and relocates
+# built (DZ_HARDENING; the C library's rcrt1.o starts them and relocates
 # them itself), a plain static link otherwise. OpenSSL's libcrypto needs
 # pthread and dl symbols, which the static C library holds.
-if(ZR_STATIC)
-  if(ZR_HARDENING)
+if(DZ_STATIC)
+  if(DZ_HARDENING)
     # In place of the -pie that POSITION_INDEPENDENT_CODE gives executables.
     set(CMAKE_CXX_LINK_OPTIONS_PIE -fPIE -static-pie)
   else()
@@ -48,7 +48,7 @@ if(ZR_STATIC)
     set_target_properties(pugixml::pugixml PROPERTIES INTERFACE_LINK_LIBRARIES pugixml::static)
   endif()
 endif()
-if(ZR_SANITIZE)
+if(DZ_SANITIZE)
   target_compile_options(zr_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(zr_options INTERFACE -fsanitize=address,undefined)
@@ -56,18 +56,37 @@ endif()
 # The fuzz configuration: every library carries libFuzzer's coverage
 # instrumentation and the sanitizers; only the fuzz targets link the fuzzer's
 # own main (fuzz/CMakeLists.txt).
-if(ZR_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+if(DZ_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_options(zr_options INTERFACE
     -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
     -fno-omit-frame-pointer)
   target_link_options(zr_options INTERFACE -fsanitize=address,undefined)
+  # The socket-table readers read in chunks of bytes, not KiB
+  # (sys/ps/socket_table.cc, sys/ps/listen_table.cc).
+  target_compile_definitions(zr_options INTERFACE DZ_FUZZ_CHUNKS)
 endif()
 
-# zr_library(<target> [DEPS <targets>...])
+# The cases of a test binary that `filter` (a --gtest_filter, empty for all)
+# selects, as CTest tests labelled `label`.
+function(zr_discover_tests binary label filter)
+  gtest_discover_tests(${binary}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    TEST_FILTER "${filter}"
+    # One value per property: the discovery splits a list into separate words.
+    PROPERTIES LABELS ${label}
+               ENVIRONMENT "AWS_EC2_METADATA_DISABLED=true"
+               ENVIRONMENT_MODIFICATION "AWS_ENDPOINT_URL=set:http://127.0.0.1:9"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# zr_library(<target> [DEPS <targets>...] [TEST_DEPS <targets>...]
+#            [ROOT_TESTS <gtest filter>])
 # Builds every .cc of the calling folder except *_test.cc, *_bench.cc and main.cc
 # into one library; every *_test.cc becomes part of the folder's test binary.
+# Its cases carry the label "unit", except those ROOT_TESTS matches (cases
+# that need root and skip themselves without it), which carry "root".
 function(zr_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "ROOT_TESTS" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   list(FILTER srcs EXCLUDE REGEX "(_test|_bench|/main)\\.cc$")
@@ -87,12 +106,11 @@ function(zr_library target)
                           GTest::gtest GTest::gmock GTest::gtest_main zr_options)
     target_compile_definitions(${target}_test PRIVATE
       ZR_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
-    gtest_discover_tests(${target}_test
-      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-      # One value per property: the discovery splits a list into separate words.
-      PROPERTIES LABELS unit
-                 ENVIRONMENT "AWS_EC2_METADATA_DISABLED=true"
-                 ENVIRONMENT_MODIFICATION "AWS_ENDPOINT_URL=set:http://127.0.0.1:9"
-      DISCOVERY_TIMEOUT 60)
+    if(ARG_ROOT_TESTS)
+      zr_discover_tests(${target}_test unit "-${ARG_ROOT_TESTS}")
+      zr_discover_tests(${target}_test root "${ARG_ROOT_TESTS}")
+    else()
+      zr_discover_tests(${target}_test unit "")
+    endif()
   endif()
 endfunction()

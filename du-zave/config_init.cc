@@ -1,23 +1,31 @@
 #include "du-zave/config_init.h"
 
+#include <memory>
+#include <string>
+#include <string_view>
+
 #include "du-zave/build_info.h"
 #include "log/log.h"
 
 namespace du_zave {
 namespace {
 
-// Behind the hidden option "license".
-bool g_license = false;
+// The value behind the hidden option "license": a switch that holds its own
+// bool, so that each record has one.
+class LicenseSwitch final : public config::OptionValue {
+ public:
+  LicenseSwitch() = default;
+  LicenseSwitch(const LicenseSwitch&) = delete;
+  LicenseSwitch& operator=(const LicenseSwitch&) = delete;
 
-config::Config* MakeProgramConfig() {
-  auto* cfg = new config::Config;  // never destroyed: read until the process ends
-  cfg->Name = "du-zave";
-  cfg->EnvPrefix = "ZR";
-  cfg->Synopsis = "Tarnwick's Process Helper.";
-  cfg->Version = kRelease;
-  cfg->BuildVersion = kBuildStamp;
-  return cfg;
-}
+  std::string String() const override { return value_.String(); }
+  core::MaybeError Set(std::string_view text) override { return value_.Set(text); }
+  bool IsSwitch() const override { return true; }
+
+ private:
+  bool on_ = false;
+  config::SwitchValue value_{&on_};
+};
 
 }  // namespace
 
@@ -31,22 +39,35 @@ const char kTermsNotice[] =
     "law allows. Copying, changing or passing it on is permitted only as that\n"
     "agreement allows.";
 
+std::unique_ptr<config::Config> NewProgramConfig() {
+  auto cfg = std::make_unique<config::Config>();
+  cfg->Name = "du-zave";
+  cfg->EnvPrefix = "ZR";
+  cfg->Synopsis = "Tarnwick's Process Helper.";
+  cfg->Version = kRelease;
+  cfg->BuildVersion = kBuildStamp;
+  return cfg;
+}
+
 config::Config& ProgramConfig() {
-  static config::Config* cfg = MakeProgramConfig();
+  // Never destroyed: read until the process ends.
+  static config::Config* cfg = NewProgramConfig().release();
   return *cfg;
 }
 
-void configInit() {
-  config::Config& cfg = ProgramConfig();
+void configInit(config::Config& cfg) {
   cfg.Init();
   cfg.Hide("license");
-  cfg.FlagSet->DefineSwitch(&g_license, "license", false, "Print the usage terms of this program");
+  const config::OptionValue& license = cfg.FlagSet->Define(
+      "license", "Print the usage terms of this program", std::make_unique<LicenseSwitch>());
   if (core::MaybeError err = cfg.Parse(); err.failed()) logging::Fatal{err.error()};
-  if (g_license) {
+  if (license.String() == "true") {
     const config::ProcessIO& io = cfg.processIO();
     *io.out << kTermsNotice << '\n';
     io.exit(0);
   }
 }
+
+void configInit() { configInit(ProgramConfig()); }
 
 }  // namespace du_zave

@@ -81,7 +81,7 @@ core::MaybeError loadReaderFilter(pid_t self, int procFd, int pidDirFd);
 // the reader's own included, are named in one WARN line and the helper
 // serves without them. AddressSanitizer builds leave the filter out, as the
 // leak check at exit needs clone and ptrace. In builds with the test
-// switches (ZR_TEST_SWITCHES, never a package's), the variable
+// switches (DZ_TEST_SWITCHES, never a package's), the variable
 // DU_ZAVE_TEST_UNFILTERED_PARSER=1 leaves the split helper's filter out,
 // for the tests that show what the dropped capabilities alone refuse.
 void Confine();

@@ -2,6 +2,7 @@
 // reader, start-up in a fixed order, confinement, then the request loop on standard input and
 // output until the agent closes the pipe.
 #include "config/ssm/factory.h"
+#include "config/ssm/wipe.h"
 #include "du-zave/config_init.h"
 #include "du-zave/confine.h"
 #include "du-zave/guards.h"
@@ -20,6 +21,9 @@ int main(int argc, char** argv) {
   // the reader keeps the capabilities, this process drops them.
   du_zave::HardenAtStart();
   du_zave::SplitAtStart();
+  // Until start-up is over, whatever is freed is overwritten first: it may
+  // hold a key, a token, a signed request or a reply with credentials.
+  config::ssm::WipeFreedMemory(true);
   du_zave::StartUp(argc, argv);
   // The helper runs a single thread of work, the request loop; nothing in
   // it starts threads, so there is nothing to limit here.
@@ -35,6 +39,9 @@ int main(int argc, char** argv) {
 
   if (core::MaybeError err = du_zave::checkSelf(); err.failed()) logging::Fatalln{err.error()};
   du_zave::Confine();
+  // The store client is gone and the environment's AWS values wiped:
+  // nothing secret is left to free, and freeing costs what it did again.
+  config::ssm::WipeFreedMemory(false);
   // Every kind of read once, under the filters: a call they refuse ends
   // the helper here rather than empty its answers.
   du_zave::SelfCheck();

@@ -1,9 +1,10 @@
 // Feeds arbitrary bytes to the socket-table reader as the content of a table
 // file, and every row's address columns to the address decoder.
 //
-// A byte 0x01 followed by a count byte c stands for (c + 1) KiB copies of
-// the byte before it, so that short inputs reach lines of any length (the
-// reader grows its chunks for lines longer than its 256 KiB buffer).
+// The fuzz configuration builds the readers with chunks of bytes where the
+// helper's are KiB (16 bytes doubling up to 256, 256 for the whole-table
+// read), so that inputs of a few hundred bytes reach lines longer than the
+// largest chunk and every growth path.
 //
 // Checks: the rows are exactly the line-feed-terminated lines after the
 // header that a plain character-by-character split gives 10 or more fields,
@@ -14,7 +15,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,24 +30,6 @@
 #include "xnet/parse_ip.h"
 
 namespace {
-
-constexpr size_t kMaxExpanded = 2 << 20;
-
-std::string Expand(const uint8_t* data, size_t size) {
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    if (data[i] == 0x01 && i + 1 < size) {
-      size_t n = (static_cast<size_t>(data[i + 1]) + 1) * 1024;
-      char fill = out.empty() ? 'x' : out.back();
-      n = std::min(n, kMaxExpanded - std::min(kMaxExpanded, out.size()));
-      out.append(n, fill);
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(data[i]));
-  }
-  return out;
-}
 
 // The reference splitter: one character at a time, Unicode white space.
 std::vector<std::string_view> Fields(std::string_view line) {
@@ -118,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = "/proc/self/fd/" + std::to_string(fd);
   if (fd < 0) __builtin_trap();
 
-  std::string content = Expand(data, size);
+  const std::string content(reinterpret_cast<const char*>(data), size);
   if (::ftruncate(fd, 0) != 0) __builtin_trap();
   for (size_t off = 0; off < content.size();) {
     ssize_t n = ::pwrite(fd, content.data() + off, content.size() - off, static_cast<off_t>(off));

@@ -55,13 +55,13 @@ def build_option(line):
 
 def sanitizer_build():
     """Whether the binaries under test were built with the sanitizers."""
-    return build_option("ZR_SANITIZE:BOOL=ON")
+    return build_option("DZ_SANITIZE:BOOL=ON")
 
 
 def test_switches():
     """Whether the helper under test reads the switches that turn a
-    confinement step off (ZR_TEST_SWITCHES; never in a package)."""
-    return build_option("ZR_TEST_SWITCHES:BOOL=ON")
+    confinement step off (DZ_TEST_SWITCHES; never in a package)."""
+    return build_option("DZ_TEST_SWITCHES:BOOL=ON")
 
 
 PROXY_VARS = {"http_proxy", "https_proxy", "all_proxy", "no_proxy"}

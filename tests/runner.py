@@ -5,7 +5,10 @@
 The tests need root (a user owning the helper's copy, capabilities, fresh
 namespaces). Without root, or with DU_ZAVE_E2E=skip (a package build), the
 module is not run and the runner exits with SKIP_CODE, which CTest reports as
-"skipped".
+"skipped". So it does when the module passes with cases that skipped
+themselves (a sanitizer build, a missing tool or runtime): such a run is
+not a pass of the whole module, and the runner's last lines name each
+skipped case and its reason.
 
 Every temporary folder or file the module makes through tempfile.mkdtemp or
 tempfile.mkstemp (TemporaryDirectory included) is removed at the end if it
@@ -61,7 +64,15 @@ def main(argv):
     made = track_temporaries()
     try:
         program = unittest.main(module=module, argv=[argv[0], "-v"], exit=False)
-        return 0 if program.result.wasSuccessful() else 1
+        result = program.result
+        if not result.wasSuccessful():
+            return 1
+        if result.skipped:
+            print(f"{module}: skipped {len(result.skipped)} of {result.testsRun}:")
+            for case, reason in result.skipped:
+                print(f"  {case.id()}: {reason}")
+            return SKIP_CODE
+        return 0
     finally:
         left = [p for p in reversed(made) if os.path.lexists(p)]
         if left:

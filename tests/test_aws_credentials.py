@@ -186,17 +186,19 @@ class AwsCredentialsTest(unittest.TestCase):
         self.assertTrue(any(path.endswith("/" + imds.role) for _, path, _ in imds.log))
 
     def test_instance_metadata_without_a_session_token(self):
-        """A token request that answers 404 or 405 or nothing at all falls
-        back to requests without a token (IMDSv1), unless that is switched
-        off; a 403 is an error."""
+        """A token request that answers 403, 404, 405, 500 or nothing at all
+        falls back to requests without a token (IMDSv1), unless that is
+        switched off; a 400 is an error."""
         self.accept(BOX)
         cases = [
             ("404", 404, {}, None),
             ("405", 405, {}, None),
+            ("403", 403, {}, None),
+            ("500", 500, {}, None),
             ("no answer", "silent", {}, None),
-            ("403", 403, {}, "session token request got HTTP 403"),
-            ("switched off", 404, {"AWS_EC2_METADATA_V1_DISABLED": "true"},
-             "no session token (HTTP 404), and AWS_EC2_METADATA_V1_DISABLED"),
+            ("400", 400, {}, "session token request got HTTP 400"),
+            ("switched off", 403, {"AWS_EC2_METADATA_V1_DISABLED": "true"},
+             "no session token (HTTP 403), and AWS_EC2_METADATA_V1_DISABLED"),
         ]
         for name, put, extra, fatal in cases:
             with self.subTest(name):

@@ -22,27 +22,23 @@ import harness
 FATAL_LINE = re.compile(
     r"^\[du-zave\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FATAL\] pid\[\d+\] (.*)\n$")
 
-HELP_TEMPLATE = (
-    "du-zave is Tarnwick's Process Helper.\n"
-    "\n"
-    "  -config-file=\"\"              Read configuration from this array of files\n"
-    "  -help=\"false\"                Show this usage message\n"
-    "  -help-json=\"false\"           Show this usage message as JSON\n"
-    "  -parameter-store-prefix=\"\"   Parameter store prefixes comma separated\n"
-    "  -version=\"false\"             Show version and exit\n"
-    "\n"
-    "  Flag                         Current value\n"
-    "--------------------------------------------\n"
-    "  -config-file                 {config_file}\n"
-    "  -help                        \"true\"\n"
-    "  -help-json                   \"false\"\n"
-    "  -parameter-store-prefix      {prefix}\n"
-    "  -version                     \"false\"\n")
+# The -help text with nothing set, as du-zave/testdata/help.txt holds it;
+# the unit test of the helper's configuration checks that file against the
+# options, these tests only that the binary prints it.
+HELP_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "du-zave", "testdata",
+                         "help.txt")
 
 
 def help_text(config_file="", prefix=""):
-    return HELP_TEMPLATE.format(config_file=json.dumps(config_file),
-                                prefix=json.dumps(prefix))
+    """The -help text with the current values of -config-file and
+    -parameter-store-prefix in place of the empty ones."""
+    with open(HELP_FILE, encoding="utf-8") as f:
+        text = f.read()
+    for name, value in (("config-file", config_file), ("parameter-store-prefix", prefix)):
+        line = re.compile(rf'^(  -{name} +)""$', re.M)
+        text, n = line.subn(lambda m: m.group(1) + json.dumps(value), text)
+        assert n == 1, f"{HELP_FILE} shows no current value of -{name}"
+    return text
 
 
 def run(*args, **env):

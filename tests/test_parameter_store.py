@@ -356,6 +356,10 @@ class ParameterStoreTest(StoreFixture, unittest.TestCase):
                                      "AWS_SESSION_TOKEN": TEMP_TOKEN}, TEMP_KEY, "eu-west-1"),
             ("credentials file profile", {**no_keys, "AWS_SHARED_CREDENTIALS_FILE": creds,
                                           "AWS_PROFILE": "e2e"}, PROFILE_KEY, "eu-west-1"),
+            # A config file that is a directory is read as none.
+            ("credentials file profile, config file a directory",
+             {**no_keys, "AWS_SHARED_CREDENTIALS_FILE": creds, "AWS_PROFILE": "e2e",
+              "AWS_CONFIG_FILE": os.path.dirname(creds)}, PROFILE_KEY, "eu-west-1"),
             ("config file profile with its region",
              {**no_keys, "AWS_PROFILE": "cfg", "AWS_REGION": None}, TEMP_KEY, "ap-southeast-2"),
             ("container token", {**no_keys, "AWS_CONTAINER_CREDENTIALS_FULL_URI": box.url,
@@ -381,13 +385,12 @@ class ParameterStoreTest(StoreFixture, unittest.TestCase):
         self.assertIn(("GET", "/latest/meta-data/placement/region", True), imds.log)
 
     def test_configuration_errors(self):
-        os.makedirs(os.path.join(self.home, "a-directory"))
+        malformed = self.write("malformed-config", "[default]\nregion = a\nregion = b\n")
         cases = [
             ("unknown profile", {"AWS_PROFILE": "no-such-profile"},
              ["profile \"no-such-profile\" not found", "Failed to create ssm client"]),
-            ("unreadable config file",
-             {"AWS_CONFIG_FILE": os.path.join(self.home, "a-directory")},
-             ["Failed to create ssm client"]),
+            ("malformed config file", {"AWS_CONFIG_FILE": malformed},
+             ["Failed to create ssm client", "the key appears earlier in its section"]),
             ("no credentials", {"AWS_ACCESS_KEY_ID": None, "AWS_SECRET_ACCESS_KEY": None},
              ["no credentials found (environment: AWS_ACCESS_KEY_ID not set",
               "instance metadata: disabled by AWS_EC2_METADATA_DISABLED)"]),

@@ -27,11 +27,13 @@ KEY, SECRET = "AKIAE2EFAULTSKEY0001", "e2eFaultsSecret/K7MDENG+bPxRfiCYEXAMPLE01
 # The client's limits (config/ssm): attempts per request, the deadline of
 # one attempt (the whole exchange) and of its connection with the TLS
 # handshake, the longest backoff sleeps before the second and third
-# attempts, and the container credentials request's deadline.
+# attempts (the store's, and the container endpoint's), and the container
+# credentials request's deadline.
 ATTEMPTS = 3
 ATTEMPT_DEADLINE = 20.0
 CONNECT_DEADLINE = 5.0
-BACKOFF = 0.1 + 0.2
+BACKOFF = 1.0 + 2.0
+CONTAINER_BACKOFF = 0.1 + 0.2
 CONTAINER_DEADLINE = 5.0
 # Process start and a loaded machine.
 SLACK = 10.0
@@ -118,7 +120,7 @@ class ParameterStoreFaultsTest(unittest.TestCase):
               "AWS_CONTAINER_CREDENTIALS_FULL_URI": box.url + "/creds",
               "AWS_ENDPOINT_URL": "https://127.0.0.1:9"}, ATTEMPTS,
              "container credentials: timed out after 5000 ms with 0 bytes",
-             ATTEMPTS * CONTAINER_DEADLINE + BACKOFF),
+             ATTEMPTS * CONTAINER_DEADLINE + CONTAINER_BACKOFF),
             # The corrected attempt is the third of three, not a new round.
             ("two time-outs, then a clock-skew refusal", self.server("late_skew", pki), {},
              ATTEMPTS, "InvalidSignatureException: Signature expired", request_bound),

@@ -1,7 +1,7 @@
 // The seed inputs of fuzz/valuestream_fuzz and fuzz/request_loop_fuzz:
 // request streams as agents write them, built here so that they stay in
 // step with the writer. The test
-// fails when a committed seed differs; ZR_WRITE_FUZZ_CORPUS=1 rewrites them.
+// fails when a committed seed differs; DZ_WRITE_FUZZ_CORPUS=1 rewrites them.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -62,7 +62,7 @@ std::map<std::string, std::string> Seeds() {
 TEST(FuzzCorpusTest, SeedsAreCurrent) {
   namespace fs = std::filesystem;
   fs::path corpus = fs::path(ZR_TESTDATA_DIR).parent_path().parent_path() / "fuzz" / "corpus";
-  bool write = std::getenv("ZR_WRITE_FUZZ_CORPUS") != nullptr;
+  bool write = std::getenv("DZ_WRITE_FUZZ_CORPUS") != nullptr;
   for (const char* target : {"valuestream", "request_loop"}) {
     fs::path dir = corpus / target;
     for (const auto& [name, bytes] : Seeds()) {
@@ -73,10 +73,10 @@ TEST(FuzzCorpusTest, SeedsAreCurrent) {
         std::ofstream(file, std::ios::binary) << bytes;
       }
       std::ifstream in(file, std::ios::binary);
-      ASSERT_TRUE(in) << "missing " << file << "; run with ZR_WRITE_FUZZ_CORPUS=1";
+      ASSERT_TRUE(in) << "missing " << file << "; run with DZ_WRITE_FUZZ_CORPUS=1";
       std::stringstream got;
       got << in.rdbuf();
-      EXPECT_EQ(got.str(), bytes) << file << " is stale; run with ZR_WRITE_FUZZ_CORPUS=1";
+      EXPECT_EQ(got.str(), bytes) << file << " is stale; run with DZ_WRITE_FUZZ_CORPUS=1";
     }
   }
 }

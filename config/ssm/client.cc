@@ -185,7 +185,7 @@ core::Result<std::unique_ptr<config::GetParametersByPathOutput>> Client::GetPara
     if (!creds->session_token.empty()) {
       r.headers.emplace_back("X-Amz-Security-Token", creds->session_token);
     }
-    SigningRequest sr{r.method, endpoint.path, "", r.headers, r.body};
+    SigningRequest sr{r.method, endpoint.path, endpoint.query, r.headers, r.body};
     r.headers.emplace_back("Authorization",
                            Sign(sr, *creds, {date, *region, kService}).authorization);
     return r;

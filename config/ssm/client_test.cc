@@ -110,6 +110,20 @@ TEST_F(ClientTest, EndpointOverrideKeepsPortInHostAndScope) {
   EXPECT_EQ(Header(r, "Host"), "127.0.0.1:8443");
   EXPECT_NE(Header(r, "Authorization").find("/20240229/eu-west-1/ssm/aws4_request"),
             std::string::npos);
+
+  // User info is dropped; the query is sent and signed.
+  client = Make({{"AWS_ENDPOINT_URL_SSM", "https://u:p@127.0.0.1:8443/base?b=2&a=1"}});
+  transport_->replies = {Reply(200, "{}")};
+  ASSERT_TRUE(client->GetParametersByPath({"/a/", true, std::nullopt}).ok());
+  const HttpRequest& q = transport_->requests.at(0);
+  EXPECT_EQ(q.url, "https://127.0.0.1:8443/base?b=2&a=1");
+  EXPECT_EQ(Header(q, "Host"), "127.0.0.1:8443");
+  for (const auto& [name, value] : q.headers) EXPECT_EQ(value.find("u:p"), std::string::npos);
+  // Computed independently for this request.
+  EXPECT_EQ(Header(q, "Authorization"),
+            "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20240229/eu-west-1/ssm/aws4_request, "
+            "SignedHeaders=content-type;host;x-amz-date;x-amz-security-token;x-amz-target, "
+            "Signature=b279daa0a1dff6dfd6d8d7bfac6f084b7ebf247b5b5e057f6410d64857d3faa1");
 }
 
 TEST_F(ClientTest, ReplyParsing) {
@@ -185,50 +199,50 @@ TEST_F(ClientTest, RetriesThrottlingServerAndTransportErrors) {
     std::string want;             // part of the error text
     std::vector<int64_t> sleeps;  // ms, with random fixed at 0.5
   } cases[] = {
-      // Throttling backs off from 500 ms, everything else from 100 ms.
-      {"throttled once", {throttled, Reply(200, "{}")}, true, 2, "", {250}},
+      // Every retryable reply backs off from 1 s, throttling or not.
+      {"throttled once", {throttled, Reply(200, "{}")}, true, 2, "", {500}},
       {"429 then 503 then success",
        {Reply(429, ""), Reply(503, ""), Reply(200, "{}")},
        true,
        3,
        "",
-       {250, 100}},
+       {500, 1000}},
       {"transport failure once",
        {Failure("Connection reset by peer", true), Reply(200, "{}")},
        true,
        2,
        "",
-       {50}},
+       {500}},
       {"500 three times",
        {Reply(500, "{}"), Reply(500, "{}"), Reply(500, "{}"), Reply(200, "{}")},
        false,
        3,
        "HTTP 500 from ssm.eu-west-1.amazonaws.com, after 3 attempts",
-       {50, 100}},
+       {500, 1000}},
       {"throttled three times",
        {throttled, throttled, throttled},
        false,
        3,
        "ThrottlingException: Rate exceeded (HTTP 400, after 3 attempts)",
-       {250, 500}},
+       {500, 1000}},
       {"503 then throttled then success",
        {Reply(503, ""), throttled, Reply(200, "{}")},
        true,
        3,
        "",
-       {50, 500}},
+       {500, 1000}},
       {"500 InternalError then success",
        {Reply(500, R"({"__type":"InternalError","message":"oops"})"), Reply(200, "{}")},
        true,
        2,
        "",
-       {50}},
+       {500}},
       {"400 RequestTimeout then success",
        {Reply(400, R"({"__type":"RequestTimeout","message":"slow"})"), Reply(200, "{}")},
        true,
        2,
        "",
-       {50}},
+       {500}},
       // A 400 is final with the transient codes that are not throttling.
       {"400 InternalError",
        {Reply(400, R"({"__type":"InternalError","message":"oops"})"), Reply(200, "{}")},
@@ -501,25 +515,24 @@ TEST(BackoffTest, ExponentialWithCap) {
   EXPECT_EQ(Backoff(p, 3, 0.0).count(), 0);
 }
 
-TEST(BackoffTest, BasesFollowModeAndReply) {
-  // The defaults: 100 ms, 500 ms after throttling, 1 s in legacy mode; cap 20 s.
+TEST(BackoffTest, OneBaseForEveryReplyAndMode) {
+  // The default: 1 s doubled per retry, at most 20 s, in both modes.
   RetryPolicy p;
   struct {
     RetryMode mode;
-    bool throttled;
     int n;
-    int64_t want;  // ms, random 0.5
+    double random;
+    int64_t want;  // ms
   } cases[] = {
-      {RetryMode::kStandard, false, 1, 50},     {RetryMode::kStandard, false, 3, 200},
-      {RetryMode::kStandard, true, 1, 250},     {RetryMode::kStandard, true, 3, 1000},
-      {RetryMode::kStandard, true, 7, 10000},   {RetryMode::kStandard, true, 8, 10000},
-      {RetryMode::kStandard, false, 30, 10000}, {RetryMode::kLegacy, true, 1, 500},
-      {RetryMode::kLegacy, false, 1, 500},      {RetryMode::kLegacy, false, 3, 2000},
+      {RetryMode::kStandard, 1, 0.5, 500},     {RetryMode::kStandard, 2, 0.5, 1000},
+      {RetryMode::kStandard, 5, 0.999, 15984}, {RetryMode::kStandard, 6, 0.999, 19980},
+      {RetryMode::kStandard, 40, 0.5, 10000},  {RetryMode::kLegacy, 1, 0.5, 500},
+      {RetryMode::kLegacy, 4, 0.5, 4000},      {RetryMode::kLegacy, 3, 0.0, 0},
   };
   for (const auto& c : cases) {
     p.mode = c.mode;
     SCOPED_TRACE(c.n);
-    EXPECT_EQ(Backoff(p, c.n, 0.5, c.throttled).count(), c.want);
+    EXPECT_EQ(Backoff(p, c.n, c.random).count(), c.want);
   }
 }
 

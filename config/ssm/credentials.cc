@@ -21,6 +21,12 @@ using std::chrono::milliseconds;
 constexpr char kContainerHost[] = "http://169.254.170.2";
 // Temporary credentials are replaced this long before they expire.
 constexpr int64_t kRefreshWindow = 5 * 60;
+// Instance metadata credentials that expire within this window and a
+// jitter of 2 to 10 minutes are used until the end of that window instead.
+constexpr int64_t kImdsExtension = 10 * 60;
+int64_t ImdsJitter(const Runtime& runtime) {
+  return 120 + static_cast<int64_t>(runtime.random() * 481);
+}
 
 // The profile settings that make single sign-on the profile's source, as the
 // SDKs decide it: sso_session or sso_start_url alone do not.
@@ -36,15 +42,13 @@ bool RetryableStatus(const HttpResponse& r) {
 std::string Trim(std::string_view s) { return std::string(core::text::Trim(s, " \t\r\n")); }
 
 // The credentials document of the container endpoint and of the instance
-// metadata service share their member names.
+// metadata service share their member names. Its "Code" is not read, as the
+// SDKs do not read it: the keys decide.
 core::Result<std::pair<Credentials, std::optional<int64_t>>> ParseCredentialDocument(
     const std::string& body, const char* what) {
   nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
     return core::Error(core::text::Format("%s: credentials reply is not a JSON object", what));
-  }
-  if (auto code = JsonString(doc, "Code"); code && *code != "Success") {
-    return core::Error(core::text::Format("%s: credentials reply has code %q", what, *code));
   }
   auto id = JsonString(doc, "AccessKeyId");
   auto secret = JsonString(doc, "SecretAccessKey");
@@ -85,10 +89,9 @@ CredentialChain::Step CredentialChain::FromEnvironment() {
     }
     return Step::Use(Found{{*id, *secret, token.value_or("")}, expires, "environment"});
   }
-  if (id || secret) {
-    return Step::Fail(
-        core::Error(id ? "AWS_ACCESS_KEY_ID is set but AWS_SECRET_ACCESS_KEY is not"
-                       : "AWS_SECRET_ACCESS_KEY is set but AWS_ACCESS_KEY_ID is not"));
+  // Without a key id the secret alone is not a source: the next one is tried.
+  if (id) {
+    return Step::Fail(core::Error("AWS_ACCESS_KEY_ID is set but AWS_SECRET_ACCESS_KEY is not"));
   }
   return Step::NotHere("environment: AWS_ACCESS_KEY_ID not set");
 }
@@ -261,6 +264,7 @@ CredentialChain::Step CredentialChain::FromContainer() {
   }
 
   RetryPolicy policy;
+  policy.base = milliseconds(100);  // a local endpoint: short sleeps
   auto out = SendWithRetry(
       transport_,
       [&url, &auth]() -> core::Result<HttpRequest> {
@@ -301,7 +305,18 @@ CredentialChain::Step CredentialChain::FromInstanceMetadata() {
   if (!body.ok()) return Step::Fail(body.error());
   auto doc = ParseCredentialDocument(*body, "instance metadata");
   if (!doc.ok()) return Step::Fail(doc.error());
-  return Step::Use(Found{doc->first, doc->second, "instance metadata"});
+  std::optional<int64_t> expires = doc->second;
+  // The service goes on handing out credentials past their expiry when it
+  // cannot renew them; they serve a while longer, as the SDKs use them: a
+  // refresh is tried again 12 to 20 minutes from now.
+  if (int64_t now = runtime_.now(), window = kImdsExtension + ImdsJitter(runtime_);
+      expires && now >= *expires - window) {
+    logging::Infof(
+        "ssm: instance metadata credentials expire in %d s; using them for %d s, then asking again",
+        *expires - now, window);
+    expires = now + window;
+  }
+  return Step::Use(Found{doc->first, expires, "instance metadata"});
 }
 
 core::Result<CredentialChain::Found> CredentialChain::Resolve() {

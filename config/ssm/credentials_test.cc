@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 
 #include "config/ssm/fake_transport.h"
 #include "config/ssm/wipe.h"
@@ -20,8 +23,10 @@ using testing::Header;
 using testing::ManualTime;
 using testing::Reply;
 
-std::string CredentialDoc(const std::string& expiration = "2024-03-01T06:00:00Z") {
-  return R"({"Code":"Success","AccessKeyId":"ASIATEMP","SecretAccessKey":"tempsecret",)"
+std::string CredentialDoc(const std::string& expiration = "2024-03-01T06:00:00Z",
+                          const std::string& code = "Success") {
+  return R"({"Code":")" + code +
+         R"(","AccessKeyId":"ASIATEMP","SecretAccessKey":"tempsecret",)"
          R"("Token":"temptoken","Expiration":")" +
          expiration + R"("})";
 }
@@ -85,6 +90,40 @@ TEST(WipeText, ZeroesTheWholeBuffer) {
   EXPECT_TRUE(secret.empty());
   EXPECT_EQ(secret.data(), buf);  // cleared in place, not reallocated
   EXPECT_EQ(std::string(buf, cap), std::string(cap, '\0'));
+}
+
+TEST(WipedBuffer, ZeroesItsBytesWhenItGoes) {
+  alignas(WipedBuffer<48>) unsigned char storage[sizeof(WipedBuffer<48>)];
+  auto* buf = new (storage) WipedBuffer<48>;
+  std::memset(buf->data(), 's', buf->size());
+  buf->~WipedBuffer();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(storage), 48), std::string(48, '\0'));
+}
+
+// Growing and shrinking keeps the data whether freed memory is wiped or
+// not; while it is, the block always moves (the old one is wiped, not
+// handed back to malloc with the data in it).
+TEST(ReallocWiped, KeepsTheDataAndMovesWhileWiping) {
+  for (bool wiping : {false, true}) {
+    for (size_t to : {size_t{8}, size_t{40}, size_t{4096}}) {
+      SCOPED_TRACE(::testing::Message() << "wiping " << wiping << ", to " << to);
+      WipeFreedMemory(wiping);
+      auto* block = static_cast<char*>(std::malloc(40));
+      ASSERT_NE(block, nullptr);
+      for (int i = 0; i < 40; ++i) block[i] = static_cast<char>('a' + i % 26);
+      std::string before(block, std::min<size_t>(to, 40));
+      const void* old = block;
+      auto* moved = static_cast<char*>(ReallocWiped(block, to));
+      ASSERT_NE(moved, nullptr);
+      EXPECT_EQ(std::string(moved, before.size()), before);
+      if (wiping) {
+        EXPECT_NE(static_cast<const void*>(moved), old);
+      }
+      FreeWiped(moved);
+    }
+  }
+  EXPECT_EQ(ReallocWiped(std::malloc(16), 0), nullptr);
+  WipeFreedMemory(false);
 }
 
 TEST_F(ChainTest, EnvironmentComesFirst) {
@@ -154,6 +193,13 @@ TEST_F(ChainTest, DetailsAsTheSdksResolveThem) {
        "",
        ""},
       {"AWS_PROFILE alone", {{"AWS_PROFILE", "b"}}, "AKIAB", "", ""},
+      // Without a key id the environment is skipped, not half a pair.
+      {"AWS_SECRET_ACCESS_KEY alone", {{"AWS_SECRET_ACCESS_KEY", "s"}}, "AKIADEFAULT", "", ""},
+      {"AWS_ACCESS_KEY_ID empty",
+       {{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", "s"}, {"AWS_SESSION_TOKEN", "t"}},
+       "AKIADEFAULT",
+       "",
+       ""},
       {"AWS_SECURITY_TOKEN", with(keys, {{"AWS_SECURITY_TOKEN", "old"}}), "AKIAENV", "old", ""},
       {"AWS_SECURITY_TOKEN before AWS_SESSION_TOKEN",
        with(keys, {{"AWS_SECURITY_TOKEN", "old"}, {"AWS_SESSION_TOKEN", "new"}}), "AKIAENV", "old",
@@ -207,10 +253,6 @@ TEST_F(ChainTest, BrokenSourcesStopTheSearch) {
        {{"AWS_ACCESS_KEY_ID", "AKIAX"}},
        "",
        "AWS_ACCESS_KEY_ID is set but AWS_SECRET_ACCESS_KEY is not"},
-      {"other half",
-       {{"AWS_SECRET_ACCESS_KEY", "topsecret"}},
-       "",
-       "AWS_SECRET_ACCESS_KEY is set but AWS_ACCESS_KEY_ID is not"},
       {"web identity without a role",
        {{"AWS_WEB_IDENTITY_TOKEN_FILE", "/t"}},
        "",
@@ -294,6 +336,7 @@ TEST_F(ChainTest, ContainerEndpoint) {
     std::map<std::string, std::string> env;
     std::string want_url;
     std::string want_auth;
+    std::string code = "Success";  // of the document: not read
   } cases[] = {
       {"relative URI",
        {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/v2/credentials/abc"},
@@ -311,6 +354,12 @@ TEST_F(ChainTest, ContainerEndpoint) {
         {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", "@token"}},
        "https://creds.example/x",
        "from-file"},
+      // As the SDKs send it: without the user info, with the query.
+      {"full URI with user info and a query",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://u:p@127.0.0.1:8080/creds?a=b"}},
+       "http://127.0.0.1:8080/creds?a=b",
+       "<absent>",
+       "Failure"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,7 +368,7 @@ TEST_F(ChainTest, ContainerEndpoint) {
     transport_ = FakeTransport();
     WriteHome("token", "from-file\n");
     for (const auto& [k, v] : c.env) env_[k] = v == "@token" ? home_ + "/token" : v;
-    transport_.replies = {Reply(200, CredentialDoc())};
+    transport_.replies = {Reply(200, CredentialDoc("2024-03-01T06:00:00Z", c.code))};
     auto r = Get();
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->access_key_id, "ASIATEMP");
@@ -382,7 +431,7 @@ class ImdsTest : public ChainTest {
       return role_.empty() ? Reply(404, "") : Reply(200, role_ + "\n");
     }
     if (r.url == base + "/latest/meta-data/iam/security-credentials/" + role_) {
-      return Reply(200, CredentialDoc(expiration_));
+      return Reply(200, CredentialDoc(expiration_, code_));
     }
     if (r.url == base + "/latest/meta-data/placement/region") return Reply(200, "eu-west-3");
     return Reply(404, "");
@@ -394,6 +443,7 @@ class ImdsTest : public ChainTest {
   std::string valid_token_ = "none-yet";
   std::string role_ = "app-role";
   std::string expiration_ = "2024-03-01T06:00:00Z";
+  std::string code_ = "Success";
 };
 
 TEST_F(ImdsTest, CredentialsWithSessionToken) {
@@ -468,8 +518,8 @@ TEST_F(ImdsTest, NotOnAnInstance) {
 }
 
 // Without a session token the SDKs ask without one (IMDSv1): after a PUT
-// that answers 404 or 405 or nothing at all, unless that is switched off. A
-// 403 (the token service is turned off for the instance) is an error.
+// that answers anything but a token or 400 (after its attempts when the
+// status is retried), or nothing at all, unless that is switched off.
 TEST_F(ImdsTest, FallsBackToRequestsWithoutAToken) {
   struct {
     const char* name;
@@ -477,20 +527,24 @@ TEST_F(ImdsTest, FallsBackToRequestsWithoutAToken) {
     std::map<std::string, std::string> env;
     std::string config;
     std::string error;  // empty: credentials found
+    size_t puts = 1;
   } cases[] = {
       {"404", Reply(404, ""), {}, "", ""},
       {"405", Reply(405, ""), {}, "", ""},
+      {"403", Reply(403, ""), {}, "", ""},
+      {"500, three times", Reply(500, ""), {}, "", "", 3},
+      {"200 without a token", Reply(200, " \n"), {}, "", ""},
       {"no answer",
        testing::Failure("Operation timed out after 2000 milliseconds", true),
        {},
        "",
        ""},
-      {"403", Reply(403, ""), {}, "", "instance metadata: session token request got HTTP 403"},
+      {"400", Reply(400, ""), {}, "", "instance metadata: session token request got HTTP 400"},
       {"switched off in the environment",
-       Reply(404, ""),
+       Reply(403, ""),
        {{"AWS_EC2_METADATA_V1_DISABLED", "TRUE"}},
        "",
-       "no session token (HTTP 404), and AWS_EC2_METADATA_V1_DISABLED"},
+       "no session token (HTTP 403), and AWS_EC2_METADATA_V1_DISABLED"},
       {"switched off in the profile",
        testing::Failure("Operation timed out", true),
        {},
@@ -515,28 +569,60 @@ TEST_F(ImdsTest, FallsBackToRequestsWithoutAToken) {
     }
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->access_key_id, "ASIATEMP");
-    ASSERT_EQ(transport_.requests.size(), 3u);  // the PUT, once; the role; its credentials
-    for (size_t i = 1; i < 3; ++i) {
+    // The PUT (with its attempts), once; the role; its credentials.
+    ASSERT_EQ(transport_.requests.size(), c.puts + 2);
+    for (size_t i = 0; i < c.puts; ++i) EXPECT_EQ(transport_.requests[i].method, "PUT");
+    for (size_t i = c.puts; i < c.puts + 2; ++i) {
       EXPECT_EQ(Header(transport_.requests[i], "X-aws-ec2-metadata-token"), "<absent>");
     }
     // The region too is asked for without a new token request.
     ASSERT_TRUE(imds_->Get("/latest/meta-data/placement/region").ok());
-    EXPECT_EQ(transport_.requests.size(), 4u);
+    EXPECT_EQ(transport_.requests.size(), c.puts + 3);
   }
 }
 
-TEST_F(ImdsTest, NoInstanceRoleAndExpiredDocument) {
+TEST_F(ImdsTest, NoInstanceRole) {
   role_.clear();
   auto r = Get();
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("HTTP 404"), std::string::npos) << r.error().message();
+}
 
-  role_ = "app-role";
-  expiration_ = "2024-02-29T23:00:00Z";  // before the manual clock's now
-  transport_.requests.clear();
-  r = Get();
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message().find("already expired"), std::string::npos);
+// Credentials the service still hands out after their expiry, or just
+// before it, serve for 12 to 20 minutes more (16 with the manual clock's
+// random of 0.5) before the next look-up; a "Code" other than "Success"
+// does not matter.
+TEST_F(ImdsTest, ExpiringCredentialsAreUsedAWhileLonger) {
+  const int64_t now = ManualTime().now;
+  struct {
+    const char* name;
+    std::string expiration;
+    int64_t kept_until;  // when a look-up is made again (5 minutes before expiry)
+  } cases[] = {
+      {"expired an hour ago", "2024-02-29T23:00:00Z", now + 960 - 300},
+      {"expiring in 10 minutes", "2024-03-01T00:09:59Z", now + 960 - 300},
+      {"expiring in an hour", "2024-03-01T00:59:59Z", now + 3600 - 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expiration_ = c.expiration;
+    time_ = ManualTime();
+    auto r = Get();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->access_key_id, "ASIATEMP");
+    size_t sent = transport_.requests.size();
+    time_.now = c.kept_until - 1;
+    ASSERT_TRUE(chain_->Get().ok());
+    EXPECT_EQ(transport_.requests.size(), sent);  // still the same credentials
+    time_.now = c.kept_until;
+    ASSERT_TRUE(chain_->Get().ok());
+    EXPECT_GT(transport_.requests.size(), sent);  // looked up again
+  }
+
+  code_ = "Failure";
+  auto r = Get();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->access_key_id, "ASIATEMP");
 }
 
 // The form fields of a request body.

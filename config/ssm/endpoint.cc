@@ -10,7 +10,9 @@ bool ValidRegion(std::string_view region) {
     return false;
   }
   for (char c : region) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) {
+      return false;
+    }
   }
   return true;
 }
@@ -21,15 +23,14 @@ core::Result<Endpoint> ParseEndpoint(std::string_view url, std::string_view what
   if ((u->scheme != "https" && u->scheme != "http") || u->host.empty()) {
     return core::Error(core::text::Format("%s must be an http or https URL with a host", what));
   }
-  if (u->userinfo || u->query) {
-    return core::Error(core::text::Format("%s must not hold user info or a query", what));
-  }
+  // User info is dropped, as the SDKs drop it: nothing of it is sent.
   Endpoint ep;
   ep.https = u->scheme == "https";
   ep.hostname = u->host;
   ep.host = u->Authority();
   ep.path = u->path;
-  ep.url = core::text::Format("%s://%s%s", u->scheme, ep.host, ep.path);
+  ep.query = u->query.value_or("");
+  ep.url = core::text::Format("%s://%s%s", u->scheme, ep.host, u->Target());
   return ep;
 }
 

@@ -14,19 +14,30 @@ namespace {
 
 struct PartitionRule {
   Partition partition;
+  // The region each partition lists by name although its pattern does not
+  // match it: looked up before any pattern.
+  const char* global_region;
   const char* region_pattern;
 };
 
 // From AWS's published partition data.
 constexpr PartitionRule kPartitions[] = {
-    {{"aws", "amazonaws.com", "api.aws"}, R"(^(us|eu|ap|sa|ca|me|af|il|mx)-\w+-\d+$)"},
-    {{"aws-cn", "amazonaws.com.cn", "api.amazonwebservices.com.cn"}, R"(^cn-\w+-\d+$)"},
-    {{"aws-eusc", "amazonaws.eu", "api.amazonwebservices.eu"}, R"(^eusc-(de)-\w+-\d+$)"},
-    {{"aws-iso", "c2s.ic.gov", "api.aws.ic.gov"}, R"(^us-iso-\w+-\d+$)"},
-    {{"aws-iso-b", "sc2s.sgov.gov", "api.aws.scloud"}, R"(^us-isob-\w+-\d+$)"},
-    {{"aws-iso-e", "cloud.adc-e.uk", "api.cloud-aws.adc-e.uk"}, R"(^eu-isoe-\w+-\d+$)"},
-    {{"aws-iso-f", "csp.hci.ic.gov", "api.aws.hci.ic.gov"}, R"(^us-isof-\w+-\d+$)"},
-    {{"aws-us-gov", "amazonaws.com", "api.aws"}, R"(^us-gov-\w+-\d+$)"},
+    {{"aws", "amazonaws.com", "api.aws"},
+     "aws-global",
+     R"(^(us|eu|ap|sa|ca|me|af|il|mx)-\w+-\d+$)"},
+    {{"aws-cn", "amazonaws.com.cn", "api.amazonwebservices.com.cn"},
+     "aws-cn-global",
+     R"(^cn-\w+-\d+$)"},
+    {{"aws-eusc", "amazonaws.eu", "api.amazonwebservices.eu"}, "", R"(^eusc-(de)-\w+-\d+$)"},
+    {{"aws-iso", "c2s.ic.gov", "api.aws.ic.gov"}, "aws-iso-global", R"(^us-iso-\w+-\d+$)"},
+    {{"aws-iso-b", "sc2s.sgov.gov", "api.aws.scloud"}, "aws-iso-b-global", R"(^us-isob-\w+-\d+$)"},
+    {{"aws-iso-e", "cloud.adc-e.uk", "api.cloud-aws.adc-e.uk"},
+     "aws-iso-e-global",
+     R"(^eu-isoe-\w+-\d+$)"},
+    {{"aws-iso-f", "csp.hci.ic.gov", "api.aws.hci.ic.gov"},
+     "aws-iso-f-global",
+     R"(^us-isof-\w+-\d+$)"},
+    {{"aws-us-gov", "amazonaws.com", "api.aws"}, "aws-us-gov-global", R"(^us-gov-\w+-\d+$)"},
 };
 
 // "Secrets Manager" / "secrets-manager" -> "secrets_manager"
@@ -67,6 +78,9 @@ const Partition& PartitionOf(std::string_view region) {
     for (const auto& p : kPartitions) v.emplace_back(p.region_pattern);
     return v;
   }();
+  for (const auto& p : kPartitions) {
+    if (region == p.global_region) return p.partition;
+  }
   std::string r(region);
   for (size_t i = 0; i < patterns.size(); ++i) {
     if (std::regex_match(r, patterns[i])) return kPartitions[i].partition;
@@ -161,7 +175,10 @@ core::Result<ResolvedEndpoint> ResolveEndpoint(const Settings& settings, std::st
                                             settings.use_dualstack_endpoint);
   auto ep = ParseEndpoint(url, "endpoint");
   if (!ep.ok()) return ep.error();
-  return ResolvedEndpoint{std::move(*ep), global ? kGlobalRegion : *region};
+  // The token service signs for us-east-1 in "aws-global" even on its FIPS
+  // and dual-stack hosts.
+  bool global_signing = global || (service == "sts" && *region == "aws-global");
+  return ResolvedEndpoint{std::move(*ep), global_signing ? kGlobalRegion : *region};
 }
 
 }  // namespace config::ssm

@@ -8,6 +8,7 @@
 
 #include "config/ssm/client.h"
 #include "config/ssm/factory.h"
+#include "core/text/ascii.h"
 
 namespace config::ssm {
 namespace {
@@ -110,8 +111,8 @@ TEST_F(EndpointsTest, MalformedUrlsNameTheirSourceButNotTheUrl) {
     std::string want;
   } cases[] = {
       {{{"AWS_ENDPOINT_URL", "ftp://h"}}, "AWS_ENDPOINT_URL must be an http or https URL"},
-      {{{"AWS_ENDPOINT_URL_SSM", "https://user:pw@h"}},
-       "AWS_ENDPOINT_URL_SSM must not hold user info"},
+      {{{"AWS_ENDPOINT_URL_SSM", "https://user:pw@h:99999"}},
+       "AWS_ENDPOINT_URL_SSM is not a valid URL"},
       {{{"AWS_PROFILE", "badsection"}}, "endpoint_url for ssm in services section \"bad\""},
       {{{"AWS_PROFILE", "badprofile"}}, "endpoint_url of profile \"badprofile\" is not a valid"},
   };
@@ -173,6 +174,15 @@ TEST(ServiceHostUrlTest, StoreInPartitionsAndVariants) {
       {"us-isob-east-1", false, false, "https://ssm.us-isob-east-1.sc2s.sgov.gov"},
       {"eu-isoe-west-1", false, true, "https://ssm.eu-isoe-west-1.api.cloud-aws.adc-e.uk"},
       {"local-test", false, false, "https://ssm.local-test.amazonaws.com"},  // no partition: aws
+      // A partition's own "-global" name, matched by name before the patterns.
+      {"aws-cn-global", false, false, "https://ssm.aws-cn-global.amazonaws.com.cn"},
+      {"aws-iso-global", false, false, "https://ssm.aws-iso-global.c2s.ic.gov"},
+      {"aws-iso-b-global", true, false, "https://ssm-fips.aws-iso-b-global.sc2s.sgov.gov"},
+      {"aws-iso-e-global", false, false, "https://ssm.aws-iso-e-global.cloud.adc-e.uk"},
+      {"aws-iso-f-global", false, false, "https://ssm.aws-iso-f-global.csp.hci.ic.gov"},
+      {"aws-us-gov-global", true, false, "https://ssm.aws-us-gov-global.amazonaws.com"},
+      {"aws-global", true, false, "https://ssm-fips.aws-global.amazonaws.com"},
+      {"CN-NORTH-1", false, false, "https://ssm.CN-NORTH-1.amazonaws.com"},  // case matters
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -222,8 +232,25 @@ TEST(ResolveEndpointTest, TokenServiceInPartitionsAndVariants) {
       {"eusc-de-east-1", false, true, false, "https://sts.eusc-de-east-1.api.amazonwebservices.eu/",
        "eusc-de-east-1"},
       {"aws-global", false, false, false, "https://sts.amazonaws.com/", "us-east-1"},
-      {"aws-global", true, false, false, "https://sts-fips.aws-global.amazonaws.com/",
-       "aws-global"},
+      {"aws-global", true, false, false, "https://sts-fips.aws-global.amazonaws.com/", "us-east-1"},
+      {"aws-global", false, true, false, "https://sts.aws-global.api.aws/", "us-east-1"},
+      // The other partitions' "-global" names are in their own partition,
+      // legacy mode or not, and signed for themselves.
+      {"aws-cn-global", false, false, true, "https://sts.aws-cn-global.amazonaws.com.cn/",
+       "aws-cn-global"},
+      {"aws-cn-global", true, true, false,
+       "https://sts-fips.aws-cn-global.api.amazonwebservices.com.cn/", "aws-cn-global"},
+      {"aws-iso-global", false, false, false, "https://sts.aws-iso-global.c2s.ic.gov/",
+       "aws-iso-global"},
+      {"aws-iso-b-global", false, false, false, "https://sts.aws-iso-b-global.sc2s.sgov.gov/",
+       "aws-iso-b-global"},
+      {"aws-iso-f-global", true, false, false, "https://sts-fips.aws-iso-f-global.csp.hci.ic.gov/",
+       "aws-iso-f-global"},
+      {"aws-us-gov-global", true, false, false, "https://sts.aws-us-gov-global.amazonaws.com/",
+       "aws-us-gov-global"},
+      // An upper-case region matches no pattern, so it is in "aws"; it is
+      // signed as written, and its host name is lower-cased.
+      {"US-EAST-1", false, false, false, "https://sts.us-east-1.amazonaws.com/", "US-EAST-1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message()
@@ -239,7 +266,8 @@ TEST(ResolveEndpointTest, TokenServiceInPartitionsAndVariants) {
     // The store in the same settings: its own host, never the global one.
     auto store = ResolveEndpoint(s, "ssm", std::string(c.region));
     ASSERT_TRUE(store.ok()) << store.error().message();
-    EXPECT_EQ(store->endpoint.url, ServiceHostUrl("ssm", c.region, c.fips, c.dual) + "/");
+    EXPECT_EQ(store->endpoint.url,
+              core::text::AsciiLower(ServiceHostUrl("ssm", c.region, c.fips, c.dual) + "/"));
   }
 }
 

@@ -461,6 +461,9 @@ class BeastTransport final : public HttpTransport {
     if (tls_) return std::nullopt;
     auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    // The records hold signed requests and replies with credentials: their
+    // buffers are cleansed once read or written, not only when freed.
+    SSL_CTX_set_options(ctx->native_handle(), SSL_OP_CLEANSE_PLAINTEXT);
     ctx->set_verify_mode(asio::ssl::verify_peer);
     error_code ec;
     if (ca_bundle_) {

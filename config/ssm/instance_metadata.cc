@@ -12,6 +12,8 @@ using std::chrono::milliseconds;
 
 constexpr int64_t kTokenTtl = 21600;
 constexpr char kTokenPath[] = "/latest/api/token";
+// A local service: short sleeps between attempts.
+constexpr milliseconds kSleepBase{100};
 
 bool RetryableStatus(const HttpResponse& r) {
   return RetryableReply(r.status, "", RetryMode::kStandard);
@@ -33,6 +35,7 @@ HttpRequest InstanceMetadata::ImdsRequest(
 
 core::MaybeError InstanceMetadata::RefreshToken() {
   RetryPolicy policy;
+  policy.base = kSleepBase;
   policy.retry_transport_errors = false;  // no answer at all: not on an instance
   auto out = SendWithRetry(
       transport_,
@@ -44,18 +47,20 @@ core::MaybeError InstanceMetadata::RefreshToken() {
   std::string why;
   if (!out.result.response) {
     why = out.result.error;
-  } else if (long status = out.result.response->status; status == 404 || status == 405) {
-    why = core::text::Format("HTTP %d", status);
-  } else if (status != 200 || out.result.response->body.empty()) {
-    return core::Error(
-        core::text::Format("instance metadata: session token request got HTTP %d", status));
-  } else {
-    token_ = std::string(core::text::Trim(out.result.response->body, " \t\r\n"));
+  } else if (long status = out.result.response->status; status == 400) {
+    // The request itself is wrong: asking without a token would not mend it.
+    return core::Error("instance metadata: session token request got HTTP 400");
+  } else if (std::string_view token = core::text::Trim(out.result.response->body, " \t\r\n");
+             status == 200 && !token.empty()) {
+    token_ = std::string(token);
     token_expires_ = runtime_.now() + kTokenTtl - 60;
     return core::Ok();
+  } else {
+    why = status == 200 ? std::string("an empty token") : core::text::Format("HTTP %d", status);
   }
   // A PUT that cannot reach the service (a container behind a bridge with
-  // a hop limit of 1) or that it does not know: ask without a token.
+  // a hop limit of 1), that it does not know, forbids or keeps failing:
+  // ask without a token.
   if (settings_.imds_v1_disabled) {
     return core::Error(core::text::Format(
         "instance metadata: no session token (%s), and AWS_EC2_METADATA_V1_DISABLED / "
@@ -77,6 +82,7 @@ core::Result<std::string> InstanceMetadata::Get(const std::string& path) {
       RETURN_IF_ERROR(RefreshToken());
     }
     RetryPolicy policy;
+    policy.base = kSleepBase;
     policy.retry_transport_errors = false;
     auto out = SendWithRetry(
         transport_,

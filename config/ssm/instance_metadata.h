@@ -2,10 +2,11 @@
 // such as the region and the instance role's credentials.
 //
 // Requests carry a session token (IMDSv2) from a PUT to /latest/api/token.
-// When that PUT answers 404 or 405, or does not answer at all, the service
-// is asked without a token (IMDSv1), as the SDKs do, unless
+// When that PUT answers anything but 200 with a token or 400 (403, 404, 405,
+// 5xx after its attempts), or does not answer at all, the service is asked
+// without a token (IMDSv1), as the SDKs do, unless
 // AWS_EC2_METADATA_V1_DISABLED / ec2_metadata_v1_disabled forbids it; a PUT
-// that answers 403 or another failing status is an error.
+// answered with 400 is an error.
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,7 @@
 #include "config/ssm/iso_time.h"
 #include "config/ssm/json_member.h"
 #include "config/ssm/shell_words.h"
+#include "config/ssm/wipe.h"
 #include "core/os/child.h"
 #include "core/os/file.h"
 #include "core/os/path_error.h"
@@ -119,7 +120,7 @@ core::Result<ProcessCredentials> RunCredentialProcess(const std::string& command
   std::string output, errors;
   bool errors_cut = false;
   pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
-  char buf[16384];
+  WipedBuffer<16384> buf;  // holds the credentials the command prints
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -138,7 +139,7 @@ core::Result<ProcessCredentials> RunCredentialProcess(const std::string& command
     }
     for (auto& p : fds) {
       if (p.fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      ssize_t r = core::os::RetryOnEintr([&] { return ::read(p.fd, buf, sizeof buf); });
+      ssize_t r = core::os::RetryOnEintr([&] { return ::read(p.fd, buf.chars(), buf.size()); });
       if (r <= 0) {
         p.fd = -1;
         continue;
@@ -150,10 +151,10 @@ core::Result<ProcessCredentials> RunCredentialProcess(const std::string& command
           return core::Error(core::text::Format("credential_process: %q wrote more than %d bytes",
                                                 name, limits.max_output));
         }
-        output.append(buf, count);
+        output.append(buf.chars(), count);
       } else {
         size_t keep = std::min(count, kMaxStderr - std::min(kMaxStderr, errors.size()));
-        errors.append(buf, keep);
+        errors.append(buf.chars(), keep);
         errors_cut = errors_cut || keep < count;
       }
     }

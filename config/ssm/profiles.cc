@@ -4,6 +4,7 @@
 
 #include "core/text/ascii.h"
 #include "core/text/format.h"
+#include "log/log.h"
 
 namespace config::ssm {
 
@@ -80,13 +81,17 @@ core::Result<RolePlan> PlanRoleChain(const IniSections& config_file,
     step.role_arn = SectionValue(m, "role_arn").value_or("");
     step.external_id = SectionValue(m, "external_id");
     step.session_name = SectionValue(m, "role_session_name");
+    // A duration that is no number is ignored, as the SDKs ignore it: the
+    // token service's default applies.
     if (auto d = SectionValue(m, "duration_seconds")) {
-      auto v = core::text::ParseDecimal(*d, INT64_MAX);
-      if (!v || *v == 0) {
+      if (auto v = core::text::ParseDecimal(*d, INT64_MAX); !v) {
+        logging::Debugf("ssm: profile %q: duration_seconds %q is not a number: ignored", name, *d);
+      } else if (*v == 0) {
         return core::Error(
             core::text::Format("profile %q: duration_seconds is not a positive number", name));
+      } else {
+        step.duration_seconds = static_cast<int64_t>(*v);
       }
-      step.duration_seconds = static_cast<int64_t>(*v);
     }
     plan.roles.push_back(std::move(step));
 

@@ -38,7 +38,7 @@ TEST(PlanRoleChainTest, Plans) {
   const std::string config =
       "[profile top]\nrole_arn = arn:top\nsource_profile = middle\nexternal_id = ext-1\n"
       "role_session_name = top-session\nduration_seconds = 1800\n"
-      "[profile middle]\nrole_arn = arn:middle\nsource_profile = base\n"
+      "[profile middle]\nrole_arn = arn:middle\nsource_profile = base\nduration_seconds = abc\n"
       "[profile base]\naws_access_key_id = A\naws_secret_access_key = S\n"
       "[profile self]\nrole_arn = arn:self\nsource_profile = self\n"
       "aws_access_key_id = A\naws_secret_access_key = S\n"
@@ -83,7 +83,7 @@ TEST(PlanRoleChainTest, Plans) {
   const RoleStep& m = top->roles[1];
   EXPECT_EQ(m.external_id, std::nullopt);
   EXPECT_EQ(m.session_name, std::nullopt);
-  EXPECT_EQ(m.duration_seconds, std::nullopt);
+  EXPECT_EQ(m.duration_seconds, std::nullopt);  // "abc": ignored
 }
 
 TEST(PlanRoleChainTest, Refusals) {
@@ -115,8 +115,8 @@ TEST(PlanRoleChainTest, Refusals) {
        "EcsContainer"},
       {"missing source profile", "[profile a]\nrole_arn = arn:a\nsource_profile = gone\n",
        "source_profile \"gone\" of profile \"a\" does not exist"},
-      {"bad duration",
-       "[profile a]\nrole_arn = arn:a\ncredential_source = Environment\nduration_seconds = 1h\n",
+      {"zero duration",
+       "[profile a]\nrole_arn = arn:a\ncredential_source = Environment\nduration_seconds = 0\n",
        "profile \"a\": duration_seconds is not a positive number"},
   };
   for (const auto& c : cases) {

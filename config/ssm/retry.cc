@@ -65,10 +65,6 @@ bool RetryableReply(long status, std::string_view error_code, RetryMode mode) {
          (ThrottlingCodes().count(error_code) > 0 || TransientCodes().count(error_code) > 0);
 }
 
-bool ThrottlingReply(long status, std::string_view error_code) {
-  return status == 429 || (status >= 400 && ThrottlingCodes().count(error_code) > 0);
-}
-
 Runtime DefaultRuntime() {
   auto rng = std::make_shared<std::mt19937_64>(std::random_device{}());
   return Runtime{
@@ -82,11 +78,8 @@ Runtime DefaultRuntime() {
   };
 }
 
-std::chrono::milliseconds Backoff(const RetryPolicy& policy, int n, double random, bool throttled) {
-  std::chrono::milliseconds base = policy.mode == RetryMode::kLegacy ? policy.legacy_base
-                                   : throttled                       ? policy.throttling_base
-                                                                     : policy.base;
-  double limit = static_cast<double>(base.count());
+std::chrono::milliseconds Backoff(const RetryPolicy& policy, int n, double random) {
+  double limit = static_cast<double>(policy.base.count());
   for (int i = 1; i < n && limit < static_cast<double>(policy.cap.count()); ++i) limit *= 2;
   limit = std::min(limit, static_cast<double>(policy.cap.count()));
   return std::chrono::milliseconds(static_cast<int64_t>(random * limit));
@@ -124,9 +117,7 @@ RetryOutcome SendWithRetry(HttpTransport& transport, const RequestBuilder& build
                 : policy.retry_transport_errors && out.result.retryable ? Verdict::kRetry
                                                                         : Verdict::kDone;
     if (v == Verdict::kDone || out.attempts >= policy.max_attempts) return out;
-    if (v == Verdict::kRetry || v == Verdict::kRetryThrottled) {
-      runtime.sleep(Backoff(policy, out.attempts, runtime.random(), v == Verdict::kRetryThrottled));
-    }
+    if (v == Verdict::kRetry) runtime.sleep(Backoff(policy, out.attempts, runtime.random()));
   }
 }
 

@@ -41,20 +41,13 @@ enum class RetryMode { kStandard, kLegacy };
 // service could not reach an identity provider) counts in both modes.
 bool RetryableReply(long status, std::string_view error_code, RetryMode mode);
 
-// Whether a retryable reply is throttling (status 429 or a throttling code),
-// which standard mode backs off from with the longer throttling base.
-bool ThrottlingReply(long status, std::string_view error_code);
-
 struct RetryPolicy {
   RetryMode mode = RetryMode::kStandard;
   int max_attempts = 3;
   // Full-jitter exponential backoff: before retry n (1-based) the loop
-  // sleeps random * min(cap, base * 2^(n-1)), with `throttling_base` in
-  // place of `base` after a throttling reply in standard mode, and
-  // `legacy_base` for every reply in legacy mode.
-  std::chrono::milliseconds base{100};
-  std::chrono::milliseconds throttling_base{500};
-  std::chrono::milliseconds legacy_base{1000};
+  // sleeps random * min(cap, base * 2^(n-1)), in both modes and after any
+  // retryable reply, throttling or not.
+  std::chrono::milliseconds base{1000};
   std::chrono::milliseconds cap{20000};
   bool retry_transport_errors = true;
 };
@@ -79,9 +72,8 @@ using RequestBuilder = std::function<core::Result<HttpRequest>()>;
 // What to do after a response.
 enum class Verdict {
   kDone,
-  kRetry,           // after the backoff sleep
-  kRetryThrottled,  // after the backoff sleep from the throttling base
-  kRetryAtOnce,     // the reply showed how to mend the request: no sleep
+  kRetry,        // after the backoff sleep
+  kRetryAtOnce,  // the reply showed how to mend the request: no sleep
 };
 
 // Sends `build()` until it gets a response that `verdict` does not ask to
@@ -96,9 +88,7 @@ RetryOutcome SendWithRetry(HttpTransport& transport, const RequestBuilder& build
                            const RetryPolicy& policy, const Runtime& runtime,
                            const std::function<bool(const HttpResponse&)>& retry_response);
 
-// The delay before retry `n` (1-based); `throttled` picks the throttling
-// base in standard mode (legacy mode uses `legacy_base` for every reply).
-std::chrono::milliseconds Backoff(const RetryPolicy& policy, int n, double random,
-                                  bool throttled = false);
+// The delay before retry `n` (1-based).
+std::chrono::milliseconds Backoff(const RetryPolicy& policy, int n, double random);
 
 }  // namespace config::ssm

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "core/os/file.h"
 #include "core/text/ascii.h"
 #include "core/text/format.h"
+#include "log/log.h"
 
 namespace config::ssm {
 namespace {
@@ -41,11 +43,16 @@ std::string ExpandHome(const std::string& path, const Environment& env) {
   return path;
 }
 
-// Loads one shared file with `parse`; a missing file gives no sections.
-// Errors name the variable that chooses the file.
+// Loads one shared file with `parse`; a missing file, or a directory in
+// its place, gives no sections, as the SDKs take them. Errors name the
+// variable that chooses the file.
 core::Result<IniSections> LoadSharedFile(const std::string& path, const char* setting,
                                          core::Result<IniSections> (*parse)(std::string_view,
                                                                             std::string_view)) {
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    logging::Debugf("ssm: %s names the directory %s: read as no file", setting, path);
+    return IniSections{};
+  }
   auto content = ReadOptionalFile(path);
   if (!content.ok()) return core::Error(core::text::Format("%s: %s", setting, content.error()));
   if (!content->has_value()) return IniSections{};

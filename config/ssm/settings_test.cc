@@ -101,6 +101,23 @@ TEST_F(SettingsTest, ProfileMergesBothFilesWithCredentialsFileWinning) {
   EXPECT_EQ(s->profile["s3.max_concurrent_requests"], "4");
 }
 
+// A shared file that names a directory counts as missing: the other file
+// and the environment still configure the client.
+TEST_F(SettingsTest, SharedFileThatIsADirectoryIsSkipped) {
+  Write(".aws/credentials", "[default]\nregion = eu-north-1\n");
+  Write("cfg/config", "[default]\nregion = eu-west-2\n");
+  for (const char* var : {"AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE"}) {
+    SCOPED_TRACE(var);
+    auto vars = vars_;
+    vars["AWS_CONFIG_FILE"] = (home_ / "cfg/config").string();
+    vars[var] = home_.string();
+    auto s = LoadSettings(Environment(vars));
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->region.value_or("<none>"),
+              std::string(var) == "AWS_CONFIG_FILE" ? "eu-north-1" : "eu-west-2");
+  }
+}
+
 // botocore (1.29.27 and 1.43.11) reads these settings from the credentials
 // file as well.
 TEST_F(SettingsTest, ClientSettingsFromTheCredentialsFile) {
@@ -130,8 +147,6 @@ TEST_F(SettingsTest, UnusableLocalConfigurationFails) {
   } cases[] = {
       {"named profile missing", [&] { vars_["AWS_PROFILE"] = "nope"; },
        "profile \"nope\" not found"},
-      {"config file is a directory", [&] { fs::create_directories(home_ / ".aws/config"); },
-       ".aws/config"},
       {"credentials file malformed",
        [&] { Write(".aws/credentials", "[default]\nAKIAJUNK wJalrSECRETLINE\n"); },
        "credentials, line 2: expected \"key = value\""},
@@ -324,10 +339,10 @@ TEST(ParseConfigFileTest, AsTheSdksReadIt) {
 }
 
 TEST(ValidRegionTest, Names) {
-  for (const char* ok : {"us-east-1", "eu-central-2", "cn-north-1", "us-gov-west-1"}) {
+  for (const char* ok : {"us-east-1", "eu-central-2", "cn-north-1", "us-gov-west-1", "US-EAST-1"}) {
     EXPECT_TRUE(ValidRegion(ok)) << ok;
   }
-  for (const char* bad : {"", "US-EAST-1", "a.b", "x/y", "-x", "x-", "a b", "h:1"}) {
+  for (const char* bad : {"", "a.b", "x/y", "-x", "x-", "a b", "h:1"}) {
     EXPECT_FALSE(ValidRegion(bad)) << bad;
   }
 }

@@ -52,8 +52,7 @@ RetryOutcome SendSigned(HttpTransport& transport, const RequestBuilder& build,
       corrected = true;
       return Verdict::kRetryAtOnce;
     }
-    if (!RetryableReply(r.status, code, policy.mode)) return Verdict::kDone;
-    return ThrottlingReply(r.status, code) ? Verdict::kRetryThrottled : Verdict::kRetry;
+    return RetryableReply(r.status, code, policy.mode) ? Verdict::kRetry : Verdict::kDone;
   };
   return SendWithRetry(transport, build, policy, runtime, verdict);
 }

@@ -97,11 +97,12 @@ std::string Sha256Hex(std::string_view data) {
 }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
+  // The result is a derived key or a signature.
+  WipedBuffer<EVP_MAX_MD_SIZE> out;
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
-  return std::string(reinterpret_cast<const char*>(out), len);
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len);
+  return std::string(out.chars(), len);
 }
 
 std::string SigningKey(std::string_view secret, std::string_view date, std::string_view region,

@@ -3,8 +3,10 @@
 // The signer is pure: it takes the request as it will go on the wire, the
 // credentials, the scope and the time stamp, and returns the Authorization
 // header together with the intermediate texts (which tests compare with
-// published values). Nothing here logs; the intermediate texts contain no
-// secret, but the signature and the signing key must not be shown either.
+// published values). Nothing here logs. The intermediate texts hold the
+// session token and the signed request, which can be replayed for minutes:
+// like the signature and the signing key they are never shown, and what
+// start-up frees is overwritten first (wipe.h).
 #pragma once
 
 #include <string>

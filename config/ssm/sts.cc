@@ -130,7 +130,7 @@ core::Result<TemporaryCredentials> StsClient::Call(std::string_view action, cons
       if (!signer->session_token.empty()) {
         r.headers.emplace_back("X-Amz-Security-Token", signer->session_token);
       }
-      SigningRequest sr{r.method, ep.path, "", r.headers, r.body};
+      SigningRequest sr{r.method, ep.path, ep.query, r.headers, r.body};
       r.headers.emplace_back("Authorization",
                              Sign(sr, *signer, {date, sts->signing_region, "sts"}).authorization);
     }

@@ -71,6 +71,13 @@ TEST(ParseEndpointTest, KeptAndRefused) {
   EXPECT_EQ(v6->host, "[::1]:4566");
   EXPECT_EQ(v6->url, "http://[::1]:4566/");
   EXPECT_FALSE(v6->https);
+  // User info is dropped; the query stays, beside the path and in the URL.
+  auto extras = ParseEndpoint("https://u:p@h:8443/v1?b=2&a=1#frag", "e");
+  ASSERT_TRUE(extras.ok()) << extras.error().message();
+  EXPECT_EQ(extras->url, "https://h:8443/v1?b=2&a=1");
+  EXPECT_EQ(extras->host, "h:8443");
+  EXPECT_EQ(extras->path, "/v1");
+  EXPECT_EQ(extras->query, "b=2&a=1");
 
   struct {
     const char* url;
@@ -80,8 +87,6 @@ TEST(ParseEndpointTest, KeptAndRefused) {
       {"https://h:99999", "e is not a valid URL"},
       {"ftp://h", "e must be an http or https URL with a host"},
       {"https:///path", "e must be an http or https URL with a host"},
-      {"https://user:pw@h", "e must not hold user info or a query"},
-      {"https://h/?a=1", "e must not hold user info or a query"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.url);

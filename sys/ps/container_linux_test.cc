@@ -259,6 +259,50 @@ TEST(CgroupPaths, NamesFromRealWorldLines) {
   }
 }
 
+// Every runtime of the table names a container by its "<runtime>-<id>"
+// component, systemd's ".scope" form or not, and its monitor names none; a
+// prefix outside the table names none either.
+TEST(CgroupPaths, EveryRuntimeOfTheTable) {
+  const std::string name = "HN=" + kId.substr(0, 12);
+  for (std::string_view runtime : internal::kRuntimePrefixes) {
+    const std::string r(runtime);
+    SCOPED_TRACE(r);
+    EXPECT_EQ(internal::cgroupPathContainerName("0::/x.slice/" + r + "-" + kId + ".scope\n"), name);
+    EXPECT_EQ(internal::cgroupPathContainerName("0::/parent/" + r + "-" + kId + "\n"), name);
+    EXPECT_EQ(internal::cgroupPathContainerName("0::/x.slice/" + r + "-conmon-" + kId + ".scope\n"),
+              std::nullopt);
+  }
+  EXPECT_EQ(internal::cgroupPathContainerName("0::/x.slice/runc-" + kId + ".scope\n"),
+            std::nullopt);
+}
+
+// The README's list of the prefixes that name a container is the table's.
+TEST(CgroupPaths, TheReadmeListsTheRuntimesOfTheTable) {
+  std::ifstream in(ZR_TESTDATA_DIR "/../../../README.md");
+  ASSERT_TRUE(in);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string readme = text.str();
+  for (char& c : readme) c = c == '\n' ? ' ' : c;
+  const std::string lead = "The first component that is ";
+  const size_t from = readme.find(lead);
+  ASSERT_NE(from, std::string::npos);
+  const size_t to = readme.find("and 64 hex digits", from);
+  ASSERT_NE(to, std::string::npos);
+  std::set<std::string> listed;
+  const std::string list = readme.substr(from + lead.size(), to - from - lead.size());
+  for (size_t at = list.find('`'); at != std::string::npos; at = list.find('`', at + 1)) {
+    const size_t end = list.find('`', at + 1);
+    ASSERT_NE(end, std::string::npos);
+    listed.insert(list.substr(at + 1, end - at - 1));
+    at = end;
+  }
+  std::set<std::string> table;
+  for (std::string_view runtime : internal::kRuntimePrefixes)
+    table.insert(std::string(runtime) + "-");
+  EXPECT_EQ(listed, table);
+}
+
 TEST(CgroupPaths, HostNameComesFirst) {
   const std::string path = "0::/system.slice/docker-" + kId + ".scope\n";
   const std::string fromPath = "HN=" + kId.substr(0, 12);
@@ -291,7 +335,7 @@ TEST(CgroupPaths, HostNameComesFirst) {
 // The seeds of fuzz/container_fuzz, one per fixture: a flags byte (1: the
 // environment was read, 2: the control-group file was read), the
 // environment, a 0xff byte and the control-group file. The test fails when
-// a committed seed differs; ZR_WRITE_FUZZ_CORPUS=1 rewrites them.
+// a committed seed differs; DZ_WRITE_FUZZ_CORPUS=1 rewrites them.
 TEST(CgroupPaths, FuzzSeedsAreCurrent) {
   namespace fs = std::filesystem;
   fs::path root = fs::path(ZR_TESTDATA_DIR).parent_path().parent_path().parent_path();
@@ -307,17 +351,17 @@ TEST(CgroupPaths, FuzzSeedsAreCurrent) {
   seeds.emplace_back("lxc_local",
                      "\x03\xff"
                      "5:devices:/lxc/localhost/system.slice/x.service\n");
-  bool write = std::getenv("ZR_WRITE_FUZZ_CORPUS") != nullptr;
+  bool write = std::getenv("DZ_WRITE_FUZZ_CORPUS") != nullptr;
   if (write) fs::create_directories(dir);
   for (const auto& [name, bytes] : seeds) {
     SCOPED_TRACE(name);
     fs::path file = dir / (name + ".bin");
     if (write) std::ofstream(file, std::ios::binary) << bytes;
     std::ifstream in(file, std::ios::binary);
-    ASSERT_TRUE(in) << "missing " << file << "; run with ZR_WRITE_FUZZ_CORPUS=1";
+    ASSERT_TRUE(in) << "missing " << file << "; run with DZ_WRITE_FUZZ_CORPUS=1";
     std::stringstream got;
     got << in.rdbuf();
-    EXPECT_EQ(got.str(), bytes) << file << " is stale; run with ZR_WRITE_FUZZ_CORPUS=1";
+    EXPECT_EQ(got.str(), bytes) << file << " is stale; run with DZ_WRITE_FUZZ_CORPUS=1";
   }
 }
 

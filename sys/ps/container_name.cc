@@ -76,9 +76,6 @@ DevicesLine FindDevicesLine(std::string_view content, std::string_view pattern,
 
 // ---- Control-group paths ----
 
-constexpr std::array<std::string_view, 4> kRuntimes = {"docker", "cri-containerd", "crio",
-                                                       "libpod"};
-
 // What one path component says about the container.
 enum class Component {
   kNothing,  // go on outwards
@@ -101,7 +98,7 @@ Component Classify(std::string_view c, std::string_view* id) {
   if (c.ends_with(kScope)) c.remove_suffix(kScope.size());
   if (c.size() <= kIdLen || !IsId(c.substr(c.size() - kIdLen))) return Component::kNothing;
   std::string_view prefix = c.substr(0, c.size() - kIdLen);
-  for (std::string_view runtime : kRuntimes) {
+  for (std::string_view runtime : kRuntimePrefixes) {
     if (!prefix.starts_with(runtime) || prefix.size() <= runtime.size() ||
         prefix[runtime.size()] != '-') {
       continue;

@@ -15,6 +15,7 @@
 // the last source adds nothing to it.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <set>
@@ -34,12 +35,18 @@ core::Result<std::string> containerNameFromTexts(
     const std::function<std::optional<std::string>()>& readCgroup,
     const std::set<std::string, std::less<>>& localNames);
 
+// The runtimes whose "<runtime>-<64 hex>" path components name a container:
+// the one list of them. The README's and the tests' lists are checked
+// against it (container_linux_test.cc).
+inline constexpr std::array<std::string_view, 4> kRuntimePrefixes = {"docker", "cri-containerd",
+                                                                     "crio", "libpod"};
+
 // The name that the control-group paths in `cgroup` give, or nullopt. Only
 // whole lines count: ended by a line feed, and either the unified "0::"
 // line or one whose hierarchy number is above 0. Each path is read from its
 // innermost component outwards; the first component that is
-// "<runtime>-<64 hex>" (with or without ".scope"; the runtimes docker,
-// cri-containerd, crio and libpod) or exactly 64 hex digits names the
+// "<runtime>-<64 hex>" (with or without ".scope"; the runtimes of
+// kRuntimePrefixes) or exactly 64 hex digits names the
 // container. A runtime's monitor ("<runtime>-conmon-<64 hex>", with or
 // without ".scope") ends the path with no name, and so does a path with no
 // such component (systemd services, sessions, slices). Hex digits of either

@@ -17,8 +17,15 @@ namespace sys::ps {
 namespace {
 
 constexpr size_t kMinFields = 10;
+// The fuzz configuration reads in chunks 1,024 times smaller, so that short
+// inputs reach every growth path.
+#ifdef DZ_FUZZ_CHUNKS
+constexpr size_t kFirstChunk = 16;
+constexpr size_t kLargestChunk = 256;
+#else
 constexpr size_t kFirstChunk = 16 * 1024;
 constexpr size_t kLargestChunk = 256 * 1024;
+#endif
 
 }  // namespace
 

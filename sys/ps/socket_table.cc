@@ -95,7 +95,13 @@ std::vector<std::string> SocketRow::Texts() const {
 
 namespace {
 
+// The fuzz configuration reads in chunks 1,024 times smaller, so that short
+// inputs reach every growth path.
+#ifdef DZ_FUZZ_CHUNKS
+constexpr size_t kTableBufferSize = 256;
+#else
 constexpr size_t kTableBufferSize = 256 * 1024;
+#endif
 constexpr size_t kMinFields = 10;
 constexpr size_t kShortestLine = 100;  // of the kernel's rows
 constexpr size_t kBytesPerSpan = 4;    // 17 fields (34 spans) in 149 or more bytes

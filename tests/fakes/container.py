@@ -1,6 +1,8 @@
 """A fake container credentials endpoint (plain HTTP on 127.0.0.1): serves
 one credentials document at one path, only to callers that present the
-expected Authorization value."""
+expected Authorization value.
+`listen` (host, port, namespace) says where it listens, as for
+fakes.server.Server."""
 
 import json
 import threading
@@ -10,7 +12,7 @@ from fakes.server import QuietHandler, Server
 
 class FakeContainerCredentials:
     def __init__(self, access_key, secret_key, token, path="/v1/credentials",
-                 authorization=None, expiration="2099-01-01T00:00:00Z"):
+                 authorization=None, expiration="2099-01-01T00:00:00Z", **listen):
         self.path = path
         self.authorization = authorization
         self.document = {"AccessKeyId": access_key, "SecretAccessKey": secret_key,
@@ -18,7 +20,7 @@ class FakeContainerCredentials:
                          "RoleArn": "arn:aws:iam::123456789012:role/du-zave"}
         self.log = []  # (path, Authorization header)
         self.lock = threading.Lock()
-        self.server = Server(_Handler, self)
+        self.server = Server(_Handler, self, **listen)
 
     @property
     def url(self):

@@ -2,7 +2,9 @@
 insists on IMDSv2: documents are served only with a session token obtained
 by a PUT to /latest/api/token carrying a TTL header. `token_put` makes that
 PUT answer a status instead (404, 405, 403, ...) or, with "silent", never
-answer; `v1` serves documents to requests without a token as well."""
+answer; `v1` serves documents to requests without a token as well.
+`listen` (host, port, namespace) says where it listens, as for
+fakes.server.Server."""
 
 import json
 import secrets
@@ -16,7 +18,7 @@ CREDS_PATH = "/latest/meta-data/iam/security-credentials/"
 
 class FakeImds:
     def __init__(self, access_key, secret_key, token, role="du-zave-role", region=None,
-                 expiration="2099-01-01T00:00:00Z", token_put=None, v1=False):
+                 expiration="2099-01-01T00:00:00Z", token_put=None, v1=False, **listen):
         self.role = role
         self.region = region
         self.document = {"Code": "Success", "LastUpdated": "2024-01-01T00:00:00Z",
@@ -28,7 +30,7 @@ class FakeImds:
         self.tokens = set()
         self.log = []  # (method, path, had a valid token)
         self.lock = threading.Lock()
-        self.server = Server(_Handler, self)
+        self.server = Server(_Handler, self, **listen)
 
     @property
     def url(self):

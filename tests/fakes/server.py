@@ -33,10 +33,12 @@ class Server:
     speaks HTTPS with the PKI's server certificate. The handler reaches the
     owning fake through self.server.fake."""
 
-    def __init__(self, handler_class, fake, tls=None, port=0, namespace=None):
-        """namespace: a fakes.netns.HostsNamespace to listen in."""
+    def __init__(self, handler_class, fake, tls=None, port=0, namespace=None, host="127.0.0.1"):
+        """namespace: a fakes.netns.HostsNamespace to listen in; host: the
+        address to listen on (another one than 127.0.0.1 only in such a
+        namespace, on an address added to its loopback interface)."""
         with namespace.listening_inside() if namespace else contextlib.nullcontext():
-            self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler_class)
+            self.httpd = http.server.ThreadingHTTPServer((host, port), handler_class)
         self.httpd.daemon_threads = True
         self.httpd.fake = fake
         if tls is not None:
@@ -51,7 +53,7 @@ class Server:
 
     @property
     def url(self):
-        return f"{self.scheme}://127.0.0.1:{self.port}"
+        return f"{self.scheme}://{self.httpd.server_address[0]}:{self.port}"
 
     def stop(self):
         self.httpd.shutdown()
