@@ -40,7 +40,7 @@ TEST(StartUp, RunsTheWorkBeforeMainSilently) {
   // The arguments after the program name, for the configuration's Parse.
   core::Result<std::vector<std::string>> args = config::ProcessIO::Real().args();
   config::SaveOwnArgs(0, nullptr);
-  ASSERT_TRUE(args) << args.error().message();
+  ASSERT_TRUE(args.ok()) << args.error().message();
   EXPECT_THAT(*args, ElementsAre("-license"));
 
   // Binding discovery's package start-up.
@@ -52,8 +52,8 @@ TEST(StartUp, RunsTheWorkBeforeMainSilently) {
 
   // The executable path and the record's identity.
   core::Result<std::string> exe = core::os::Readlink("/proc/self/exe");
-  ASSERT_TRUE(exe);
-  ASSERT_TRUE(executablePath());
+  ASSERT_TRUE(exe.ok());
+  ASSERT_TRUE(executablePath().ok());
   EXPECT_EQ(*executablePath(), *exe);
   EXPECT_EQ(ProgramConfig().Name, "du-zave");
   // The release comes from the build (debian/changelog); the end-to-end tests

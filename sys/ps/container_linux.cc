@@ -14,9 +14,9 @@ namespace {
 // The whole control-group file, or nothing when it cannot be opened or read.
 std::optional<std::string> ReadCgroup(ns_pid pid) {
   OpenedFile file = procReads().Open(pid, ProcFile::kCgroup);
-  if (!file.fd.valid()) return std::nullopt;
+  if (file.failed()) return std::nullopt;
   std::string content;
-  if (core::os::ReadAll(file.fd.get(), "cgroup", &content).failed()) return std::nullopt;
+  if (core::os::ReadAll(file->get(), "cgroup", &content).failed()) return std::nullopt;
   return content;
 }
 
@@ -26,11 +26,11 @@ core::Result<std::string> getContainerName(ns_pid pid) {
   if (hostNamespaceInode == 0) return core::Error("no NS support");
   // Of the environment only the first HOSTNAME entry counts; it stands for
   // the whole block.
-  std::optional<std::string> hostname;
   std::optional<std::string> env;
-  if (procReads().Hostname(pid, hostname) == 0) {
+  if (core::Result<std::optional<std::string>> hostname = procReads().Hostname(pid);
+      hostname.ok()) {
     env.emplace();
-    if (hostname) *env = "HOSTNAME=" + *hostname;
+    if (*hostname) *env = "HOSTNAME=" + **hostname;
   }
   // The control-group file is read only when the environment gives no name.
   return internal::containerNameFromTexts(

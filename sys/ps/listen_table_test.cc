@@ -211,9 +211,7 @@ class ChangingTable : public LocalProcReads {
     const std::string path = dir_ + "/read-" + std::to_string(opens_);
     std::ofstream(path, std::ios::binary) << reads_[std::min(opens_, reads_.size() - 1)];
     ++opens_;
-    OpenedFile out;
-    out.fd = core::os::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    return out;
+    return core::os::OpenRead(path);
   }
   size_t opens() const { return opens_; }
   size_t opens(ProcFile file) const { return opened_[static_cast<size_t>(file)]; }

@@ -31,7 +31,10 @@ void EnableNamespaces() {
   hostNamespaceInode = getNetNamespaceInode(1);
 }
 
-ns_inode getNetNamespaceInode(ns_pid pid) { return procReads().NetNamespace(pid); }
+ns_inode getNetNamespaceInode(ns_pid pid) {
+  core::Result<ns_inode> inode = procReads().NetNamespace(pid);
+  return inode.ok() ? *inode : 0;
+}
 
 ns_inode getOwnNetNamespaceInode() {
   return NamespaceInodeOf(core::os::ProcRoot() + "/self/ns/net");

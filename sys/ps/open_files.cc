@@ -114,18 +114,16 @@ void forEachOpenFile(ns_pid pid, const std::function<void(const std::string&)>& 
 
 namespace internal {
 
-int forEachLinkAt(core::os::UniqueFd dirFd, const std::string& path,
-                  const std::function<void(const std::string&)>& visit) {
+core::MaybeError forEachLinkAt(core::os::UniqueFd dirFd, const std::string& path,
+                               const std::function<void(const std::string&)>& visit) {
   core::Result<core::os::Directory> d = core::os::Directory::FromFd(std::move(dirFd), path);
-  if (!d.ok()) return errno != 0 ? errno : EIO;
+  if (d.failed()) return std::move(d).error();
   Listing listing{std::move(*d), {}};
-  errno = 0;
-  core::MaybeError err =
-      listing.dir.ForEach([&listing](const core::os::DirEntry& e) { listing.names.Add(e.name); });
-  if (err.failed()) return errno != 0 ? errno : EIO;
+  RETURN_IF_ERROR(
+      listing.dir.ForEach([&listing](const core::os::DirEntry& e) { listing.names.Add(e.name); }));
   listing.names.Sort();
   VisitLinks(listing, visit);
-  return 0;
+  return core::Ok();
 }
 
 }  // namespace internal

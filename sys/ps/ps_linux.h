@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error/error.h"
+
 namespace sys::ps {
 
 using ns_pid = uint64_t;
@@ -127,14 +129,15 @@ void forEachOpenFile(ns_pid pid, const std::function<void(const std::string&)>& 
 // lists names; true until probeDentCount sets it.
 extern bool dentCountWorks;
 // The entries of the open directory `fd` minus "." and "..", counted from
-// the raw getdents64 records in one static 256 KiB buffer; 0 on any failure
-// (a read error, a malformed or short record). Not reentrant.
-uint32_t getDentCount(int fd);
-// The entries of <root>/<pid>/fdinfo/ without "." and ".."; 0 on any
-// failure. Counting its own process includes the descriptor it reads with.
-uint32_t getFileDescriptorCount(uint32_t pid);
+// the raw getdents64 records in one static 256 KiB buffer. The error's code
+// is the errno of a failed read, or EPROTO for a malformed or short record
+// or a walk that did not reach the end. Not reentrant.
+core::Result<uint32_t> getDentCount(int fd);
+// The entries of <root>/<pid>/fdinfo/ without "." and "..". Counting its
+// own process includes the descriptor it reads with.
+core::Result<uint32_t> getFileDescriptorCount(uint32_t pid);
 // Sets dentCountWorks to whether the raw count of the helper's own
-// descriptors is non-zero. Silent. Called by the package's start-up,
+// descriptors succeeds and is non-zero. Silent. Called by the package's start-up,
 // initPackage (bindings.h).
 void probeDentCount();
 

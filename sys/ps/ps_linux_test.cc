@@ -428,9 +428,10 @@ TEST(DentCount, CountsEntriesWithoutDots) {
   auto count = [](const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
     EXPECT_GE(fd, 0);
-    uint32_t n = getDentCount(fd);
+    core::Result<uint32_t> n = getDentCount(fd);
     ::close(fd);
-    return n;
+    EXPECT_TRUE(n.ok()) << n.error().message();
+    return n.ok() ? *n : 0;
   };
   EXPECT_EQ(count(dir.path()), 0u);
   for (const char* name : {"a", "b", "c"}) std::ofstream(dir.path() + "/" + name) << name;
@@ -449,20 +450,26 @@ TEST(DentCount, CountsEntriesWithoutDots) {
   // Not a directory: getdents64 fails.
   int fd = ::open((dir.path() + "/a").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(getDentCount(fd), 0u);
+  core::Result<uint32_t> file = getDentCount(fd);
+  ASSERT_TRUE(file.failed());
+  EXPECT_EQ(file.error().code(), ENOTDIR);
   ::close(fd);
-  EXPECT_EQ(getDentCount(-1), 0u);
+  core::Result<uint32_t> closed = getDentCount(-1);
+  ASSERT_TRUE(closed.failed());
+  EXPECT_EQ(closed.error().code(), EBADF);
 }
 
 TEST(DentCount, FileDescriptorCountBothWaysAndProbe) {
   const auto self = static_cast<uint32_t>(::getpid());
   dentCountWorks = true;
-  uint32_t raw = getFileDescriptorCount(self);
+  core::Result<uint32_t> raw = getFileDescriptorCount(self);
   dentCountWorks = false;
-  uint32_t listed = getFileDescriptorCount(self);
+  core::Result<uint32_t> listed = getFileDescriptorCount(self);
+  ASSERT_TRUE(raw.ok()) << raw.error().message();
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
   // Both count the descriptor that reads the directory, besides 0, 1, 2.
-  EXPECT_GE(raw, 4u);
-  EXPECT_EQ(raw, listed);
+  EXPECT_GE(*raw, 4u);
+  EXPECT_EQ(*raw, *listed);
 
   TempDir dir;
   Child child(dir.path());  // a pid that goes away
@@ -470,7 +477,9 @@ TEST(DentCount, FileDescriptorCountBothWaysAndProbe) {
   child.Reap();
   for (bool works : {true, false}) {
     dentCountWorks = works;
-    EXPECT_EQ(getFileDescriptorCount(static_cast<uint32_t>(gone)), 0u);
+    core::Result<uint32_t> count = getFileDescriptorCount(static_cast<uint32_t>(gone));
+    ASSERT_TRUE(count.failed());
+    EXPECT_EQ(count.error().code(), ENOENT);
   }
 
   probeDentCount();

@@ -16,6 +16,7 @@
 #include "core/os/file.h"
 #include "core/os/path_error.h"
 #include "core/os/retry.h"
+#include "core/text/format.h"
 #include "log/log.h"
 
 namespace sys::ps {
@@ -325,13 +326,14 @@ DumpFailure Dump(std::vector<DiagRow>& rows, bool withIPv6) {
 
 }  // namespace
 
-DumpOutcome dumpListeners(std::vector<DiagRow>& rows, bool withIPv6) {
+core::MaybeError dumpListeners(std::vector<DiagRow>& rows, bool withIPv6) {
   DumpFailure f = Dump(rows, withIPv6);
-  if (f.error != 0) {
-    logging::Debugf("socket diagnostics: %s (%s); reading the tables", f.detail,
-                    core::os::ErrnoText(f.error));
-  }
-  return {f.error};
+  if (f.error == 0) return core::Ok();
+  core::Error err(
+      core::text::Format("socket diagnostics: %s (%s)", f.detail, core::os::ErrnoText(f.error)),
+      f.error);
+  logging::Debugf("%s; reading the tables", err.message());
+  return err;
 }
 
 void probeSockDiag() {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error/error.h"
 #include "sys/ps/ps_linux.h"
 
 namespace sys::ps {
@@ -57,18 +58,14 @@ void probeSockDiag();
 
 // The listening TCP sockets of the helper's own namespace: an AF_INET dump,
 // then (with `withIPv6`) an AF_INET6 dump, on one socket made for this
-// call. On success `rows` holds them and the outcome is ok(); otherwise
-// `rows` is empty and `err` is a system error number (ENOENT from a dump
+// call. On success `rows` holds them; otherwise `rows` is empty and the
+// error's code is a system error number (ENOENT from a dump
 // that ended with that code, EMSGSIZE for a truncated datagram, EPROTO for
 // a malformed reply, EAGAIN for a family's dump that the kernel marked
 // interrupted or that listed an inode twice, both times it was tried, the
-// socket's own errors as they come). Does not look at sockDiagWorks.
-struct [[nodiscard]] DumpOutcome {
-  int err = 0;  // 0 on success, otherwise a system error number
-
-  bool ok() const { return err == 0; }
-};
-DumpOutcome dumpListeners(std::vector<DiagRow>& rows, bool withIPv6 = true);
+// socket's own errors as they come), its message "socket diagnostics:
+// <what failed> (<reason>)", logged at DEBUG. Does not look at sockDiagWorks.
+core::MaybeError dumpListeners(std::vector<DiagRow>& rows, bool withIPv6 = true);
 
 // End of public API.
 

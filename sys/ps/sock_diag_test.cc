@@ -38,6 +38,9 @@
 namespace sys::ps {
 namespace {
 
+// 0 for success, otherwise the error's code.
+int ErrorCode(const core::MaybeError& err) { return err.ok() ? 0 : err.error().code(); }
+
 using internal::DiagParse;
 using internal::parseDiagDatagram;
 using testing_netns::Bound;
@@ -257,7 +260,7 @@ TEST(DumpListeners, EqualsTheListeningRowsOfTheTables) {
     std::string out = fail;
     auto compare = [&](const char* what) {
       std::vector<DiagRow> rows;
-      int err = dumpListeners(rows).err;
+      int err = ErrorCode(dumpListeners(rows));
       if (err != 0) {
         out += std::string(what) + ": dump failed: " + core::os::ErrnoText(err) + "\n";
         return;
@@ -363,7 +366,7 @@ TEST_F(DumpFailures, EachGivesTheAnswerOfTheTables) {
                    internal::DiagReceive receive) {
       internal::setDiagSeamsForTest(factory, receive);
       std::vector<DiagRow> rows;
-      int err = dumpListeners(rows).err;
+      int err = ErrorCode(dumpListeners(rows));
       lines.clear();
       BindingsPtr b = GetProcessBindings(static_cast<ns_pid>(::getpid()), 1, "t", false);
       out << name << " err=" << err << " rows=" << rows.size() << " binds=" << String(b.get())
@@ -537,7 +540,7 @@ TEST_F(DumpFailures, InterruptedOrRepeatingDumpIsTriedOnceMore) {
       for (int times : {1, kAlways}) {
         internal::setDiagSeamsForTest(nullptr, spoil(bad, times));
         std::vector<DiagRow> rows;
-        int err = dumpListeners(rows).err;
+        int err = ErrorCode(dumpListeners(rows));
         out << name << (times == 1 ? " once" : " always") << ": err=" << err
             << " same=" << (rows == want) << "\n";
       }
@@ -576,7 +579,7 @@ TEST_F(DumpFailures, ReusePortGroupGrowingBetweenDatagrams) {
       return n;
     });
     std::vector<DiagRow> rows;
-    int err = dumpListeners(rows).err;
+    int err = ErrorCode(dumpListeners(rows));
     internal::setDiagSeamsForTest(nullptr, nullptr);
     std::vector<std::string> dumped;
     for (const DiagRow& r : rows) dumped.push_back(std::to_string(r.inode) + " " + r.ProcText());
