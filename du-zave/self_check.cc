@@ -12,10 +12,11 @@
 #include "du-zave/confine.h"
 #include "du-zave/split.h"
 #include "log/log.h"
-#include "sys/ps/bindings.h"
-#include "sys/ps/container_linux.h"
+#include "sys/ps/ids.h"
 #include "sys/ps/listen_table.h"
 #include "sys/ps/proc_reads.h"
+#include "sys/ps/process_bindings.h"
+#include "sys/ps/process_container.h"
 
 namespace du_zave {
 namespace {

@@ -12,8 +12,11 @@
 #include "du-zave/config_init.h"
 #include "du-zave/guards.h"
 #include "log/log.h"
-#include "sys/ps/bindings.h"
-#include "sys/ps/ps_iostats.h"
+#include "sys/ps/fd_count.h"
+#include "sys/ps/ids.h"
+#include "sys/ps/io_stats.h"
+#include "sys/ps/namespaces.h"
+#include "sys/ps/package.h"
 
 namespace du_zave {
 namespace {

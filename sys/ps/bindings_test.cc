@@ -1,4 +1,12 @@
 #include "sys/ps/bindings.h"
+#include "sys/ps/fd_count.h"
+#include "sys/ps/ids.h"
+#include "sys/ps/io_stats.h"
+#include "sys/ps/listen_index.h"
+#include "sys/ps/namespaces.h"
+#include "sys/ps/open_files.h"
+#include "sys/ps/package.h"
+#include "sys/ps/socket_table.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -8,8 +16,6 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
-
-#include "sys/ps/ps_iostats.h"
 
 namespace sys::ps {
 namespace {
@@ -179,7 +185,7 @@ TEST(PackageStartUp, FillsTheTablesAndRunsTheProbes) {
 
 TEST(ListenIndex, CountsRowsPerInodeAndKeepsTheFirst) {
   // Built on the fixture's host table: inode 1005 has two listening rows.
-  // (Reading the table itself is covered by ps_linux's tests.)
+  // (Reading the table itself is covered by proc_files_test.cc.)
   SocketTable t = getSocketsData(ZR_TESTDATA_DIR "/bindings/proc/net/tcp");
   ListenIndex index(listenTableFrom(t));
   EXPECT_EQ(index.size(), 5u);

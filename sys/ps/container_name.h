@@ -1,5 +1,5 @@
 // Container naming over the texts of a process's environment and
-// control-group files: the parsing behind getContainerName (container_linux.h),
+// control-group files: the parsing behind getContainerName (process_container.h),
 // free of /proc and of package tables so that fixtures and fuzzers can
 // drive it directly.
 //

@@ -19,7 +19,12 @@
 #include "core/text/ascii.h"
 #include "log/log.h"
 #include "sys/ps/bindings.h"
+#include "sys/ps/ids.h"
+#include "sys/ps/namespace_bindings.h"
+#include "sys/ps/namespaces.h"
 #include "sys/ps/netns_testing.h"
+#include "sys/ps/package.h"
+#include "sys/ps/process_bindings.h"
 
 namespace sys::ps {
 namespace {

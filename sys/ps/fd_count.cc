@@ -1,7 +1,7 @@
 // Descriptor counting from raw getdents64 records or by listing names, and
 // the start-up probe that chooses between them.
 
-#include "sys/ps/ps_linux.h"
+#include "sys/ps/fd_count.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>

@@ -4,7 +4,7 @@
 // reads (bindings.h), so what it holds follows the namespace's listeners,
 // not its connections.
 //
-// The rows come from the text tables (ps_linux.h) or from the
+// The rows come from the text tables (socket_table.h) or from the
 // socket-diagnostics dump (sock_diag.h).
 #pragma once
 
@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "core/os/file.h"
+#include "sys/ps/proc_address.h"
 #include "sys/ps/proc_reads.h"
-#include "sys/ps/ps_linux.h"
 #include "sys/ps/sock_diag.h"
+#include "sys/ps/socket_table.h"
 
 namespace sys::ps {
 

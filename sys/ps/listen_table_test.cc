@@ -21,9 +21,11 @@
 #include "core/os/proc_root.h"
 #include "core/os/temp_dir_testing.h"
 #include "log/log.h"
-#include "sys/ps/bindings.h"
+#include "sys/ps/ids.h"
+#include "sys/ps/listen_index.h"
 #include "sys/ps/netns_testing.h"
 #include "sys/ps/proc_reads.h"
+#include "sys/ps/socket_table.h"
 
 namespace sys::ps {
 namespace {

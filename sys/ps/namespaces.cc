@@ -6,7 +6,9 @@
 #include "core/os/proc_root.h"
 #include "core/version/version.h"
 #include "sys/os_linux.h"
-#include "sys/ps/bindings.h"
+#include "sys/ps/ids.h"
+#include "sys/ps/namespaces.h"
+#include "sys/ps/package.h"
 #include "sys/ps/proc_reads.h"
 
 namespace sys::ps {

@@ -1,6 +1,7 @@
 // A process's descriptor links, read relative to its open fd directory.
 
-#include "sys/ps/ps_linux.h"
+#include "sys/ps/open_files.h"
+#include "sys/ps/ids.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,6 +133,19 @@ std::vector<std::string> getOpenFiles(ns_pid pid) {
   std::vector<std::string> targets;
   forEachOpenFile(pid, [&](const std::string& target) { targets.push_back(target); });
   return targets;
+}
+
+const SocketLinkPattern socketLinkPattern;
+
+std::optional<std::string_view> SocketLinkPattern::Match(std::string_view target) const {
+  // Equivalent to the regular expression ^socket:\[(\d+)\] with ASCII digits;
+  // a hand-written scan because it runs once per descriptor.
+  constexpr std::string_view kHead = "socket:[";
+  if (target.substr(0, kHead.size()) != kHead) return std::nullopt;
+  size_t end = kHead.size();
+  while (end < target.size() && target[end] >= '0' && target[end] <= '9') ++end;
+  if (end == kHead.size() || end >= target.size() || target[end] != ']') return std::nullopt;
+  return target.substr(kHead.size(), end - kHead.size());
 }
 
 }  // namespace sys::ps

@@ -20,7 +20,7 @@
 
 #include "core/error/error.h"
 #include "core/os/file.h"
-#include "sys/ps/ps_linux.h"
+#include "sys/ps/ids.h"
 
 namespace sys::ps {
 

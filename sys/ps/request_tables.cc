@@ -1,10 +1,15 @@
 // The tables one request reads: the host's listening rows and each
 // namespace's, each read at most once, and the target's own details.
 
+#include "sys/ps/request_tables.h"
 #include "core/os/proc_root.h"
-#include "sys/ps/bindings.h"
-#include "sys/ps/container_linux.h"
+#include "sys/ps/ids.h"
+#include "sys/ps/listen_index.h"
+#include "sys/ps/namespaces.h"
+#include "sys/ps/open_files.h"
+#include "sys/ps/package.h"
 #include "sys/ps/proc_reads.h"
+#include "sys/ps/process_container.h"
 
 namespace sys::ps {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/error/error.h"
-#include "sys/ps/ps_linux.h"
+#include "sys/ps/proc_address.h"
 
 namespace sys::ps {
 

@@ -33,7 +33,14 @@
 #include "core/os/proc_root.h"
 #include "log/log.h"
 #include "sys/ps/bindings.h"
+#include "sys/ps/ids.h"
+#include "sys/ps/listen_index.h"
 #include "sys/ps/netns_testing.h"
+#include "sys/ps/package.h"
+#include "sys/ps/proc_address.h"
+#include "sys/ps/process_bindings.h"
+#include "sys/ps/request_tables.h"
+#include "sys/ps/socket_table.h"
 
 namespace sys::ps {
 namespace {

@@ -1,7 +1,8 @@
 // The socket table reader: whole lines read into chunks, split into field
 // spans in place, rows that point into the chunks; and row selection.
 
-#include "sys/ps/ps_linux.h"
+#include "sys/ps/socket_table.h"
+#include "sys/ps/ids.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,8 @@
-#include "sys/ps/ps_linux.h"
+#include "sys/ps/fd_count.h"
+#include "sys/ps/ids.h"
+#include "sys/ps/open_files.h"
+#include "sys/ps/proc_address.h"
+#include "sys/ps/socket_table.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -29,7 +33,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-const std::string kData = ZR_TESTDATA_DIR "/ps_linux";
+const std::string kData = ZR_TESTDATA_DIR "/proc_files";
 
 // Captures log lines at a chosen level and keeps only their messages;
 // restores the level, the sink and the proc root.
@@ -63,7 +67,7 @@ std::vector<std::string> Column(const SocketTable& t, size_t col) {
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/ps_linux_test.XXXXXX";
+    char tmpl[] = "/tmp/proc_files_test.XXXXXX";
     if (::mkdtemp(tmpl)) path_ = tmpl;
   }
   ~TempDir() {

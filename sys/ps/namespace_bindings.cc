@@ -2,9 +2,16 @@
 // own network namespace, named after its container, and the processes
 // whose addresses equal or contain a record's.
 
+#include "sys/ps/namespace_bindings.h"
 #include "log/log.h"
 #include "sys/ps/bindings.h"
+#include "sys/ps/ids.h"
+#include "sys/ps/listen_index.h"
+#include "sys/ps/namespaces.h"
+#include "sys/ps/package.h"
+#include "sys/ps/proc_address.h"
 #include "sys/ps/proc_reads.h"
+#include "sys/ps/request_tables.h"
 
 namespace sys::ps {
 

@@ -11,8 +11,7 @@
 #include "core/os/retry.h"
 #include "core/text/format.h"
 #include "sys/ps/fields.h"
-#include "sys/ps/ps_iostats.h"
-#include "sys/ps/ps_linux.h"
+#include "sys/ps/io_stats.h"
 
 namespace sys::ps {
 

@@ -1,10 +1,11 @@
-#include "sys/ps/container_linux.h"
+#include "sys/ps/process_container.h"
+#include "sys/ps/ids.h"
+#include "sys/ps/package.h"
 
 #include <optional>
 #include <string>
 
 #include "core/os/file.h"
-#include "sys/ps/bindings.h"
 #include "sys/ps/container_name.h"
 #include "sys/ps/proc_reads.h"
 

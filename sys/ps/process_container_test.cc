@@ -7,9 +7,10 @@
 #include <sstream>
 
 #include "core/os/proc_root.h"
-#include "sys/ps/bindings.h"
-#include "sys/ps/container_linux.h"
 #include "sys/ps/container_name.h"
+#include "sys/ps/ids.h"
+#include "sys/ps/package.h"
+#include "sys/ps/process_container.h"
 
 namespace sys::ps {
 namespace {

@@ -1,4 +1,4 @@
-#include "sys/ps/ps_iostats.h"
+#include "sys/ps/io_stats.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 namespace sys::ps {
 namespace {
 
-const std::string kRoot = ZR_TESTDATA_DIR "/ps_linux/proc-io";
+const std::string kRoot = ZR_TESTDATA_DIR "/proc_files/proc-io";
 
 class IOStatsTest : public ::testing::Test {
  protected:
