@@ -28,11 +28,11 @@ using ::testing::StartsWith;
 TEST(StartUp, RunsTheWorkBeforeMainSilently) {
   std::vector<std::string> lines;
   logging::SetSinkForTest([&lines](std::string_view l) { lines.emplace_back(l); });
-  const sys::ps::ns_inode savedInode = sys::ps::hostNamespaceInode;
-  sys::ps::localHostNames.clear();
-  sys::ps::hostNamespaceInode = 0;
-  sys::ps::ioStatsSupported = false;
-  sys::ps::dentCountWorks = false;
+  const sys::ps::ns_inode savedInode = sys::ps::context().hostNamespaceInode;
+  sys::ps::internal::mutableContext().localHostNames.clear();
+  sys::ps::internal::mutableContext().hostNamespaceInode = 0;
+  sys::ps::internal::mutableContext().ioStatsSupported = false;
+  sys::ps::internal::mutableContext().dentCountWorks = false;
 
   std::string arg = "-license";
   char* argv[] = {const_cast<char*>("du-zave"), arg.data(), nullptr};
@@ -47,11 +47,11 @@ TEST(StartUp, RunsTheWorkBeforeMainSilently) {
   EXPECT_THAT(*args, ElementsAre("-license"));
 
   // Binding discovery's package start-up.
-  EXPECT_EQ(sys::ps::localHostNames.count("localhost"), 1u);
-  EXPECT_EQ(sys::ps::hostNamespaceInode, sys::ps::getNetNamespaceInode(1));
-  EXPECT_TRUE(sys::ps::ioStatsSupported);
-  EXPECT_TRUE(sys::ps::dentCountWorks);
-  sys::ps::hostNamespaceInode = savedInode;
+  EXPECT_EQ(sys::ps::context().localHostNames.count("localhost"), 1u);
+  EXPECT_EQ(sys::ps::context().hostNamespaceInode, sys::ps::getNetNamespaceInode(1));
+  EXPECT_TRUE(sys::ps::context().ioStatsSupported);
+  EXPECT_TRUE(sys::ps::context().dentCountWorks);
+  sys::ps::internal::mutableContext().hostNamespaceInode = savedInode;
 
   // The executable path and the record's identity.
   core::Result<std::string> exe = core::os::Readlink("/proc/self/exe");

@@ -53,7 +53,8 @@ bool Contains(const Bindings* a, const Bindings* b) {
   return true;
 }
 
-std::vector<std::string> sanitizedBinds(const std::vector<std::string>& binds, bool sortBinds) {
+std::vector<std::string> internal::sanitizedBinds(const std::vector<std::string>& binds,
+                                                  bool sortBinds) {
   std::vector<std::string> out;
   out.reserve(binds.size());
   for (const auto& entry : binds) {
@@ -72,7 +73,7 @@ std::vector<std::string> sanitizedBinds(const std::vector<std::string>& binds, b
 }
 
 BindingsPtr NewBindings(const std::vector<std::string>& binds, std::string ns, bool sortBinds) {
-  std::vector<std::string> clean = sanitizedBinds(binds, sortBinds);
+  std::vector<std::string> clean = internal::sanitizedBinds(binds, sortBinds);
   if (clean.empty()) return nullptr;
   return BindingsPtr(new Bindings(std::move(clean), std::move(ns)));
 }

@@ -50,9 +50,14 @@ std::string String(const Bindings* b);
 bool Equal(const Bindings* a, const Bindings* b);
 bool Contains(const Bindings* a, const Bindings* b);
 
-// Normalises every entry (GetOrResolveBindStr with sortBinds, GetBindStr
-// without); all-or-nothing: an entry that does not normalise empties the
-// result. Sorted byte-wise with sortBinds, input order otherwise.
+namespace internal {
+
+// The step behind NewBindings: normalises every entry (GetOrResolveBindStr
+// with sortBinds, GetBindStr without); all-or-nothing: an entry that does
+// not normalise empties the result. Sorted byte-wise with sortBinds, input
+// order otherwise.
 std::vector<std::string> sanitizedBinds(const std::vector<std::string>& binds, bool sortBinds);
+
+}  // namespace internal
 
 }  // namespace sys::ps

@@ -2,6 +2,7 @@
 // the start-up probe that chooses between them.
 
 #include "sys/ps/fd_count.h"
+#include "sys/ps/package.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -17,8 +18,6 @@
 
 namespace sys::ps {
 
-bool dentCountWorks = true;
-
 namespace {
 constexpr size_t kDentBufferSize = 256 * 1024;
 constexpr long kMinRecord = 21;  // a record shorter than this cannot hold a name
@@ -27,7 +26,7 @@ constexpr size_t kRecLenOffset = 16;
 
 // Counts linux_dirent64 records in place; only the 16-bit record length at
 // byte 16 of each record is read. Not reentrant: one static buffer.
-core::Result<uint32_t> getDentCount(int fd) {
+core::Result<uint32_t> internal::getDentCount(int fd) {
   alignas(8) static char buf[kDentBufferSize];
   const core::Error malformed("getdents64: malformed directory records", EPROTO);
   uint32_t count = 0;
@@ -57,7 +56,7 @@ core::Result<uint32_t> getFileDescriptorCount(uint32_t pid) {
   std::string dir = core::os::PidPath(pid, "/fdinfo/");
   core::Result<core::os::UniqueFd> fd = core::os::OpenRead(dir);
   if (fd.failed()) return std::move(fd).error();
-  if (dentCountWorks) return getDentCount(fd->get());
+  if (context().dentCountWorks) return internal::getDentCount(fd->get());
   core::Result<core::os::Directory> d = core::os::Directory::FromFd(std::move(*fd), std::move(dir));
   if (d.failed()) return std::move(d).error();
   uint32_t count = 0;
@@ -66,9 +65,9 @@ core::Result<uint32_t> getFileDescriptorCount(uint32_t pid) {
 }
 
 void probeDentCount() {
-  dentCountWorks = true;
+  internal::mutableContext().dentCountWorks = true;
   core::Result<uint32_t> count = getFileDescriptorCount(static_cast<uint32_t>(::getpid()));
-  dentCountWorks = count.ok() && *count != 0;
+  internal::mutableContext().dentCountWorks = count.ok() && *count != 0;
 }
 
 }  // namespace sys::ps

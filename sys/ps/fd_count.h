@@ -8,20 +8,22 @@
 
 namespace sys::ps {
 
-// Whether getFileDescriptorCount walks raw directory records (true) or
-// lists names; true until probeDentCount sets it.
-extern bool dentCountWorks;
-// The entries of the open directory `fd` minus "." and "..", counted from
-// the raw getdents64 records in one static 256 KiB buffer. The error's code
-// is the errno of a failed read, or EPROTO for a malformed or short record
-// or a walk that did not reach the end. Not reentrant.
-core::Result<uint32_t> getDentCount(int fd);
 // The entries of <root>/<pid>/fdinfo/ without "." and "..". Counting its
 // own process includes the descriptor it reads with.
 core::Result<uint32_t> getFileDescriptorCount(uint32_t pid);
-// Sets dentCountWorks to whether the raw count of the helper's own
-// descriptors succeeds and is non-zero. Silent. Called by the package's start-up,
-// initPackage (bindings.h).
+// Sets the context's dentCountWorks (package.h) to whether the raw count of
+// the helper's own descriptors succeeds and is non-zero. Silent. Called by
+// the package's start-up, initPackage.
 void probeDentCount();
+
+namespace internal {
+
+// The raw count behind getFileDescriptorCount: the entries of the open directory `fd` minus "." and
+// "..", counted from the raw getdents64 records in one static 256 KiB buffer. The error's code is
+// the errno of a failed read, or EPROTO for a malformed or short record or a walk that did not
+// reach the end. Not reentrant.
+core::Result<uint32_t> getDentCount(int fd);
+
+}  // namespace internal
 
 }  // namespace sys::ps

@@ -1,7 +1,7 @@
 // The listening rows of a network namespace's socket tables, decoded once:
 // what matching a descriptor's socket inode and the lines about it need,
 // without the tables' text. A request keeps one of these per namespace it
-// reads (bindings.h), so what it holds follows the namespace's listeners,
+// reads (request_tables.h), so what it holds follows the namespace's listeners,
 // not its connections.
 //
 // The rows come from the text tables (socket_table.h) or from the

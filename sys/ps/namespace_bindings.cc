@@ -64,7 +64,8 @@ BindingsPtr NamedBindings(ns_pid pid, ns_inode inode, std::string name, bool qui
     if (std::optional<TCPAddress> addr = row.Address()) {
       std::string text = addr->String();
       if (!quiet) {
-        logging::Debugf("pid %d inode %d(!=%d) binding %s", pid, inode, hostNamespaceInode, text);
+        logging::Debugf("pid %d inode %d(!=%d) binding %s", pid, inode,
+                        context().hostNamespaceInode, text);
       }
       addrs.push_back(std::move(text));
     } else if (!quiet) {
@@ -82,9 +83,9 @@ BindingsPtr getProcessBindingsNS(ns_pid pid, bool quiet, bool sortBinds) {
 }
 
 BindingsPtr getProcessBindingsNS(ns_pid pid, bool quiet, bool sortBinds, RequestTables& tables) {
-  if (hostNamespaceInode == 0) return nullptr;
+  if (context().hostNamespaceInode == 0) return nullptr;
   ns_inode inode = tables.NamespaceOf(pid);
-  if (inode == 0 || inode == hostNamespaceInode) return nullptr;
+  if (inode == 0 || inode == context().hostNamespaceInode) return nullptr;
   core::Result<std::string> container = tables.ContainerName(pid);
   if (!container.ok()) {
     if (!quiet && !procReads().Silent()) {
@@ -112,7 +113,8 @@ std::vector<ns_pid> getBindingsPIDs(const Bindings* bindings, bool contains, boo
     if (bindings == nullptr) {
       // Every process without bindings matches nothing: no shortcut.
       other = getProcessBindingsNS(pid, true, sortBinds, tables);
-    } else if (hostNamespaceInode != 0 && inode != 0 && inode != hostNamespaceInode) {
+    } else if (context().hostNamespaceInode != 0 && inode != 0 &&
+               inode != context().hostNamespaceInode) {
       // Name first: a record of another container, or of none, never equals
       // or contains this one, whatever its addresses.
       core::Result<std::string> container = tables.ContainerName(pid);

@@ -24,13 +24,13 @@ ns_inode NamespaceInodeOf(const std::string& path) {
 }  // namespace
 
 void EnableNamespaces() {
-  if (hostNamespaceInode != 0) return;
+  if (context().hostNamespaceInode != 0) return;
   core::Result<std::string> release = sys::GetOsRelease();
   if (!release.ok()) return;
   auto version = core::version::NewGeneric(*release);
   if (!version.ok()) return;
   if (core::version::Compare(*version, core::version::Version("3.0.0")) < 0) return;
-  hostNamespaceInode = getNetNamespaceInode(1);
+  internal::mutableContext().hostNamespaceInode = getNetNamespaceInode(1);
 }
 
 ns_inode getNetNamespaceInode(ns_pid pid) {

@@ -13,31 +13,40 @@
 
 namespace sys::ps {
 
-ns_inode hostNamespaceInode = 0;
-ns_inode helperNamespaceInode = 0;
-std::set<std::string, std::less<>> localHostNames;
+const Context& context() { return internal::mutableContext(); }
 
-void addHostName(std::string_view hostName) {
-  localHostNames.insert(core::text::AsciiLower(internal::TrimSpace(hostName)));
+namespace internal {
+
+Context& mutableContext() {
+  static Context* ctx = new Context();  // never destroyed: read until exit
+  return *ctx;
 }
 
+void addHostName(std::string_view hostName) {
+  mutableContext().localHostNames.insert(core::text::AsciiLower(TrimSpace(hostName)));
+}
+
+}  // namespace internal
+
 void initPackage() {
-  localHostNames = {"",
-                    "localhost",
-                    "localhost.localdomain",
-                    "127.0.0.1",
-                    "localhost6",
-                    "localhost6.localdomain6",
-                    "ip6-localhost",
-                    "ip6-loopback",
-                    "ip6-localnet",
-                    "ip6-mcastprefix",
-                    "ip6-allnodes",
-                    "ip6-allrouters"};
+  Context& ctx = internal::mutableContext();
+  ctx = Context();
+  ctx.localHostNames = {"",
+                        "localhost",
+                        "localhost.localdomain",
+                        "127.0.0.1",
+                        "localhost6",
+                        "localhost6.localdomain6",
+                        "ip6-localhost",
+                        "ip6-loopback",
+                        "ip6-localnet",
+                        "ip6-mcastprefix",
+                        "ip6-allnodes",
+                        "ip6-allrouters"};
   char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name) == 0) addHostName(name);
+  if (::gethostname(name, sizeof name) == 0) internal::addHostName(name);
   EnableNamespaces();
-  helperNamespaceInode = getOwnNetNamespaceInode();
+  ctx.helperNamespaceInode = getOwnNetNamespaceInode();
   probeIOStats();
   probeDentCount();
   probeSockDiag();

@@ -1,6 +1,7 @@
 #include "sys/ps/fd_count.h"
 #include "sys/ps/ids.h"
 #include "sys/ps/open_files.h"
+#include "sys/ps/package.h"
 #include "sys/ps/proc_address.h"
 #include "sys/ps/socket_table.h"
 
@@ -432,7 +433,7 @@ TEST(DentCount, CountsEntriesWithoutDots) {
   auto count = [](const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
     EXPECT_GE(fd, 0);
-    core::Result<uint32_t> n = getDentCount(fd);
+    core::Result<uint32_t> n = internal::getDentCount(fd);
     ::close(fd);
     EXPECT_TRUE(n.ok()) << n.error().message();
     return n.ok() ? *n : 0;
@@ -454,20 +455,20 @@ TEST(DentCount, CountsEntriesWithoutDots) {
   // Not a directory: getdents64 fails.
   int fd = ::open((dir.path() + "/a").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  core::Result<uint32_t> file = getDentCount(fd);
+  core::Result<uint32_t> file = internal::getDentCount(fd);
   ASSERT_TRUE(file.failed());
   EXPECT_EQ(file.error().code(), ENOTDIR);
   ::close(fd);
-  core::Result<uint32_t> closed = getDentCount(-1);
+  core::Result<uint32_t> closed = internal::getDentCount(-1);
   ASSERT_TRUE(closed.failed());
   EXPECT_EQ(closed.error().code(), EBADF);
 }
 
 TEST(DentCount, FileDescriptorCountBothWaysAndProbe) {
   const auto self = static_cast<uint32_t>(::getpid());
-  dentCountWorks = true;
+  internal::mutableContext().dentCountWorks = true;
   core::Result<uint32_t> raw = getFileDescriptorCount(self);
-  dentCountWorks = false;
+  internal::mutableContext().dentCountWorks = false;
   core::Result<uint32_t> listed = getFileDescriptorCount(self);
   ASSERT_TRUE(raw.ok()) << raw.error().message();
   ASSERT_TRUE(listed.ok()) << listed.error().message();
@@ -480,23 +481,23 @@ TEST(DentCount, FileDescriptorCountBothWaysAndProbe) {
   pid_t gone = child.pid();
   child.Reap();
   for (bool works : {true, false}) {
-    dentCountWorks = works;
+    internal::mutableContext().dentCountWorks = works;
     core::Result<uint32_t> count = getFileDescriptorCount(static_cast<uint32_t>(gone));
     ASSERT_TRUE(count.failed());
     EXPECT_EQ(count.error().code(), ENOENT);
   }
 
   probeDentCount();
-  EXPECT_TRUE(dentCountWorks);
+  EXPECT_TRUE(context().dentCountWorks);
   {
     LogCapture log;  // restores the proc root
     core::os::SetProcRoot(kData + "/proc-empty");
     probeDentCount();  // the helper's own fdinfo cannot be opened there
-    EXPECT_FALSE(dentCountWorks);
+    EXPECT_FALSE(context().dentCountWorks);
     EXPECT_THAT(log.lines, IsEmpty());
   }
   probeDentCount();
-  EXPECT_TRUE(dentCountWorks);
+  EXPECT_TRUE(context().dentCountWorks);
 }
 
 }  // namespace

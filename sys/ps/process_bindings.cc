@@ -69,7 +69,7 @@ BindingsPtr GetProcessBindings(ns_pid pid, int64_t ppid, const std::string& name
   for (;;) {
     std::shared_ptr<const ListenIndex> host = tables.Host();
     std::shared_ptr<const ListenIndex> ns;
-    if (hostNamespaceInode != 0) ns = tables.ForProcess(pid);
+    if (context().hostNamespaceInode != 0) ns = tables.ForProcess(pid);
     const size_t nsCount = ns ? ns->size() : 0;
     if (host->empty() && nsCount == 0) return nullptr;
 

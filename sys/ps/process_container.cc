@@ -24,7 +24,7 @@ std::optional<std::string> ReadCgroup(ns_pid pid) {
 }  // namespace
 
 core::Result<std::string> getContainerName(ns_pid pid) {
-  if (hostNamespaceInode == 0) return core::Error("no NS support");
+  if (context().hostNamespaceInode == 0) return core::Error("no NS support");
   // Of the environment only the first HOSTNAME entry counts; it stands for
   // the whole block.
   std::optional<std::string> env;
@@ -35,7 +35,7 @@ core::Result<std::string> getContainerName(ns_pid pid) {
   }
   // The control-group file is read only when the environment gives no name.
   return internal::containerNameFromTexts(
-      env, [pid] { return ReadCgroup(pid); }, localHostNames);
+      env, [pid] { return ReadCgroup(pid); }, context().localHostNames);
 }
 
 }  // namespace sys::ps

@@ -15,15 +15,15 @@ namespace sys::ps {
 
 std::shared_ptr<const ListenIndex> RequestTables::Host() {
   if (host_) return host_;
-  if (!textOnly_ && sockDiagWorks && core::os::ProcRoot() == "/proc") {
+  if (!textOnly_ && context().sockDiagWorks && core::os::ProcRoot() == "/proc") {
     std::vector<DiagRow> rows;
-    if (dumpListeners(rows, sockDiag6Works).ok()) {
+    if (dumpListeners(rows, context().sockDiag6Works).ok()) {
       ListenTable table;
       table.Reserve(rows.size());
       for (const DiagRow& row : rows) table.AddDumpRow(row);
       // Without IPv6 diagnostics the IPv6 rows come from their text table;
       // no socket is in both.
-      if (!sockDiag6Works) readListeningTable(core::os::ProcRoot() + "/net/tcp6", table);
+      if (!context().sockDiag6Works) readListeningTable(core::os::ProcRoot() + "/net/tcp6", table);
       host_ = std::make_shared<ListenIndex>(std::move(table));
       return host_;
     }
@@ -44,7 +44,7 @@ std::shared_ptr<const ListenIndex> RequestTables::ForProcess(ns_pid pid) {
 
 std::shared_ptr<const ListenIndex> RequestTables::ForProcess(ns_pid pid, ns_inode inode) {
   // The helper's own namespace: its tables are the host's view.
-  if (inode != 0 && inode == helperNamespaceInode) return Host();
+  if (inode != 0 && inode == context().helperNamespaceInode) return Host();
   if (inode != 0) {
     if (auto it = byNamespace_.find(inode); it != byNamespace_.end()) return it->second;
   }

@@ -1,4 +1,5 @@
 #include "sys/ps/sock_diag.h"
+#include "sys/ps/package.h"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -20,9 +21,6 @@
 #include "log/log.h"
 
 namespace sys::ps {
-
-bool sockDiagWorks = true;
-bool sockDiag6Works = true;
 
 // ---- Rows ----
 
@@ -339,17 +337,17 @@ core::MaybeError dumpListeners(std::vector<DiagRow>& rows, bool withIPv6) {
 void probeSockDiag() {
   std::vector<DiagRow> rows;
   DumpFailure f = Dump(rows, true);  // silent: the package start-up logs nothing
-  sockDiagWorks = true;
-  sockDiag6Works = true;
+  internal::mutableContext().sockDiagWorks = true;
+  internal::mutableContext().sockDiag6Works = true;
   switch (f.error) {
     case EAFNOSUPPORT:
     case EPROTONOSUPPORT:
     case EPERM:
-      sockDiagWorks = !f.atSocket;
+      internal::mutableContext().sockDiagWorks = !f.atSocket;
       break;
     case EACCES:
       // Refused by policy, whether the socket or the request.
-      sockDiagWorks = !f.atSocket && !f.atSend;
+      internal::mutableContext().sockDiagWorks = !f.atSocket && !f.atSend;
       break;
     case ENOENT:
     case EINVAL:
@@ -357,9 +355,9 @@ void probeSockDiag() {
       // the IPv4 dump still serves.
       if (f.atSocket) break;
       if (f.family == AF_INET6) {
-        sockDiag6Works = false;
+        internal::mutableContext().sockDiag6Works = false;
       } else {
-        sockDiagWorks = false;
+        internal::mutableContext().sockDiagWorks = false;
       }
       break;
     default:

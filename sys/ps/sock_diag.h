@@ -40,13 +40,6 @@ struct DiagRow {
   std::string ProcText() const;
 };
 
-// Whether the host's view comes from the dump: true until probeSockDiag
-// has run, then its finding for the life of the process. sockDiag6Works
-// says the same of the IPv6 dump alone: without it, the host's IPv6 rows
-// come from the text table tcp6 and the IPv4 ones still from the dump.
-extern bool sockDiagWorks;
-extern bool sockDiag6Works;
-
 // Probes the dump once: a socket that cannot be made (EAFNOSUPPORT,
 // EPROTONOSUPPORT, EPERM, EACCES), a request refused with EACCES, or an
 // IPv4 dump that reports ENOENT or EINVAL (no TCP diagnostics in this

@@ -348,11 +348,11 @@ class DumpFailures : public testing::Test {
  protected:
   void TearDown() override {
     internal::setDiagSeamsForTest(nullptr, nullptr);
-    sockDiagWorks = saved_;
-    sockDiag6Works = saved6_;
+    internal::mutableContext().sockDiagWorks = saved_;
+    internal::mutableContext().sockDiag6Works = saved6_;
   }
-  bool saved_ = sockDiagWorks;
-  bool saved6_ = sockDiag6Works;
+  bool saved_ = context().sockDiagWorks;
+  bool saved6_ = context().sockDiag6Works;
 };
 
 TEST_F(DumpFailures, EachGivesTheAnswerOfTheTables) {
@@ -361,7 +361,7 @@ TEST_F(DumpFailures, EachGivesTheAnswerOfTheTables) {
                                                                 {"127.0.0.2", 80}};
     for (const auto& [ip, port] : listeners) Bound(AF_INET, ip, static_cast<uint16_t>(port));
     Bound(AF_INET6, "::1", 22);
-    hostNamespaceInode = 0;
+    internal::mutableContext().hostNamespaceInode = 0;
     std::vector<std::string> lines;
     logging::SetLevel(logging::INFO);
     logging::SetSinkForTest([&](std::string_view l) {
@@ -380,9 +380,9 @@ TEST_F(DumpFailures, EachGivesTheAnswerOfTheTables) {
           << " line=" << (lines.empty() ? "" : lines[0]) << "\n";
       internal::setDiagSeamsForTest(nullptr, nullptr);
     };
-    sockDiagWorks = false;
+    internal::mutableContext().sockDiagWorks = false;
     run("tables", nullptr, nullptr);
-    sockDiagWorks = true;
+    internal::mutableContext().sockDiagWorks = true;
     run("dump", nullptr, nullptr);
     run(
         "eperm",
@@ -420,9 +420,9 @@ TEST_F(DumpFailures, EachGivesTheAnswerOfTheTables) {
     });
     run("repeated", nullptr, RepeatFirstRow);
     // Without IPv6 diagnostics the IPv6 rows come from tcp6.
-    sockDiag6Works = false;
+    internal::mutableContext().sockDiag6Works = false;
     run("no-ipv6-dump", nullptr, nullptr);
-    sockDiag6Works = true;
+    internal::mutableContext().sockDiag6Works = true;
     logging::SetSinkForTest(nullptr);
     return out.str();
   });
@@ -514,11 +514,11 @@ TEST_F(DumpFailures, ProbeSwitchesOffOnlyForLastingCauses) {
       };
     }
     internal::setDiagSeamsForTest(factory, receive, send);
-    sockDiagWorks = !c.works;
-    sockDiag6Works = !c.works6;
+    internal::mutableContext().sockDiagWorks = !c.works;
+    internal::mutableContext().sockDiag6Works = !c.works6;
     probeSockDiag();
-    EXPECT_EQ(sockDiagWorks, c.works);
-    EXPECT_EQ(sockDiag6Works, c.works6);
+    EXPECT_EQ(context().sockDiagWorks, c.works);
+    EXPECT_EQ(context().sockDiag6Works, c.works6);
   }
 }
 
@@ -610,7 +610,7 @@ TEST_F(DumpFailures, NotUsedForAFixtureTree) {
         return -1;
       },
       nullptr);
-  sockDiagWorks = true;
+  internal::mutableContext().sockDiagWorks = true;
   RequestTables tables;
   EXPECT_FALSE(tables.Host()->fromDump());
   EXPECT_EQ(tables.Host()->size(), 6u);
