@@ -343,7 +343,7 @@ class Helper {
       ::dup2(saved, 2);
       ::close(saved);
     }
-    if (!child) {
+    if (child.failed()) {
       std::fprintf(stderr, "bindings_perf: %s\n", child.error().message().c_str());
       std::exit(2);
     }
@@ -392,7 +392,7 @@ class Helper {
       Die("request " + spec + ": " + err.error().message());
     }
     auto reply = du_zave::requests::ReadReply(*dec_, expect);
-    if (!reply) {
+    if (reply.failed()) {
       errno = EIO;
       Die("reply to " + spec + ": " + reply.error().message());
     }
@@ -959,7 +959,7 @@ int main(int argc, char** argv) {
   LoopbackUp();
   RaiseFileLimit();
   auto made = tools::PreparedCopy::Make(helper, user);
-  if (!made) {
+  if (made.failed()) {
     std::fprintf(stderr, "bindings_perf: %s (tests/harness.py creates the user)\n",
                  made.error().message().c_str());
     return 2;
@@ -968,7 +968,7 @@ int main(int argc, char** argv) {
   std::atexit([] { copy.Remove(); });  // also after Die
   if (!baseline.empty()) {
     auto other = tools::PreparedCopy::Make(baseline, user);
-    if (!other) {
+    if (other.failed()) {
       std::fprintf(stderr, "bindings_perf: %s\n", other.error().message().c_str());
       return 2;
     }

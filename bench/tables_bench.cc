@@ -22,7 +22,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "sys/ps/ps_linux.h"
+#include "sys/ps/proc_address.h"
+#include "sys/ps/socket_table.h"
 
 namespace {
 

@@ -103,7 +103,7 @@ core::MaybeError Config::parse(const std::vector<std::string>* given) {
     args = *given;
   } else {
     core::Result<std::vector<std::string>> own = io_.args();
-    if (!own) return own.error();
+    if (own.failed()) return own.error();
     args = std::move(*own);
     source = kSourceCmdline;
   }
@@ -235,7 +235,7 @@ core::MaybeError Config::readFile(const std::string& path) {
   // directory or a device holds no configuration. Either is refused like a
   // file that cannot be opened.
   auto file = core::os::OpenRegular(path);
-  if (!file) {
+  if (file.failed()) {
     if (FlagSet->IsSet("config-file")) return file.error();
     return core::Ok();
   }
@@ -247,7 +247,7 @@ core::MaybeError Config::readFile(const std::string& path) {
 
 core::MaybeError Config::readJsonBuffer(std::string_view content) {
   core::Result<nlohmann::json> doc = internal::ParseJsonObject(content);
-  if (!doc) return doc.error();
+  if (doc.failed()) return doc.error();
   for (const auto& [name, value] : doc->items()) {
     // Earlier files of the same round have already set their members.
     if (FlagSet->IsSet(name)) continue;
@@ -293,7 +293,7 @@ core::MaybeError Config::ensureClient() {
     return core::Error("Failed to create ssm client: no parameter store client is installed");
   }
   core::Result<std::unique_ptr<ParameterStoreClient>> client = factory();
-  if (!client)
+  if (client.failed())
     return core::Error(core::text::Format("Failed to create ssm client: %s", client.error()));
   if (!*client) return core::Error("Failed to create ssm client: the factory gave no client");
   ssmClient_ = std::move(*client);

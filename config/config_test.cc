@@ -507,7 +507,7 @@ TEST_F(ConfigTest, RealProcessArguments) {
   // that reads it.
   SaveOwnArgs(0, nullptr);
   core::Result<std::vector<std::string>> none = ProcessIO::Real().args();
-  ASSERT_FALSE(none);
+  ASSERT_TRUE(none.failed());
   EXPECT_EQ(none.error().message(), "the process's arguments were not saved at start");
   {
     Config record;
@@ -534,14 +534,14 @@ TEST_F(ConfigTest, RealProcessArguments) {
     core::os::SetProcRoot(root);
     core::Result<std::vector<std::string>> args = ProcessIO::Real().args();
     core::os::SetProcRoot("/proc");
-    ASSERT_TRUE(args) << args.error().message();
+    ASSERT_TRUE(args.ok()) << args.error().message();
     EXPECT_THAT(*args, ElementsAre("-a", "", "b c"));
   }
 
   // A later call replaces them; argc bounds them as well.
   SaveOwnArgs(2, argv);
   core::Result<std::vector<std::string>> again = ProcessIO::Real().args();
-  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_THAT(*again, ElementsAre("-a"));
   SaveOwnArgs(0, nullptr);
 }

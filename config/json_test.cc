@@ -62,14 +62,14 @@ TEST(JsonValueTextTest, Texts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
     core::Result<nlohmann::json> doc = ParseJsonObject(std::string(R"({"v": )") + c.json + "}");
-    ASSERT_TRUE(doc) << doc.error().message();
+    ASSERT_TRUE(doc.ok()) << doc.error().message();
     EXPECT_EQ(JsonValueText((*doc)["v"]), c.text);
   }
 }
 
 TEST(JsonValueTextTest, RepeatedNameTakesTheLastValue) {
   core::Result<nlohmann::json> doc = ParseJsonObject(R"({"a": 1, "a": 2})");
-  ASSERT_TRUE(doc);
+  ASSERT_TRUE(doc.ok());
   EXPECT_EQ(JsonValueText((*doc)["a"]), "2");
 }
 
@@ -113,7 +113,7 @@ TEST(ParseJsonObjectTest, ErrorsGivePositionsAndNoContent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     core::Result<nlohmann::json> doc = ParseJsonObject(c.content);
-    ASSERT_FALSE(doc);
+    ASSERT_TRUE(doc.failed());
     EXPECT_EQ(doc.error().message(), c.error);
     EXPECT_EQ(doc.error().message().find("SECRET"), std::string::npos);
   }
@@ -127,10 +127,10 @@ TEST(ParseJsonObjectTest, NestingLimit) {
     return s + "}";
   };
   core::Result<nlohmann::json> ok = ParseJsonObject(nested(kMaxJsonDepth));
-  ASSERT_TRUE(ok);
+  ASSERT_TRUE(ok.ok());
   EXPECT_EQ(JsonValueText((*ok)["v"]).size(), 2 * (kMaxJsonDepth - 1));
   core::Result<nlohmann::json> deep = ParseJsonObject(nested(kMaxJsonDepth + 1));
-  ASSERT_FALSE(deep);
+  ASSERT_TRUE(deep.failed());
   EXPECT_EQ(deep.error().message(), "invalid JSON: nested deeper than 10000 levels");
 }
 

@@ -61,7 +61,7 @@ core::MaybeError OptionSet::Parse(std::vector<std::string> args) {
   args_ = std::move(args);
   for (;;) {
     core::Result<bool> more = parseOne();
-    if (!more) return more.error();
+    if (more.failed()) return more.error();
     if (!*more) return core::Ok();
   }
 }

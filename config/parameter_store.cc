@@ -35,7 +35,7 @@ ParameterStoreRead ReadParameterStore(ParameterStoreClient& client, std::string_
     for (;;) {
       core::Result<std::unique_ptr<GetParametersByPathOutput>> reply =
           client.GetParametersByPath(request);
-      if (!reply) {
+      if (reply.failed()) {
         read.error = reply.error();
         return read;
       }

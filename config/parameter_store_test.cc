@@ -132,7 +132,7 @@ TEST(ParameterStoreFactoryTest, InstallAndClear) {
     testing::FactoryGuard guard(&store);
     ASSERT_TRUE(GetParameterStoreClientFactory());
     auto client = GetParameterStoreClientFactory()();
-    ASSERT_TRUE(client);
+    ASSERT_TRUE(client.ok());
     ASSERT_TRUE(*client);
   }
   EXPECT_FALSE(GetParameterStoreClientFactory());

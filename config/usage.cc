@@ -96,7 +96,7 @@ core::Result<std::string> Config::marshal(bool show_hidden) {
 
 void Config::UsageJSON(bool show_hidden, bool indent) {
   core::Result<std::string> doc = marshal(show_hidden);
-  if (!doc) logging::Fatal(doc.error());
+  if (doc.failed()) logging::Fatal(doc.error());
   if (indent) {
     // The compact form ends with its line end; lay out the rest.
     std::string_view body(*doc);

@@ -128,7 +128,7 @@ TEST_F(UsageTest, LayoutOfLongNamesQuotedDefaultsAndSensitiveValues) {
             "  -utf8                        "
             "\"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\"\n");
   core::Result<std::string> json = c.marshal(false);
-  ASSERT_TRUE(json);
+  ASSERT_TRUE(json.ok());
   EXPECT_THAT(*json, ::testing::HasSubstr(R"("default":"say \"hi\"\n")"));
   EXPECT_THAT(*json, ::testing::HasSubstr(R"("default":"visible default")"));
   EXPECT_EQ(json->find("s3cr3t"), std::string::npos);
@@ -138,7 +138,7 @@ TEST_F(UsageTest, LayoutOfLongNamesQuotedDefaultsAndSensitiveValues) {
 
 TEST_F(UsageTest, MarshalJsonIncludesHiddenOptionsWithScope) {
   core::Result<std::string> json = cfg.MarshalJSON();
-  ASSERT_TRUE(json);
+  ASSERT_TRUE(json.ok());
   EXPECT_THAT(*json, ::testing::HasSubstr(
                          R"({"name":"build-version","description":"Show build version and exit",)"
                          R"("default":"false","scope":"hidden"})"));

@@ -36,6 +36,9 @@
 namespace du_zave {
 namespace {
 
+// 0 for success, otherwise the error's code.
+int ErrorCode(const core::MaybeError& err) { return err.ok() ? 0 : err.error().code(); }
+
 // What the child needs from the parent: a process of another user (root)
 // holding a listening socket, a directory the child may write into, and a
 // file handle taken before the child drops its privileges.
@@ -56,7 +59,7 @@ int Errno(bool ok) { return ok ? 0 : errno; }
 // the calls that reader makes; 0 when the target's listener is among the rows.
 int DumpFindsListener(const Fixture& fx) {
   std::vector<sys::ps::DiagRow> rows;
-  if (int err = sys::ps::dumpListeners(rows).err; err != 0) return err;
+  if (int err = ErrorCode(sys::ps::dumpListeners(rows)); err != 0) return err;
   for (const auto& row : rows) {
     if (row.inode == fx.listenerInode) return 0;
   }

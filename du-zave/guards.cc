@@ -37,15 +37,15 @@ core::MaybeError checkSelf() {
   if (::syscall(SYS_geteuid) == 0) return core::Error("du-zave must not run as root");
 
   auto in = IsCharDevice(0, "standard input");
-  if (!in) return in.error();
+  if (in.failed()) return in.error();
   if (*in) return core::Error("This program does not take input from a terminal");
 
   auto out = IsCharDevice(1, "standard output");
-  if (!out) return out.error();
+  if (out.failed()) return out.error();
   if (*out) return core::Error("This program does not write to terminals");
 
   const auto& exe = executablePath();
-  if (!exe) return core::Error("Could not find executable name: " + exe.error().message());
+  if (exe.failed()) return core::Error("Could not find executable name: " + exe.error().message());
   return types::CheckExePermissions(*exe);
 }
 

@@ -70,10 +70,11 @@ TEST(ReaderFilter, AllowsABatchThroughTheFixedDescriptorAndNothingElse) {
     sys::ps::LocalProcReads reads(procFd, pidDirFd);
     sys::ps::PidReads batch = reads.Batch(static_cast<sys::ps::ns_pid>(::getpid()));
     got[kBatchNamespace] = batch.netNamespace != 0 ? 0 : ENOENT;
-    got[kBatchHostname] = batch.hostnameError;
-    got[kBatchTable] = batch.files[static_cast<size_t>(sys::ps::ProcFile::kTcp)].error;
-    got[kBatchLinks] =
-        batch.linksError != 0 ? batch.linksError : (batch.socketLinks.empty() ? ENOENT : 0);
+    got[kBatchHostname] = batch.hostname.ok() ? 0 : batch.hostname.error().code();
+    const sys::ps::OpenedFile& table = batch.files[static_cast<size_t>(sys::ps::ProcFile::kTcp)];
+    got[kBatchTable] = table.ok() ? 0 : table.error().code();
+    got[kBatchLinks] = batch.socketLinks.failed() ? batch.socketLinks.error().code()
+                                                  : (batch.socketLinks->empty() ? ENOENT : 0);
     got[kBatchFdClosed] = ::fcntl(pidDirFd, F_GETFD) < 0 && errno == EBADF ? 0 : EEXIST;
     got[kOpenElsewhere] = Errno(::openat(AT_FDCWD, "/etc/passwd", O_RDONLY | O_NOFOLLOW));
     got[kOpenBelowOther] = Errno(::openat(low, "self/stat", O_RDONLY | O_NOFOLLOW));

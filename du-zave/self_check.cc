@@ -12,10 +12,11 @@
 #include "du-zave/confine.h"
 #include "du-zave/split.h"
 #include "log/log.h"
-#include "sys/ps/bindings.h"
-#include "sys/ps/container_linux.h"
+#include "sys/ps/ids.h"
 #include "sys/ps/listen_table.h"
 #include "sys/ps/proc_reads.h"
+#include "sys/ps/process_bindings.h"
+#include "sys/ps/process_container.h"
 
 namespace du_zave {
 namespace {
@@ -41,18 +42,15 @@ void readAsARequestDoes(sys::ps::ns_pid self) {
   sys::ps::ProcReads& reads = sys::ps::procReads();
   (void)reads.NetNamespace(self);
   (void)sys::ps::getContainerName(self);
-  std::optional<std::string> hostname;
-  (void)reads.Hostname(self, hostname);
-  if (sys::ps::OpenedFile cgroup = reads.Open(self, sys::ps::ProcFile::kCgroup);
-      cgroup.fd.valid()) {
+  (void)reads.Hostname(self);
+  if (sys::ps::OpenedFile cgroup = reads.Open(self, sys::ps::ProcFile::kCgroup); cgroup.ok()) {
     std::string text;
-    (void)core::os::ReadAll(cgroup.fd.get(), "cgroup", &text);
+    (void)core::os::ReadAll(cgroup->get(), "cgroup", &text);
   }
   const std::string& root = core::os::ProcRoot();
   (void)sys::ps::readListeningTables(root + "/" + std::to_string(self) + "/net");
   (void)sys::ps::readListeningTables(root + "/net");
-  std::vector<std::string> links;
-  (void)reads.SocketLinks(self, links);
+  (void)reads.SocketLinks(self);
   (void)reads.Batch(self);
   // The scan's listing: every process's identity and, in other
   // namespaces, its HOSTNAME.

@@ -4,7 +4,8 @@
 #include "du-zave/request_loop.h"
 #include "du-zave/self_check.h"
 #include "du-zave/split.h"
-#include "sys/ps/bindings.h"
+#include "sys/ps/ids.h"
+#include "sys/ps/process_bindings.h"
 
 namespace du_zave {
 

@@ -3,7 +3,7 @@
 #include "config/config.h"
 #include "du-zave/config_init.h"
 #include "du-zave/guards.h"
-#include "sys/ps/bindings.h"
+#include "sys/ps/package.h"
 
 namespace du_zave {
 

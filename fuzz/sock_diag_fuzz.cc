@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "sys/ps/ps_linux.h"
+#include "sys/ps/proc_address.h"
 #include "sys/ps/sock_diag.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

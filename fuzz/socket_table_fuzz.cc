@@ -26,7 +26,8 @@
 #include "log/log.h"
 #include "sys/ps/fields.h"
 #include "sys/ps/listen_table.h"
-#include "sys/ps/ps_linux.h"
+#include "sys/ps/proc_address.h"
+#include "sys/ps/socket_table.h"
 #include "xnet/parse_ip.h"
 
 namespace {

@@ -7,7 +7,7 @@ namespace sys {
 
 core::Result<std::string> GetOsRelease() {
   auto content = core::os::ReadFile(core::os::ProcRoot() + "/sys/kernel/osrelease");
-  if (!content) return content.error();
+  if (content.failed()) return content.error();
   if (size_t lf = content->find('\n'); lf != std::string::npos) content->resize(lf);
   return content;
 }

@@ -284,33 +284,37 @@ class ParameterStoreTest(StoreFixture, unittest.TestCase):
         self.assertEqual(self.ssm.skew_refusals, 1)
         self.assertEqual([r["NextToken"] for r in self.ssm.requests], [None, "tok1"])
 
-    def test_fips_or_dualstack_with_configured_endpoint(self):
+    def test_fips_or_dualstack_beside_configured_endpoint(self):
+        # The configured endpoint is used as it is, and one WARN line says
+        # what was not applied to it.
+        self.ssm.put("/zr/config-file", "/from/store")
         self.write(".aws/config", f"[profile custom]\nendpoint_url = {self.ssm.url}\n"
                                   "use_dualstack_endpoint = true\n")
         config = os.path.join(self.home, ".aws/config")
+        host = self.ssm.url.split("//", 1)[1].rstrip("/")
         cases = [
-            ("FIPS with AWS_ENDPOINT_URL", {"AWS_USE_FIPS_ENDPOINT": "true"},
-             "FIPS and custom endpoint are not supported"),
+            ("FIPS with AWS_ENDPOINT_URL", {"AWS_USE_FIPS_ENDPOINT": "true"}, "FIPS"),
             ("dual-stack with AWS_ENDPOINT_URL_SSM",
              {"AWS_USE_DUALSTACK_ENDPOINT": "TRUE", "AWS_ENDPOINT_URL_SSM": self.ssm.url},
-             "DualStack and custom endpoint are not supported"),
+             "dual-stack"),
             ("both", {"AWS_USE_DUALSTACK_ENDPOINT": "true", "AWS_USE_FIPS_ENDPOINT": "true"},
-             "FIPS and custom endpoint are not supported"),
+             "FIPS and dual-stack"),
             ("dual-stack with the profile's endpoint_url",
              {"AWS_ENDPOINT_URL": None, "AWS_CONFIG_FILE": config, "AWS_PROFILE": "custom"},
-             "DualStack and custom endpoint are not supported"),
+             "dual-stack"),
         ]
-        for name, env, want in cases:
+        for name, env, what in cases:
             with self.subTest(name):
+                before = len(self.ssm.requests)
                 proc = self.run_helper("-help", "-parameter-store-prefix=/zr",
                                        env=self.env(**env))
-                fatal = self.fatal_lines(proc)
-                self.assertEqual(len(fatal), 1, proc.stderr)
-                self.assertIn("Failed to create ssm client", fatal[0])
+                self.assertEqual(proc.returncode, 0, proc.stderr)
                 warn = [l for l in proc.stderr.splitlines() if "[WARN]" in l]
+                self.assertEqual(warn and warn[0].split("parameter store client: ", 1)[-1],
+                                 f"{what} not applied: requests go to the configured endpoint"
+                                 f" at {host}", proc.stderr)
                 self.assertEqual(len(warn), 1, proc.stderr)
-                self.assertTrue(warn[0].endswith("parameter store client: " + want), warn[0])
-        self.assertEqual(self.ssm.requests, [])
+                self.assertGreater(len(self.ssm.requests), before)
 
     def test_higher_sources_keep_their_values(self):
         self.ssm.put("/zr/config-file", "/from/store")

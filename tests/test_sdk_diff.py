@@ -268,7 +268,10 @@ CASES = [
      dict(env={"AWS_USE_FIPS_ENDPOINT": "true", "AWS_ENDPOINT_URL": "https://env.endpoint.test"})),
     ("dual-stack", dict(env={"AWS_USE_DUALSTACK_ENDPOINT": "true"})),
     # -- retries
-    ("500 InternalServerError, default mode", dict(error=(500, "InternalServerError"))),
+    # Without a retry mode the helper uses the standard mode, as the JS SDK
+    # does; botocore's default is still its legacy mode, with five attempts.
+    ("500 InternalServerError, default mode",
+     dict(error=(500, "InternalServerError"), own={"ok": False, "attempts": 3})),
     ("500 InternalServerError, standard mode",
      dict(env={"AWS_RETRY_MODE": "standard"}, error=(500, "InternalServerError"))),
     ("500 InternalServerError, legacy mode",

@@ -149,14 +149,14 @@ int Run(std::vector<std::string> args) {
   std::vector<std::string> argv = {helper};
   if (!user.empty()) {
     auto made = tools::PreparedCopy::Make(helper, user);
-    if (!made) {
+    if (made.failed()) {
       std::cerr << "du-zave-agent: " << made.error().message() << "\n";
       return 1;
     }
     copy = std::move(*made);
   }
   auto child = copy ? tools::SpawnAsOwner(*copy, {}) : tools::Spawn(argv);
-  if (!child) {
+  if (child.failed()) {
     std::cerr << "du-zave-agent: " << child.error().message() << "\n";
     if (copy) copy->Remove();
     return 1;
@@ -177,7 +177,7 @@ int Run(std::vector<std::string> args) {
       }
       if (expect.empty()) continue;
       auto reply = du_zave::requests::ReadReply(dec, expect);
-      if (!reply) {
+      if (reply.failed()) {
         std::cerr << "du-zave-agent: reply to " << r << ": " << reply.error().message() << "\n";
         status = 1;
         // A helper that stopped answering is not waited for: end it.
@@ -223,7 +223,7 @@ int Decode(const std::vector<std::string>& kinds) {
   valuestream::Decoder dec(in);
   for (const auto& k : kinds) {
     auto reply = du_zave::requests::ReadReply(dec, k);
-    if (!reply) {
+    if (reply.failed()) {
       std::cerr << "du-zave-agent: " << reply.error().message() << "\n";
       return 1;
     }

@@ -29,13 +29,15 @@ bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 core::MaybeError FdSink::Write(std::string_view message) {
   for (;;) {
-    core::os::WriteOutcome out = core::os::WriteAll(fd_, message);
+    size_t written = 0;
+    core::MaybeError out = core::os::WriteAll(fd_, message, &written);
     if (out.ok()) return core::Ok();
-    message.remove_prefix(out.written);
-    // errno: the write's reason, or poll's when waiting failed.
-    if (WouldBlock(out.err) && WaitReady(fd_, POLLOUT)) continue;
-    return core::Error(
-        core::text::Format("write fd %d: %s", fd_, core::os::SystemErrnoText(errno)));
+    message.remove_prefix(written);
+    if (!WouldBlock(out.error().code())) return out;
+    if (WaitReady(fd_, POLLOUT)) continue;
+    int err = errno;  // poll's
+    return core::Error(core::text::Format("write fd %d: %s", fd_, core::os::SystemErrnoText(err)),
+                       err);
   }
 }
 

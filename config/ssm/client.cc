@@ -100,10 +100,7 @@ ServiceError ParseServiceError(const HttpResponse& response) {
 }
 
 core::Result<std::optional<Endpoint>> SsmConfiguredEndpoint(const Settings& settings) {
-  auto configured = ConfiguredEndpoint(settings, kService);
-  if (!configured.ok()) return configured.error();
-  RETURN_IF_ERROR(CheckEndpointVariants(settings, *configured));
-  return configured;
+  return ConfiguredEndpoint(settings, kService);
 }
 
 Client::Client(Settings settings, std::unique_ptr<HttpTransport> transport, Runtime runtime,

@@ -62,9 +62,8 @@ class Client final : public config::ParameterStoreClient {
 };
 
 // The endpoint the parameter store client is configured with, if any (see
-// `ConfiguredEndpoint`), after checking that no FIPS or dual-stack endpoint
-// is asked for as well. The factory calls it so that such a configuration
-// fails when the client is created.
+// `ConfiguredEndpoint`). The factory calls it so that a malformed one fails
+// when the client is created.
 core::Result<std::optional<Endpoint>> SsmConfiguredEndpoint(const Settings& settings);
 
 // The error code and message of a failed reply: the code from the

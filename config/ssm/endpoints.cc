@@ -128,16 +128,17 @@ core::Result<std::optional<Endpoint>> ConfiguredEndpoint(const Settings& setting
   return std::optional<Endpoint>(std::move(*ep));
 }
 
-core::MaybeError CheckEndpointVariants(const Settings& settings,
-                                       const std::optional<Endpoint>& configured) {
-  if (!configured) return core::Ok();
-  if (settings.use_fips_endpoint) {
-    return core::Error("FIPS and custom endpoint are not supported");
-  }
-  if (settings.use_dualstack_endpoint) {
-    return core::Error("DualStack and custom endpoint are not supported");
-  }
-  return core::Ok();
+std::optional<std::string> IgnoredEndpointVariants(const Settings& settings,
+                                                   const std::optional<Endpoint>& configured) {
+  if (!configured) return std::nullopt;
+  const char* what = settings.use_fips_endpoint && settings.use_dualstack_endpoint
+                         ? "FIPS and dual-stack"
+                     : settings.use_fips_endpoint      ? "FIPS"
+                     : settings.use_dualstack_endpoint ? "dual-stack"
+                                                       : nullptr;
+  if (what == nullptr) return std::nullopt;
+  return core::text::Format("%s not applied: requests go to the configured endpoint at %s", what,
+                            configured->host);
 }
 
 std::string ServiceHostUrl(std::string_view service, std::string_view region, bool fips,
@@ -153,7 +154,6 @@ core::Result<ResolvedEndpoint> ResolveEndpoint(const Settings& settings, std::st
                                                const std::optional<std::string>& region) {
   auto configured = ConfiguredEndpoint(settings, service);
   if (!configured.ok()) return configured.error();
-  RETURN_IF_ERROR(CheckEndpointVariants(settings, *configured));
   if (*configured) return ResolvedEndpoint{**configured, region.value_or(kGlobalRegion)};
 
   bool global = false;

@@ -34,11 +34,10 @@ const Partition& PartitionOf(std::string_view region);
 core::Result<std::optional<Endpoint>> ConfiguredEndpoint(const Settings& settings,
                                                          std::string_view service);  // "ssm", "sts"
 
-// Fails with "FIPS and custom endpoint are not supported" or "DualStack and
-// custom endpoint are not supported" when a FIPS or dual-stack endpoint is
-// asked for together with a configured endpoint.
-core::MaybeError CheckEndpointVariants(const Settings& settings,
-                                       const std::optional<Endpoint>& configured);
+// A configured endpoint is used as it is: FIPS and dual-stack are not
+// applied to it. The text saying so when either was asked for beside one.
+std::optional<std::string> IgnoredEndpointVariants(const Settings& settings,
+                                                   const std::optional<Endpoint>& configured);
 
 // A service's own host for a region: <service>.<region>, or
 // <service>-fips.<region> with FIPS, under the partition's DNS suffix, or
@@ -54,8 +53,8 @@ struct ResolvedEndpoint {
 };
 
 // The endpoint of `service` ("ssm", "sts") in `region`, in this order: the
-// configured endpoint (ConfiguredEndpoint; an error together with FIPS or
-// dual-stack, see CheckEndpointVariants), signed for `region` or us-east-1;
+// configured endpoint (ConfiguredEndpoint; without FIPS or dual-stack, see
+// IgnoredEndpointVariants), signed for `region` or us-east-1;
 // for "sts", the global host https://sts.amazonaws.com (signed for
 // us-east-1) when there is no region, for "aws-global", and, with
 // AWS_STS_REGIONAL_ENDPOINTS / sts_regional_endpoints = legacy and neither

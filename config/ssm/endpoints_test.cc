@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "config/ssm/client.h"
 #include "config/ssm/factory.h"
@@ -127,32 +128,40 @@ TEST_F(EndpointsTest, MalformedUrlsNameTheirSourceButNotTheUrl) {
   }
 }
 
-TEST_F(EndpointsTest, FipsOrDualStackWithConfiguredEndpointFailsAtCreation) {
-  struct {
-    std::map<std::string, std::string> env;
-    std::string want;  // empty: the client is created
-  } cases[] = {
-      {{{"AWS_USE_FIPS_ENDPOINT", "true"}}, "FIPS and custom endpoint are not supported"},
-      {{{"AWS_USE_DUALSTACK_ENDPOINT", "true"}}, "DualStack and custom endpoint are not supported"},
-      {{{"AWS_USE_DUALSTACK_ENDPOINT", "true"}, {"AWS_USE_FIPS_ENDPOINT", "true"}},
-       "FIPS and custom endpoint are not supported"},
-      {{{"AWS_USE_FIPS_ENDPOINT", "true"}, {"AWS_ENDPOINT_URL", "https://env.example"}},
-       "FIPS and custom endpoint are not supported"},
-      {{{"AWS_USE_FIPS_ENDPOINT", "true"}, {"AWS_PROFILE", "bare"}}, ""},
-      {{{"AWS_USE_FIPS_ENDPOINT", "true"}, {"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "true"}}, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.env));
-    std::map<std::string, std::string> vars = {{"HOME", home_.string()}};
-    for (const auto& [k, v] : c.env) vars[k] = v;
-    auto client = NewClient(Environment(vars));
-    if (c.want.empty()) {
-      EXPECT_TRUE(client.ok()) << client.error().message();
-    } else {
-      ASSERT_FALSE(client.ok());
-      EXPECT_EQ(client.error().message(), c.want);
+// FIPS or dual-stack beside a configured endpoint: the client is created
+// and the configured endpoint is used as it is, with a text saying so.
+TEST_F(EndpointsTest, FipsOrDualStackBesideConfiguredEndpointIsNotApplied) {
+  for (auto [fips, dual, want] : {std::tuple{true, false, "FIPS"},
+                                  {false, true, "dual-stack"},
+                                  {true, true, "FIPS and dual-stack"}}) {
+    SCOPED_TRACE(want);
+    std::map<std::string, std::string> vars = {
+        {"HOME", home_.string()}, {"AWS_ENDPOINT_URL", "https://u:p@env.example:8443/"}};
+    if (fips) vars["AWS_USE_FIPS_ENDPOINT"] = "true";
+    if (dual) vars["AWS_USE_DUALSTACK_ENDPOINT"] = "true";
+    EXPECT_TRUE(NewClient(Environment(vars)).ok());
+    Settings s;
+    s.env = Environment(vars);
+    s.use_fips_endpoint = fips;
+    s.use_dualstack_endpoint = dual;
+    for (const char* service : {"ssm", "sts"}) {
+      auto ep = ResolveEndpoint(s, service, std::string("eu-west-1"));
+      ASSERT_TRUE(ep.ok()) << ep.error().message();
+      EXPECT_EQ(ep->endpoint.host, "env.example:8443");
+      EXPECT_EQ(ep->signing_region, "eu-west-1");
     }
+    auto configured = ConfiguredEndpoint(s, "ssm");
+    ASSERT_TRUE(configured.ok());
+    EXPECT_EQ(IgnoredEndpointVariants(s, *configured),
+              std::string(want) +
+                  " not applied: requests go to the configured endpoint at env.example:8443");
+    EXPECT_EQ(IgnoredEndpointVariants(s, std::nullopt), std::nullopt);
   }
+  Settings plain;
+  plain.env = Environment(std::map<std::string, std::string>{{"AWS_ENDPOINT_URL", "https://h/"}});
+  auto configured = ConfiguredEndpoint(plain, "ssm");
+  ASSERT_TRUE(configured.ok());
+  EXPECT_EQ(IgnoredEndpointVariants(plain, *configured), std::nullopt);
 }
 
 TEST(ServiceHostUrlTest, StoreInPartitionsAndVariants) {
@@ -271,24 +280,8 @@ TEST(ResolveEndpointTest, TokenServiceInPartitionsAndVariants) {
   }
 }
 
-// A FIPS or dual-stack request beside a configured endpoint is refused for
-// the token service as for the store, and a store without a region fails.
+// A store without a region fails.
 TEST(ResolveEndpointTest, Refusals) {
-  for (const char* service : {"ssm", "sts"}) {
-    SCOPED_TRACE(service);
-    Settings s;
-    s.env = Environment(
-        std::map<std::string, std::string>{{"AWS_ENDPOINT_URL", "https://127.0.0.1:9/"}});
-    s.use_fips_endpoint = true;
-    auto fips = ResolveEndpoint(s, service, std::string("eu-west-1"));
-    ASSERT_FALSE(fips.ok());
-    EXPECT_EQ(fips.error().message(), "FIPS and custom endpoint are not supported");
-    s.use_fips_endpoint = false;
-    s.use_dualstack_endpoint = true;
-    auto dual = ResolveEndpoint(s, service, std::string("eu-west-1"));
-    ASSERT_FALSE(dual.ok());
-    EXPECT_EQ(dual.error().message(), "DualStack and custom endpoint are not supported");
-  }
   auto none = ResolveEndpoint(Settings{}, "ssm", std::nullopt);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "no region for ssm");

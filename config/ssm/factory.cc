@@ -1,8 +1,10 @@
 #include "config/ssm/factory.h"
 
 #include "config/ssm/client.h"
+#include "config/ssm/endpoints.h"
 #include "config/ssm/http.h"
 #include "config/ssm/wipe.h"
+#include "log/log.h"
 
 namespace config::ssm {
 
@@ -13,10 +15,12 @@ core::Result<std::unique_ptr<config::ParameterStoreClient>> NewClient(Environmen
   for (auto& [name, value] : vars) WipeText(value);
   auto settings = LoadSettings(std::move(env));
   if (!settings.ok()) return settings.error();
-  // A malformed configured endpoint, or one together with FIPS or
-  // dual-stack, fails now rather than at the first request.
-  if (auto endpoint = SsmConfiguredEndpoint(*settings); !endpoint.ok()) {
-    return endpoint.error();
+  // A malformed configured endpoint fails now rather than at the first
+  // request; one beside FIPS or dual-stack is used, and said so once.
+  auto endpoint = SsmConfiguredEndpoint(*settings);
+  if (!endpoint.ok()) return endpoint.error();
+  if (auto ignored = IgnoredEndpointVariants(*settings, *endpoint)) {
+    logging::Warnf("parameter store client: %s", *ignored);
   }
   auto transport = NewHttpTransport(settings->ca_bundle, std::move(proxies));
   std::unique_ptr<config::ParameterStoreClient> client =

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -129,10 +130,13 @@ core::Result<ProcessCredentials> RunCredentialProcess(const std::string& command
       return core::Error(core::text::Format("credential_process: %q did not finish within %s", name,
                                             Duration(limits.deadline)));
     }
-    // An interrupted wait goes round again, so that the time left is
-    // measured anew.
-    if (::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 1000))) < 0) {
-      if (errno == EINTR) continue;
+    // An interrupted wait is tried again with the time left measured anew.
+    int polled = core::os::RetryOnEintr([&] {
+      auto now_left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      return ::poll(fds, 2, static_cast<int>(std::clamp<int64_t>(now_left.count(), 0, 1000)));
+    });
+    if (polled < 0) {
       reap(true);
       return core::Error(
           core::text::Format("credential_process: poll: %s", core::os::ErrnoText(errno)));

@@ -131,10 +131,11 @@ core::Result<IniSections> ParseConfigFile(std::string_view content, std::string_
 }
 
 core::Result<std::optional<std::string>> ReadOptionalFile(const std::string& path) {
-  int err = 0;
-  auto fd = core::os::OpenRegular(path, &err);
-  if (!fd) {
-    if (err == ENOENT || err == ENOTDIR) return std::optional<std::string>();
+  auto fd = core::os::OpenRegular(path);
+  if (fd.failed()) {
+    if (int err = fd.error().code(); err == ENOENT || err == ENOTDIR) {
+      return std::optional<std::string>();
+    }
     return fd.error();
   }
   std::string data;

@@ -1,5 +1,6 @@
-// Errors as values: an `Error` carries a message text, `MaybeError` is
-// success or an error, and `Result<T>` holds either a value or an error.
+// Errors as values: an `Error` carries a message text and a code,
+// `MaybeError` is success or an error, and `Result<T>` holds either a value
+// or an error. Both read the same way: ok(), failed(), error().
 // Nothing in this code base throws across a module boundary; callers
 // inspect these values instead.
 #pragma once
@@ -11,14 +12,19 @@
 
 namespace core {
 
+// A message for people and, beside it, a code for callers that decide by the
+// cause: the errno value of the system call that failed, or another code
+// that the function returning it documents. 0 when the failure has no code.
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, int code = 0) : message_(std::move(message)), code_(code) {}
   const std::string& message() const { return message_; }
+  int code() const { return code_; }
   bool operator==(const Error&) const = default;
 
  private:
   std::string message_;
+  int code_ = 0;
 };
 
 // The outcome of an operation that either succeeds or fails with an error.
@@ -68,7 +74,8 @@ inline MaybeError Ok() { return MaybeError(); }
       return std::move(core_error_).error();                           \
   } while (0)
 
-// Either a value of T or an error.
+// Either a value of T or an error. It reads like a MaybeError: ok() or
+// failed(), with no conversion to bool, and error() when it failed.
 template <class T>
 class [[nodiscard]] Result {
  public:
@@ -76,7 +83,7 @@ class [[nodiscard]] Result {
   Result(Error error) : v_(std::move(error)) {}  // NOLINT: implicit by design
 
   bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
+  bool failed() const { return v_.index() != 0; }
 
   // REQUIRES: ok()
   T& value() & { return std::get<0>(v_); }
@@ -87,8 +94,8 @@ class [[nodiscard]] Result {
   T& operator*() & { return std::get<0>(v_); }
   const T& operator*() const& { return std::get<0>(v_); }
 
-  // REQUIRES: !ok()
-  const Error& error() const { return std::get<1>(v_); }
+  // REQUIRES: failed()
+  const Error& error() const& { return std::get<1>(v_); }
 
  private:
   std::variant<T, Error> v_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace core {
@@ -41,6 +42,35 @@ TEST(MaybeErrorTest, CarriesTheError) {
   err = Error("again");
   err.reset();
   EXPECT_TRUE(err.ok());
+}
+
+TEST(ErrorTest, CarriesItsCodeBesideTheMessage) {
+  EXPECT_EQ(Error("boom").code(), 0);
+  Error e("open x: no such file or directory", 2);
+  EXPECT_EQ(e.code(), 2);
+  EXPECT_EQ(e.message(), "open x: no such file or directory");
+  EXPECT_NE(e, Error("open x: no such file or directory"));  // the code counts
+  MaybeError err = e;
+  EXPECT_EQ(err.error().code(), 2);
+  Result<int> r = e;
+  EXPECT_EQ(r.error().code(), 2);
+}
+
+TEST(ResultTest, ReadsLikeAMaybeError) {
+  Result<std::string> good = std::string("v");
+  EXPECT_TRUE(good.ok());
+  EXPECT_FALSE(good.failed());
+  EXPECT_EQ(*good, "v");
+  Result<std::string> bad = Error("boom", 5);
+  EXPECT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.failed());
+  Error moved = std::move(bad).error();
+  EXPECT_EQ(moved, Error("boom", 5));
+  // A Result<bool> holding false is a success: nothing converts it to bool.
+  Result<bool> no = false;
+  EXPECT_TRUE(no.ok());
+  static_assert(!std::is_constructible_v<bool, Result<bool>>);
+  static_assert(!std::is_constructible_v<bool, MaybeError>);
 }
 
 MaybeError Step(std::vector<std::string>* trace, const std::string& name, bool fail) {

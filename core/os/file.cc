@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "core/os/path_error.h"
 #include "core/os/retry.h"
@@ -25,30 +26,19 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-core::Result<UniqueFd> OpenRead(const std::string& path, int* errno_out) {
+core::Result<UniqueFd> OpenRead(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  int err = fd < 0 ? errno : 0;
-  if (errno_out != nullptr) *errno_out = err;
-  if (fd < 0) return PathError("open", path, err);
+  if (fd < 0) return PathError("open", path, errno);
   return UniqueFd(fd);
 }
 
-core::Result<UniqueFd> OpenRegular(const std::string& path, int* errno_out) {
+core::Result<UniqueFd> OpenRegular(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  int err = fd < 0 ? errno : 0;
-  if (errno_out != nullptr) *errno_out = err;
-  if (fd < 0) return PathError("open", path, err);
+  if (fd < 0) return PathError("open", path, errno);
   UniqueFd owned(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    err = errno;
-    if (errno_out != nullptr) *errno_out = err;
-    return PathError("stat", path, err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    if (errno_out != nullptr) *errno_out = EINVAL;
-    return core::Error(path + " is not a regular file");
-  }
+  if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return core::Error(path + " is not a regular file", EINVAL);
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return owned;
@@ -75,17 +65,19 @@ ssize_t ReadSome(int fd, void* buf, size_t size) {
   return RetryOnEintr([&] { return ::read(fd, buf, size); });
 }
 
-WriteOutcome WriteAll(int fd, std::string_view data) {
-  WriteOutcome out;
-  while (out.written < data.size()) {
-    ssize_t n = RetryOnEintr(
-        [&] { return ::write(fd, data.data() + out.written, data.size() - out.written); });
+core::MaybeError WriteAll(int fd, std::string_view data, size_t* written) {
+  size_t done = 0;
+  core::MaybeError out = core::Ok();
+  while (done < data.size()) {
+    ssize_t n = RetryOnEintr([&] { return ::write(fd, data.data() + done, data.size() - done); });
     if (n < 0) {
-      out.err = errno;
+      int err = errno;
+      out = core::Error("write fd " + std::to_string(fd) + ": " + SystemErrnoText(err), err);
       break;
     }
-    out.written += static_cast<size_t>(n);
+    done += static_cast<size_t>(n);
   }
+  if (written != nullptr) *written = done;
   return out;
 }
 

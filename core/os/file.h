@@ -34,35 +34,30 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Opens `path` read-only (close-on-exec). The error is "open <path>: <reason>";
-// `errno_out`, when given, receives the system error (0 on success).
-core::Result<UniqueFd> OpenRead(const std::string& path, int* errno_out = nullptr);
+// Opens `path` read-only (close-on-exec). The error is "open <path>: <reason>",
+// its code the system error.
+core::Result<UniqueFd> OpenRead(const std::string& path);
 
 // Opens `path` as OpenRead does, but for a file that a setting names: the
 // open does not block on a FIFO or a device (O_NONBLOCK, cleared again
 // afterwards), and anything but a regular file is refused with "<path> is
-// not a regular file" (`errno_out` then receives EINVAL).
-core::Result<UniqueFd> OpenRegular(const std::string& path, int* errno_out = nullptr);
+// not a regular file" (code EINVAL).
+core::Result<UniqueFd> OpenRegular(const std::string& path);
 
 // Appends everything left in `fd` to `out`, retrying interrupted reads. The
-// error is "read <path>: <reason>" (`path` only names the file in it).
+// error is "read <path>: <reason>" (`path` only names the file in it), its
+// code the system error.
 core::MaybeError ReadAll(int fd, std::string_view path, std::string* out);
 
 // One read of up to `size` bytes into `buf`, retrying interrupted reads:
 // the bytes read, 0 at end of file, or -1 with errno set.
 ssize_t ReadSome(int fd, void* buf, size_t size);
 
-// How far WriteAll came.
-struct [[nodiscard]] WriteOutcome {
-  size_t written = 0;  // the bytes written: all of them on success
-  int err = 0;         // the errno value of the write that failed; 0 on success
-
-  bool ok() const { return err == 0; }
-};
-
 // Writes all of `data` to `fd`, retrying interrupted writes. Stops at the
-// first write that fails for another reason (errno still holds it).
-WriteOutcome WriteAll(int fd, std::string_view data);
+// first write that fails for another reason: the error is "write fd <fd>:
+// <reason>" (SystemErrnoText), its code the system error. `written`, when given, receives the
+// bytes written, all of them on success.
+core::MaybeError WriteAll(int fd, std::string_view data, size_t* written = nullptr);
 
 // The whole content of the file at `path`.
 core::Result<std::string> ReadFile(const std::string& path);

@@ -46,21 +46,21 @@ TEST(OpenRegular, RefusesWhatIsNotARegularFile) {
   std::ofstream(file) << "content";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
-  int err = -1;
-  auto ok = OpenRegular(file, &err);
+  auto ok = OpenRegular(file);
   ASSERT_TRUE(ok.ok()) << ok.error().message();
-  EXPECT_EQ(err, 0);
   EXPECT_EQ(::fcntl(ok->get(), F_GETFL) & O_NONBLOCK, 0);
   for (const std::string& path : {fifo, dir.string(), std::string("/dev/null")}) {
     SCOPED_TRACE(path);
-    auto r = OpenRegular(path, &err);
-    ASSERT_FALSE(r.ok());
+    auto r = OpenRegular(path);
+    ASSERT_TRUE(r.failed());
     EXPECT_EQ(r.error().message(), path + " is not a regular file");
-    EXPECT_EQ(err, EINVAL);
+    EXPECT_EQ(r.error().code(), EINVAL);
   }
-  auto missing = OpenRegular((dir / "none").string(), &err);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(err, ENOENT);
+  auto missing = OpenRegular((dir / "none").string());
+  ASSERT_TRUE(missing.failed());
+  EXPECT_EQ(missing.error().code(), ENOENT);
+  EXPECT_EQ(missing.error().message(),
+            "open " + (dir / "none").string() + ": no such file or directory");
   std::filesystem::remove_all(dir);
 }
 
@@ -98,9 +98,10 @@ TEST(WriteAll, WritesEverythingAcrossInterruptedWrites) {
   ASSERT_EQ(::sigaction(SIGUSR1, &act, &old), 0);
   std::string data(300000, 'd');
   for (size_t i = 0; i < data.size(); i += 4093) data[i] = static_cast<char>('a' + i % 26);
-  WriteOutcome out{0, -1};
+  core::MaybeError out = core::Error("not run");
+  size_t written = 0;
   std::thread writer([&] {
-    out = WriteAll(w.get(), data);
+    out = WriteAll(w.get(), data, &written);
     w = UniqueFd();  // the reader below sees the end however the write ended
   });
   for (int i = 0; i < 5; ++i) {
@@ -116,8 +117,8 @@ TEST(WriteAll, WritesEverythingAcrossInterruptedWrites) {
   }
   writer.join();
   ::sigaction(SIGUSR1, &old, nullptr);
-  EXPECT_EQ(out.err, 0);
-  EXPECT_EQ(out.written, data.size());
+  EXPECT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(written, data.size());
   EXPECT_EQ(got.substr(filled), data);
 }
 
@@ -125,11 +126,14 @@ TEST(WriteAll, ReturnsTheFailureAndWhatWasWritten) {
   int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   UniqueFd read_only(fd);
-  WriteOutcome out = WriteAll(read_only.get(), "abc");
-  EXPECT_EQ(out.err, EBADF);
-  EXPECT_EQ(errno, EBADF);
-  EXPECT_EQ(out.written, 0u);
-  EXPECT_EQ(WriteAll(read_only.get(), "").err, 0);  // nothing to write: no call
+  size_t written = 99;
+  core::MaybeError out = WriteAll(read_only.get(), "abc", &written);
+  ASSERT_TRUE(out.failed());
+  EXPECT_EQ(out.error().code(), EBADF);
+  EXPECT_EQ(out.error().message(), "write fd " + std::to_string(fd) + ": Bad file descriptor");
+  EXPECT_EQ(written, 0u);
+  EXPECT_TRUE(WriteAll(read_only.get(), "", &written).ok());  // nothing to write: no call
+  EXPECT_EQ(written, 0u);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ core::Error PathError(std::string_view op, std::string_view path, int err) {
   msg += path;
   msg += ": ";
   msg += ErrnoText(err);
-  return core::Error(std::move(msg));
+  return core::Error(std::move(msg), err);
 }
 
 }  // namespace core::os

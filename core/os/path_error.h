@@ -17,11 +17,11 @@ std::string ErrnoText(int err);
 
 // The system's text for an errno value as strerror(3) gives it ("No such
 // file or directory"). Only for the texts whose form callers already rely
-// on: the value stream's "read fd N: ..." and "write fd N: ..." errors and
+// on: the value stream's "read fd N: ..." and WriteAll's "write fd N: ..." errors and
 // the child runner's "cannot run ..." and its kin (core/os/child.h).
 std::string SystemErrnoText(int err);
 
-// "<op> <path>: <ErrnoText(err)>".
+// "<op> <path>: <ErrnoText(err)>", with `err` as its code.
 core::Error PathError(std::string_view op, std::string_view path, int err);
 
 }  // namespace core::os

@@ -80,12 +80,12 @@ core::MaybeError AppendRequest(valuestream::Encoder& enc, const std::string& spe
     du_zave::types::GetProcessBindingsArgs args;
     if (parts.size() > 1) {
       auto pid = ParseInt(parts[1]);
-      if (!pid) return pid.error();
+      if (pid.failed()) return pid.error();
       args.Pid = *pid;
     }
     if (parts.size() > 2) {
       auto ppid = ParseInt(parts[2]);
-      if (!ppid) return ppid.error();
+      if (ppid.failed()) return ppid.error();
       args.Ppid = *ppid;
     }
     size_t name_end = parts.size() > 4 ? parts.size() - 1 : parts.size();
@@ -99,9 +99,9 @@ core::MaybeError AppendRequest(valuestream::Encoder& enc, const std::string& spe
   }
   if (what == "bindings-extra" && parts.size() == 3) {
     auto extra = Extra(parts[1]);
-    if (!extra) return extra.error();
+    if (extra.failed()) return extra.error();
     auto pid = ParseInt(parts[2]);
-    if (!pid) return pid.error();
+    if (pid.failed()) return pid.error();
     // One record type per extra kind, as a newer agent would declare it.
     const Type* t = Type::Struct("types.GetProcessBindingsArgs", {{"Pid", Type::Int64()},
                                                                   {"Ppid", Type::Int64()},
@@ -133,12 +133,12 @@ core::MaybeError AppendRequest(valuestream::Encoder& enc, const std::string& spe
 core::Result<nlohmann::json> ReadReply(valuestream::Decoder& dec, const std::string& kind) {
   if (kind == "version") {
     auto v = dec.Decode(du_zave::types::GetVersionResponseType());
-    if (!v) return v.error();
+    if (v.failed()) return v.error();
     auto r = du_zave::types::VersionResponseFrom(*v);
     return nlohmann::json{{"Version", r.Version}, {"BuildVersion", r.BuildVersion}};
   }
   auto v = dec.Decode(du_zave::types::GetProcessBindingsResponseType());
-  if (!v) return v.error();
+  if (v.failed()) return v.error();
   auto r = du_zave::types::ProcessBindingsResponseFrom(*v);
   return nlohmann::json{{"Bind", r.Bind}, {"Namespace", r.Namespace}};
 }

@@ -1,22 +1,13 @@
 #include "sys/ps/bindings.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <climits>
 
 #include "core/text/ascii.h"
 #include "sys/ps/fields.h"
-#include "sys/ps/ps_iostats.h"
 #include "sys/ps/sock_diag.h"
 #include "xnet/parse_ip.h"
 
 namespace sys::ps {
-
-ns_inode hostNamespaceInode = 0;
-ns_inode helperNamespaceInode = 0;
-std::set<std::string, std::less<>> localHostNames;
-const SocketLinkPattern socketLinkPattern;
 
 // ---- Bindings ----
 
@@ -62,7 +53,8 @@ bool Contains(const Bindings* a, const Bindings* b) {
   return true;
 }
 
-std::vector<std::string> sanitizedBinds(const std::vector<std::string>& binds, bool sortBinds) {
+std::vector<std::string> internal::sanitizedBinds(const std::vector<std::string>& binds,
+                                                  bool sortBinds) {
   std::vector<std::string> out;
   out.reserve(binds.size());
   for (const auto& entry : binds) {
@@ -81,48 +73,9 @@ std::vector<std::string> sanitizedBinds(const std::vector<std::string>& binds, b
 }
 
 BindingsPtr NewBindings(const std::vector<std::string>& binds, std::string ns, bool sortBinds) {
-  std::vector<std::string> clean = sanitizedBinds(binds, sortBinds);
+  std::vector<std::string> clean = internal::sanitizedBinds(binds, sortBinds);
   if (clean.empty()) return nullptr;
   return BindingsPtr(new Bindings(std::move(clean), std::move(ns)));
-}
-
-// ---- Package tables ----
-
-std::optional<std::string_view> SocketLinkPattern::Match(std::string_view target) const {
-  // Equivalent to the regular expression ^socket:\[(\d+)\] with ASCII digits;
-  // a hand-written scan because it runs once per descriptor.
-  constexpr std::string_view kHead = "socket:[";
-  if (target.substr(0, kHead.size()) != kHead) return std::nullopt;
-  size_t end = kHead.size();
-  while (end < target.size() && target[end] >= '0' && target[end] <= '9') ++end;
-  if (end == kHead.size() || end >= target.size() || target[end] != ']') return std::nullopt;
-  return target.substr(kHead.size(), end - kHead.size());
-}
-
-void addHostName(std::string_view hostName) {
-  localHostNames.insert(core::text::AsciiLower(internal::TrimSpace(hostName)));
-}
-
-void initPackage() {
-  localHostNames = {"",
-                    "localhost",
-                    "localhost.localdomain",
-                    "127.0.0.1",
-                    "localhost6",
-                    "localhost6.localdomain6",
-                    "ip6-localhost",
-                    "ip6-loopback",
-                    "ip6-localnet",
-                    "ip6-mcastprefix",
-                    "ip6-allnodes",
-                    "ip6-allrouters"};
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name) == 0) addHostName(name);
-  EnableNamespaces();
-  helperNamespaceInode = getOwnNetNamespaceInode();
-  probeIOStats();
-  probeDentCount();
-  probeSockDiag();
 }
 
 }  // namespace sys::ps

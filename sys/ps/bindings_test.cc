@@ -1,4 +1,12 @@
 #include "sys/ps/bindings.h"
+#include "sys/ps/fd_count.h"
+#include "sys/ps/ids.h"
+#include "sys/ps/io_stats.h"
+#include "sys/ps/listen_index.h"
+#include "sys/ps/namespaces.h"
+#include "sys/ps/open_files.h"
+#include "sys/ps/package.h"
+#include "sys/ps/socket_table.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -8,8 +16,6 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
-
-#include "sys/ps/ps_iostats.h"
 
 namespace sys::ps {
 namespace {
@@ -40,7 +46,7 @@ TEST(SanitizedBinds, NormalisesSortsAndIsAllOrNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in) + (c.sort ? " sorted" : " unsorted"));
-    EXPECT_EQ(sanitizedBinds(c.in, c.sort), c.want);
+    EXPECT_EQ(internal::sanitizedBinds(c.in, c.sort), c.want);
     BindingsPtr b = NewBindings(c.in, "HN=0123456789ab", c.sort);
     if (c.want.empty()) {
       EXPECT_EQ(b, nullptr);
@@ -124,18 +130,18 @@ TEST(LocalHostNames, FixedEntriesAndHostName) {
   for (const char* name : {"", "localhost", "localhost.localdomain", "127.0.0.1", "localhost6",
                            "localhost6.localdomain6", "ip6-localhost", "ip6-loopback",
                            "ip6-localnet", "ip6-mcastprefix", "ip6-allnodes", "ip6-allrouters"}) {
-    EXPECT_EQ(localHostNames.count(name), 1u) << name;
+    EXPECT_EQ(context().localHostNames.count(name), 1u) << name;
   }
   // The host's own name, added at start-up.
   char own[256] = {};
   ASSERT_EQ(::gethostname(own, sizeof own - 1), 0);
   std::string lower = own;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  EXPECT_EQ(localHostNames.count(lower), 1u) << lower;
+  EXPECT_EQ(context().localHostNames.count(lower), 1u) << lower;
 
-  addHostName(" DB-Host-1 \n");
-  EXPECT_EQ(localHostNames.count("db-host-1"), 1u);
-  localHostNames.erase("db-host-1");
+  internal::addHostName(" DB-Host-1 \n");
+  EXPECT_EQ(context().localHostNames.count("db-host-1"), 1u);
+  internal::mutableContext().localHostNames.erase("db-host-1");
 }
 
 TEST(LocalHostNames, HostNameOfTheLongestLegalLength) {
@@ -151,7 +157,9 @@ TEST(LocalHostNames, HostNameOfTheLongestLegalLength) {
     initPackage();
     std::string lower = name;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    ::_exit(localHostNames.count(lower) == 1 && localHostNames.size() == 13 ? 0 : 1);
+    ::_exit(context().localHostNames.count(lower) == 1 && context().localHostNames.size() == 13
+                ? 0
+                : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -162,24 +170,24 @@ TEST(LocalHostNames, HostNameOfTheLongestLegalLength) {
 
 TEST(PackageStartUp, FillsTheTablesAndRunsTheProbes) {
   // From cleared tables and switches, the one call fills them.
-  const ns_inode savedInode = hostNamespaceInode;
-  localHostNames.clear();
-  hostNamespaceInode = 0;
-  ioStatsSupported = false;
-  dentCountWorks = false;
+  const ns_inode savedInode = context().hostNamespaceInode;
+  internal::mutableContext().localHostNames.clear();
+  internal::mutableContext().hostNamespaceInode = 0;
+  internal::mutableContext().ioStatsSupported = false;
+  internal::mutableContext().dentCountWorks = false;
   initPackage();
-  EXPECT_EQ(localHostNames.count("localhost"), 1u);
+  EXPECT_EQ(context().localHostNames.count("localhost"), 1u);
   // This kernel is newer than 3.0.0, so process 1's namespace decides.
-  EXPECT_EQ(hostNamespaceInode, getNetNamespaceInode(1));
+  EXPECT_EQ(context().hostNamespaceInode, getNetNamespaceInode(1));
   // Reading the test's own counters and counting its own descriptors work.
-  EXPECT_TRUE(ioStatsSupported);
-  EXPECT_TRUE(dentCountWorks);
-  hostNamespaceInode = savedInode;
+  EXPECT_TRUE(context().ioStatsSupported);
+  EXPECT_TRUE(context().dentCountWorks);
+  internal::mutableContext().hostNamespaceInode = savedInode;
 }
 
 TEST(ListenIndex, CountsRowsPerInodeAndKeepsTheFirst) {
   // Built on the fixture's host table: inode 1005 has two listening rows.
-  // (Reading the table itself is covered by ps_linux's tests.)
+  // (Reading the table itself is covered by proc_files_test.cc.)
   SocketTable t = getSocketsData(ZR_TESTDATA_DIR "/bindings/proc/net/tcp");
   ListenIndex index(listenTableFrom(t));
   EXPECT_EQ(index.size(), 5u);

@@ -1,5 +1,5 @@
 // Container naming over the texts of a process's environment and
-// control-group files: the parsing behind getContainerName (container_linux.h),
+// control-group files: the parsing behind getContainerName (process_container.h),
 // free of /proc and of package tables so that fixtures and fuzzers can
 // drive it directly.
 //
@@ -37,7 +37,7 @@ core::Result<std::string> containerNameFromTexts(
 
 // The runtimes whose "<runtime>-<64 hex>" path components name a container:
 // the one list of them. The README's and the tests' lists are checked
-// against it (container_linux_test.cc).
+// against it (process_container_test.cc).
 inline constexpr std::array<std::string_view, 4> kRuntimePrefixes = {"docker", "cri-containerd",
                                                                      "crio", "libpod"};
 

@@ -19,7 +19,12 @@
 #include "core/text/ascii.h"
 #include "log/log.h"
 #include "sys/ps/bindings.h"
+#include "sys/ps/ids.h"
+#include "sys/ps/namespace_bindings.h"
+#include "sys/ps/namespaces.h"
 #include "sys/ps/netns_testing.h"
+#include "sys/ps/package.h"
+#include "sys/ps/process_bindings.h"
 
 namespace sys::ps {
 namespace {
@@ -130,10 +135,11 @@ class ContainerScan : public testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    savedHost_ = hostNamespaceInode;
-    savedOwn_ = helperNamespaceInode;
+    savedHost_ = context().hostNamespaceInode;
+    savedOwn_ = context().helperNamespaceInode;
     // The test's own namespace stands for the host's.
-    hostNamespaceInode = helperNamespaceInode = getOwnNetNamespaceInode();
+    internal::mutableContext().hostNamespaceInode =
+        internal::mutableContext().helperNamespaceInode = getOwnNetNamespaceInode();
     logging::SetLevel(logging::INFO);
     logging::SetSinkForTest([this](std::string_view l) {
       std::string s(l);
@@ -154,8 +160,8 @@ class ContainerScan : public testing::Test {
       if (s.pid > 0) ::waitpid(s.pid, nullptr, 0);
     }
     if (::geteuid() == 0) {
-      hostNamespaceInode = savedHost_;
-      helperNamespaceInode = savedOwn_;
+      internal::mutableContext().hostNamespaceInode = savedHost_;
+      internal::mutableContext().helperNamespaceInode = savedOwn_;
     }
   }
   Subject Add(const Spec& spec) {

@@ -2,7 +2,8 @@
 
 #include <cstdint>
 
-#include "sys/ps/bindings.h"
+#include "sys/ps/listen_index.h"
+#include "sys/ps/proc_address.h"
 
 namespace sys::ps {
 namespace {

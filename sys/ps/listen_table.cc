@@ -283,9 +283,9 @@ namespace {
 // when that cannot be read: the table is read then.
 bool NoSockets(const std::string& dir, const char* sockstat, std::string_view key) {
   OpenedFile file = internal::openNetFile(dir + sockstat);
-  if (!file.fd.valid()) return false;
+  if (file.failed()) return false;
   std::string text;
-  if (core::os::ReadAll(file.fd.get(), sockstat, &text).failed()) return false;
+  if (core::os::ReadAll(file->get(), sockstat, &text).failed()) return false;
   return tableFamilyIsEmpty(text, key);
 }
 

@@ -1,10 +1,10 @@
 // The listening rows of a network namespace's socket tables, decoded once:
 // what matching a descriptor's socket inode and the lines about it need,
 // without the tables' text. A request keeps one of these per namespace it
-// reads (bindings.h), so what it holds follows the namespace's listeners,
+// reads (request_tables.h), so what it holds follows the namespace's listeners,
 // not its connections.
 //
-// The rows come from the text tables (ps_linux.h) or from the
+// The rows come from the text tables (socket_table.h) or from the
 // socket-diagnostics dump (sock_diag.h).
 #pragma once
 
@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "core/os/file.h"
+#include "sys/ps/proc_address.h"
 #include "sys/ps/proc_reads.h"
-#include "sys/ps/ps_linux.h"
 #include "sys/ps/sock_diag.h"
+#include "sys/ps/socket_table.h"
 
 namespace sys::ps {
 

@@ -21,9 +21,11 @@
 #include "core/os/proc_root.h"
 #include "core/os/temp_dir_testing.h"
 #include "log/log.h"
-#include "sys/ps/bindings.h"
+#include "sys/ps/ids.h"
+#include "sys/ps/listen_index.h"
 #include "sys/ps/netns_testing.h"
 #include "sys/ps/proc_reads.h"
+#include "sys/ps/socket_table.h"
 
 namespace sys::ps {
 namespace {
@@ -211,9 +213,7 @@ class ChangingTable : public LocalProcReads {
     const std::string path = dir_ + "/read-" + std::to_string(opens_);
     std::ofstream(path, std::ios::binary) << reads_[std::min(opens_, reads_.size() - 1)];
     ++opens_;
-    OpenedFile out;
-    out.fd = core::os::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    return out;
+    return core::os::OpenRead(path);
   }
   size_t opens() const { return opens_; }
   size_t opens(ProcFile file) const { return opened_[static_cast<size_t>(file)]; }

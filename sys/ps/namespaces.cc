@@ -6,7 +6,9 @@
 #include "core/os/proc_root.h"
 #include "core/version/version.h"
 #include "sys/os_linux.h"
-#include "sys/ps/bindings.h"
+#include "sys/ps/ids.h"
+#include "sys/ps/namespaces.h"
+#include "sys/ps/package.h"
 #include "sys/ps/proc_reads.h"
 
 namespace sys::ps {
@@ -22,16 +24,19 @@ ns_inode NamespaceInodeOf(const std::string& path) {
 }  // namespace
 
 void EnableNamespaces() {
-  if (hostNamespaceInode != 0) return;
+  if (context().hostNamespaceInode != 0) return;
   core::Result<std::string> release = sys::GetOsRelease();
   if (!release.ok()) return;
   auto version = core::version::NewGeneric(*release);
   if (!version.ok()) return;
   if (core::version::Compare(*version, core::version::Version("3.0.0")) < 0) return;
-  hostNamespaceInode = getNetNamespaceInode(1);
+  internal::mutableContext().hostNamespaceInode = getNetNamespaceInode(1);
 }
 
-ns_inode getNetNamespaceInode(ns_pid pid) { return procReads().NetNamespace(pid); }
+ns_inode getNetNamespaceInode(ns_pid pid) {
+  core::Result<ns_inode> inode = procReads().NetNamespace(pid);
+  return inode.ok() ? *inode : 0;
+}
 
 ns_inode getOwnNetNamespaceInode() {
   return NamespaceInodeOf(core::os::ProcRoot() + "/self/ns/net");

@@ -1,6 +1,7 @@
 // A process's descriptor links, read relative to its open fd directory.
 
-#include "sys/ps/ps_linux.h"
+#include "sys/ps/open_files.h"
+#include "sys/ps/ids.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,18 +115,16 @@ void forEachOpenFile(ns_pid pid, const std::function<void(const std::string&)>& 
 
 namespace internal {
 
-int forEachLinkAt(core::os::UniqueFd dirFd, const std::string& path,
-                  const std::function<void(const std::string&)>& visit) {
+core::MaybeError forEachLinkAt(core::os::UniqueFd dirFd, const std::string& path,
+                               const std::function<void(const std::string&)>& visit) {
   core::Result<core::os::Directory> d = core::os::Directory::FromFd(std::move(dirFd), path);
-  if (!d.ok()) return errno != 0 ? errno : EIO;
+  if (d.failed()) return std::move(d).error();
   Listing listing{std::move(*d), {}};
-  errno = 0;
-  core::MaybeError err =
-      listing.dir.ForEach([&listing](const core::os::DirEntry& e) { listing.names.Add(e.name); });
-  if (err.failed()) return errno != 0 ? errno : EIO;
+  RETURN_IF_ERROR(
+      listing.dir.ForEach([&listing](const core::os::DirEntry& e) { listing.names.Add(e.name); }));
   listing.names.Sort();
   VisitLinks(listing, visit);
-  return 0;
+  return core::Ok();
 }
 
 }  // namespace internal
@@ -134,6 +133,19 @@ std::vector<std::string> getOpenFiles(ns_pid pid) {
   std::vector<std::string> targets;
   forEachOpenFile(pid, [&](const std::string& target) { targets.push_back(target); });
   return targets;
+}
+
+const SocketLinkPattern socketLinkPattern;
+
+std::optional<std::string_view> SocketLinkPattern::Match(std::string_view target) const {
+  // Equivalent to the regular expression ^socket:\[(\d+)\] with ASCII digits;
+  // a hand-written scan because it runs once per descriptor.
+  constexpr std::string_view kHead = "socket:[";
+  if (target.substr(0, kHead.size()) != kHead) return std::nullopt;
+  size_t end = kHead.size();
+  while (end < target.size() && target[end] >= '0' && target[end] <= '9') ++end;
+  if (end == kHead.size() || end >= target.size() || target[end] != ']') return std::nullopt;
+  return target.substr(kHead.size(), end - kHead.size());
 }
 
 }  // namespace sys::ps

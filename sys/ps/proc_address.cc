@@ -1,7 +1,7 @@
 // The kernel's hexadecimal address notation of the socket tables, and the
 // text form of a decoded address.
 
-#include "sys/ps/ps_linux.h"
+#include "sys/ps/proc_address.h"
 
 #include <algorithm>
 

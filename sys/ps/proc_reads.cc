@@ -53,40 +53,38 @@ constexpr const char* kOwnNames[kProcFiles] = {nullptr, "net/tcp", "net/tcp6", n
 
 constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
 
+// `name` below the directory open on `root`; the error names the file as
+// "open <name>".
 OpenedFile OpenAt(int root, const char* name, int flags = kOpenFlags) {
-  OpenedFile out;
-  if (root < 0) {
-    out.error = EBADF;
-    return out;
-  }
-  out.fd = core::os::UniqueFd(::openat(root, name, flags));
-  if (!out.fd.valid()) out.error = errno;
-  return out;
+  if (root < 0) return core::os::PathError("open", name, EBADF);
+  int fd = ::openat(root, name, flags);
+  if (fd < 0) return core::os::PathError("open", name, errno);
+  return core::os::UniqueFd(fd);
 }
 
 // The first HOSTNAME= value of the environment file `name` below `dir`,
 // read in chunks up to the first such entry, within kEnvironLimit.
-int ReadHostname(int dir, const char* name, std::optional<std::string>& out) {
-  out.reset();
+core::Result<std::optional<std::string>> ReadHostname(int dir, const char* name) {
   OpenedFile file = OpenAt(dir, name);
-  if (!file.fd.valid()) return file.error;
+  if (file.failed()) return std::move(file).error();
   // Another process's variables, secrets among them: wiped once read.
   // Reserved whole, so that growing it leaves no copy behind.
   std::string block;
   block.reserve(kEnvironLimit);
   char chunk[kEnvironChunk];
-  auto wiped = [&](int result) {
+  auto wipe = [&] {
     ::explicit_bzero(chunk, sizeof chunk);
     ::explicit_bzero(block.data(), block.size());
-    return result;
   };
+  std::optional<std::string> out;
   size_t from = 0;  // where the first entry not yet examined begins
   while (block.size() < kEnvironLimit) {
     const size_t want = std::min(sizeof chunk, kEnvironLimit - block.size());
-    const ssize_t n = core::os::ReadSome(file.fd.get(), chunk, want);
+    const ssize_t n = core::os::ReadSome(file->get(), chunk, want);
     if (n < 0) {
       const int err = errno;
-      return wiped(err);
+      wipe();
+      return core::os::PathError("read", "environ", err);
     }
     if (n == 0) {
       // The file's last entry counts without its zero byte.
@@ -94,7 +92,7 @@ int ReadHostname(int dir, const char* name, std::optional<std::string>& out) {
               internal::FirstHostname(std::string_view(block).substr(from))) {
         out.emplace(*value);
       }
-      return wiped(0);
+      break;
     }
     block.append(chunk, static_cast<size_t>(n));
     const size_t last = block.rfind('\0');
@@ -103,14 +101,11 @@ int ReadHostname(int dir, const char* name, std::optional<std::string>& out) {
     from = last + 1;
     if (std::optional<std::string_view> value = internal::FirstHostname(ended)) {
       out.emplace(*value);
-      return wiped(0);
+      break;
     }
   }
-  return wiped(0);
-}
-
-int HostnameAt(int dir, std::optional<std::string>& out) {
-  return ReadHostname(dir, "environ", out);
+  wipe();
+  return out;
 }
 
 }  // namespace
@@ -121,12 +116,10 @@ int LocalProcReads::Root() {
   if (!rootFd_.valid() || root != root_) {
     root_ = root;
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    rootError_ = fd >= 0 ? 0 : errno;
     // Kept open: never on a standard descriptor, which a closed standard
     // input or output would give, hiding it from the start-up guards.
     if (fd >= 0 && fd <= 2) {
       int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-      rootError_ = moved >= 0 ? 0 : errno;
       ::close(fd);
       fd = moved;
     }
@@ -135,21 +128,29 @@ int LocalProcReads::Root() {
   return rootFd_.get();
 }
 
-ns_inode LocalProcReads::NetNamespace(ns_pid pid) {
+core::Error ProcReadError(std::string_view op, ns_pid pid, std::string_view rest, int err) {
+  return core::os::PathError(op, core::os::PidPath(pid, rest), err);
+}
+
+core::Result<ns_inode> LocalProcReads::NetNamespace(ns_pid pid) {
   int root = Root();
-  if (root < 0) return 0;
+  if (root < 0) return ProcReadError("stat", pid, "/ns/net", EBADF);
   struct stat st {};
-  if (::fstatat(root, PidName(pid, "/ns/net").text, &st, 0) != 0) return 0;
-  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return 0;
+  if (::fstatat(root, PidName(pid, "/ns/net").text, &st, 0) != 0) {
+    return ProcReadError("stat", pid, "/ns/net", errno);
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    return ProcReadError("stat", pid, "/ns/net", ENOENT);
+  }
   return static_cast<ns_inode>(st.st_ino);
 }
 
 std::vector<PidNamespace> LocalProcReads::Namespaces() {
   std::vector<PidNamespace> out;
   OpenedFile dir = OpenAt(Root(), ".", kOpenFlags | O_DIRECTORY);
-  if (!dir.fd.valid()) return out;
-  core::Result<core::os::Directory> d = core::os::Directory::FromFd(std::move(dir.fd), root_);
-  if (!d.ok()) return out;
+  if (dir.failed()) return out;
+  core::Result<core::os::Directory> d = core::os::Directory::FromFd(std::move(*dir), root_);
+  if (d.failed()) return out;
   std::vector<std::string> names;
   // A failed read ends the listing; the names read before it are kept.
   (void)d->ForEach([&](const core::os::DirEntry& e) {
@@ -161,23 +162,36 @@ std::vector<PidNamespace> LocalProcReads::Namespaces() {
   out.reserve(names.size());
   for (const std::string& name : names) {
     ns_pid pid = *core::text::ParseDecimal(name);
-    out.push_back({pid, NetNamespace(pid)});
+    core::Result<ns_inode> inode = NetNamespace(pid);
+    out.push_back({pid, inode.ok() ? *inode : 0});
   }
   return out;
 }
 
-int LocalProcReads::SocketLinks(ns_pid pid, std::vector<std::string>& out) {
-  out.clear();
-  OpenedFile dir = OpenAt(Root(), PidName(pid, "/fd").text, kOpenFlags | O_DIRECTORY);
-  if (!dir.fd.valid()) return dir.error;
-  return internal::forEachLinkAt(std::move(dir.fd), core::os::PidPath(pid, "/fd/"),
-                                 [&out](const std::string& target) {
-                                   if (internal::IsSocketLink(target)) out.push_back(target);
-                                 });
+namespace {
+
+// The socket links of the descriptor directory `fd` below `dir`.
+core::Result<std::vector<std::string>> SocketLinksAt(int dir, const char* fd, ns_pid pid) {
+  OpenedFile opened = OpenAt(dir, fd, kOpenFlags | O_DIRECTORY);
+  if (opened.failed()) return std::move(opened).error();
+  std::vector<std::string> out;
+  RETURN_IF_ERROR(internal::forEachLinkAt(std::move(*opened), core::os::PidPath(pid, "/fd/"),
+                                          [&out](const std::string& target) {
+                                            if (internal::IsSocketLink(target)) {
+                                              out.push_back(target);
+                                            }
+                                          }));
+  return out;
 }
 
-int LocalProcReads::Hostname(ns_pid pid, std::optional<std::string>& out) {
-  return ReadHostname(Root(), PidName(pid, "/environ").text, out);
+}  // namespace
+
+core::Result<std::vector<std::string>> LocalProcReads::SocketLinks(ns_pid pid) {
+  return SocketLinksAt(Root(), PidName(pid, "/fd").text, pid);
+}
+
+core::Result<std::optional<std::string>> LocalProcReads::Hostname(ns_pid pid) {
+  return ReadHostname(Root(), PidName(pid, "/environ").text);
 }
 
 OpenedFile LocalProcReads::Open(ns_pid pid, ProcFile file) {
@@ -186,11 +200,7 @@ OpenedFile LocalProcReads::Open(ns_pid pid, ProcFile file) {
 
 OpenedFile LocalProcReads::OpenOwn(ProcFile file) {
   const char* name = kOwnNames[static_cast<size_t>(file)];
-  if (name == nullptr) {
-    OpenedFile out;
-    out.error = EINVAL;
-    return out;
-  }
+  if (name == nullptr) return core::os::PathError("open", "net/?", EINVAL);
   return OpenAt(Root(), name);
 }
 
@@ -204,7 +214,7 @@ namespace {
 std::optional<uint64_t> StartTime(int dir) {
   OpenedFile file = OpenAt(dir, "stat");
   std::string text;
-  if (!file.fd.valid() || core::os::ReadAll(file.fd.get(), "stat", &text).failed()) {
+  if (file.failed() || core::os::ReadAll(file->get(), "stat", &text).failed()) {
     return std::nullopt;
   }
   size_t at = text.rfind(')');
@@ -216,11 +226,13 @@ std::optional<uint64_t> StartTime(int dir) {
   return core::text::ParseDecimal(fields[19]);
 }
 
-PidReads Gone() {
+PidReads Gone(ns_pid pid) {
   PidReads out;
-  out.hostnameError = ENOENT;
-  for (OpenedFile& f : out.files) f.error = ENOENT;
-  out.linksError = ENOENT;
+  out.hostname = ProcReadError("open", pid, "/environ", ENOENT);
+  for (size_t i = 0; i < kProcFiles; ++i) {
+    out.files[i] = ProcReadError("open", pid, kFileNames[i], ENOENT);
+  }
+  out.socketLinks = ProcReadError("open", pid, "/fd", ENOENT);
   return out;
 }
 
@@ -228,15 +240,15 @@ PidReads Gone() {
 
 PidReads LocalProcReads::Batch(ns_pid pid, ns_inode skipNamespace) {
   OpenedFile opened = OpenAt(Root(), PidName(pid, "").text, kOpenFlags | O_DIRECTORY);
-  if (!opened.fd.valid()) return Gone();
-  core::os::UniqueFd dir = std::move(opened.fd);
+  if (opened.failed()) return Gone(pid);
+  core::os::UniqueFd dir = std::move(*opened);
   if (pidDirFd_ >= 0) {
-    if (::dup3(dir.get(), pidDirFd_, O_CLOEXEC) < 0) return Gone();
+    if (::dup3(dir.get(), pidDirFd_, O_CLOEXEC) < 0) return Gone(pid);
     dir = core::os::UniqueFd(pidDirFd_);  // closed at the batch's end
   }
   const int d = dir.get();
   const std::optional<uint64_t> started = StartTime(d);
-  if (!started) return Gone();
+  if (!started) return Gone(pid);
 
   PidReads out;
   struct stat st {};
@@ -244,23 +256,14 @@ PidReads LocalProcReads::Batch(ns_pid pid, ns_inode skipNamespace) {
     out.netNamespace = static_cast<ns_inode>(st.st_ino);
   }
   if (skipNamespace == 0 || out.netNamespace != skipNamespace) {
-    out.hostnameError = HostnameAt(d, out.hostname);
+    out.hostname = ReadHostname(d, "environ");
     for (size_t i = 0; i < kProcFiles; ++i)
       out.files[i] = OpenAt(d, kFileNames[i] + 1);  // relative: no "/"
   }
-  OpenedFile fds = OpenAt(d, "fd", kOpenFlags | O_DIRECTORY);
-  out.linksError = fds.error;
-  if (fds.fd.valid()) {
-    out.linksError = internal::forEachLinkAt(std::move(fds.fd), core::os::PidPath(pid, "/fd/"),
-                                             [&out](const std::string& target) {
-                                               if (internal::IsSocketLink(target)) {
-                                                 out.socketLinks.push_back(target);
-                                               }
-                                             });
-  }
+  out.socketLinks = SocketLinksAt(d, "fd", pid);
   // Still the process it began with: a process that ended meanwhile fails
   // its reads below its old directory, and a changed start time is another.
-  if (StartTime(d) != started) return Gone();
+  if (StartTime(d) != started) return Gone(pid);
   return out;
 }
 
@@ -277,14 +280,15 @@ ProcReads& procReads() {
 void setProcReads(ProcReads* reads) { current = reads; }
 
 void forEachSocketLink(ns_pid pid, const std::function<void(const std::string&)>& visit) {
-  std::vector<std::string> links;
-  if (int err = procReads().SocketLinks(pid, links); err != 0) {
+  core::Result<std::vector<std::string>> links = procReads().SocketLinks(pid);
+  if (links.failed()) {
     if (procReads().Silent()) return;
     std::string dir = core::os::PidPath(pid, "/fd/");
-    logging::Warnln("Error opening ", dir, ":", core::os::PathError("open", dir, err));
+    logging::Warnln("Error opening ", dir, ":",
+                    core::os::PathError("open", dir, links.error().code()));
     return;
   }
-  for (const std::string& link : links) visit(link);
+  for (const std::string& link : *links) visit(link);
 }
 
 }  // namespace sys::ps

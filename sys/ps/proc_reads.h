@@ -8,6 +8,7 @@
 // when the split cannot be made.
 #pragma once
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -17,8 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/error/error.h"
 #include "core/os/file.h"
-#include "sys/ps/ps_linux.h"
+#include "sys/ps/ids.h"
 
 namespace sys::ps {
 
@@ -36,20 +38,19 @@ inline constexpr size_t kProcFiles = 5;
 inline constexpr size_t kEnvironLimit = 32 * 1024;
 inline constexpr size_t kEnvironChunk = 4096;
 
-// An open, read-only descriptor, or the errno of the open that failed.
-struct OpenedFile {
-  core::os::UniqueFd fd;
-  int error = 0;
-};
+// A descriptor open for reading, or why it is not: the error's code is the
+// errno of the open that failed.
+using OpenedFile = core::Result<core::os::UniqueFd>;
 
-// Everything of one process, read in one go.
+// Everything of one process, read in one go. A read a batch leaves out
+// succeeds empty: no HOSTNAME, no descriptor.
 struct PidReads {
   ns_inode netNamespace = 0;  // 0: none
-  int hostnameError = 0;      // the environment could not be read
-  std::optional<std::string> hostname;
-  OpenedFile files[kProcFiles];  // indexed by ProcFile
-  int linksError = 0;            // the descriptor directory could not be listed
-  std::vector<std::string> socketLinks;
+  core::Result<std::optional<std::string>> hostname = std::optional<std::string>();
+  std::array<OpenedFile, kProcFiles> files = {core::os::UniqueFd(), core::os::UniqueFd(),
+                                              core::os::UniqueFd(), core::os::UniqueFd(),
+                                              core::os::UniqueFd()};  // indexed by ProcFile
+  core::Result<std::vector<std::string>> socketLinks = std::vector<std::string>();
 };
 
 // A pid and its namespace identity.
@@ -58,26 +59,29 @@ struct PidNamespace {
   ns_inode inode;
 };
 
+// The errors of these reads carry the errno of the call that failed as
+// their code (kReaderSilent for a silent reader's).
 class ProcReads {
  public:
   virtual ~ProcReads() = default;
   // The inode of <root>/<pid>/ns/net (followed), when it is a regular file
-  // or a link; 0 otherwise.
-  virtual ns_inode NetNamespace(ns_pid pid) = 0;
+  // or a link (otherwise the code is ENOENT).
+  virtual core::Result<ns_inode> NetNamespace(ns_pid pid) = 0;
   // Every directory entry of <root> whose name is a decimal number, sorted
-  // by name as byte strings, with its NetNamespace.
+  // by name as byte strings, with its NetNamespace (0 when it has none).
   virtual std::vector<PidNamespace> Namespaces() = 0;
   // The targets of <root>/<pid>/fd/ that begin "socket:[", in the order of
-  // forEachOpenFile. 0, or the errno of listing the directory.
-  [[nodiscard]] virtual int SocketLinks(ns_pid pid, std::vector<std::string>& out) = 0;
+  // forEachOpenFile; the error is that of listing the directory.
+  virtual core::Result<std::vector<std::string>> SocketLinks(ns_pid pid) = 0;
   // The value of the first HOSTNAME= entry of <root>/<pid>/environ (none
-  // when there is none within kEnvironLimit). 0, or the errno of reading
+  // when there is none within kEnvironLimit); the error is that of reading
   // the file.
-  [[nodiscard]] virtual int Hostname(ns_pid pid, std::optional<std::string>& out) = 0;
+  virtual core::Result<std::optional<std::string>> Hostname(ns_pid pid) = 0;
   // <root>/<pid>/cgroup, net/tcp, net/tcp6, net/sockstat or
   // net/sockstat6, open for reading.
   virtual OpenedFile Open(ns_pid pid, ProcFile file) = 0;
-  // The helper's own <root>/net/tcp or tcp6 (any other file is refused).
+  // The helper's own <root>/net/tcp or tcp6 (any other file is refused
+  // with EINVAL).
   virtual OpenedFile OpenOwn(ProcFile file) = 0;
   // All of the pid's reads at once.
   virtual PidReads Batch(ns_pid pid) = 0;
@@ -120,10 +124,10 @@ class LocalProcReads : public ProcReads {
   // `rootFd` and that number.
   explicit LocalProcReads(int rootFd, int pidDirFd = -1) : fixedFd_(rootFd), pidDirFd_(pidDirFd) {}
 
-  ns_inode NetNamespace(ns_pid pid) override;
+  core::Result<ns_inode> NetNamespace(ns_pid pid) override;
   std::vector<PidNamespace> Namespaces() override;
-  [[nodiscard]] int SocketLinks(ns_pid pid, std::vector<std::string>& out) override;
-  [[nodiscard]] int Hostname(ns_pid pid, std::optional<std::string>& out) override;
+  core::Result<std::vector<std::string>> SocketLinks(ns_pid pid) override;
+  core::Result<std::optional<std::string>> Hostname(ns_pid pid) override;
   OpenedFile Open(ns_pid pid, ProcFile file) override;
   OpenedFile OpenOwn(ProcFile file) override;
   PidReads Batch(ns_pid pid) override;
@@ -137,8 +141,12 @@ class LocalProcReads : public ProcReads {
   int pidDirFd_ = -1;
   std::string root_;
   core::os::UniqueFd rootFd_;
-  int rootError_ = 0;
 };
+
+// The error of a read of <root>/<pid><rest> that failed with `err`, for
+// the reads whose failure comes as an errno alone:
+// "<op> <root>/<pid><rest>: <reason>", code `err`.
+core::Error ProcReadError(std::string_view op, ns_pid pid, std::string_view rest, int err);
 
 // The reads discovery uses: the in-process form until setProcReads.
 ProcReads& procReads();
@@ -173,9 +181,9 @@ namespace internal {
 // Whether a descriptor link target names a socket: it begins "socket:[".
 bool IsSocketLink(std::string_view target);
 // The links of the descriptor directory open on `dirFd` (taken over), as
-// forEachOpenFile visits them; 0, or the errno of listing it.
-[[nodiscard]] int forEachLinkAt(core::os::UniqueFd dirFd, const std::string& path,
-                                const std::function<void(const std::string&)>& visit);
+// forEachOpenFile visits them; the error is that of listing it.
+core::MaybeError forEachLinkAt(core::os::UniqueFd dirFd, const std::string& path,
+                               const std::function<void(const std::string&)>& visit);
 // The value of the first entry of an environment block (entries ended by
 // zero bytes, the last one maybe not) that begins "HOSTNAME=".
 std::optional<std::string_view> FirstHostname(std::string_view block);

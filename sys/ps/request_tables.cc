@@ -1,24 +1,29 @@
 // The tables one request reads: the host's listening rows and each
 // namespace's, each read at most once, and the target's own details.
 
+#include "sys/ps/request_tables.h"
 #include "core/os/proc_root.h"
-#include "sys/ps/bindings.h"
-#include "sys/ps/container_linux.h"
+#include "sys/ps/ids.h"
+#include "sys/ps/listen_index.h"
+#include "sys/ps/namespaces.h"
+#include "sys/ps/open_files.h"
+#include "sys/ps/package.h"
 #include "sys/ps/proc_reads.h"
+#include "sys/ps/process_container.h"
 
 namespace sys::ps {
 
 std::shared_ptr<const ListenIndex> RequestTables::Host() {
   if (host_) return host_;
-  if (!textOnly_ && sockDiagWorks && core::os::ProcRoot() == "/proc") {
+  if (!textOnly_ && context().sockDiagWorks && core::os::ProcRoot() == "/proc") {
     std::vector<DiagRow> rows;
-    if (dumpListeners(rows, sockDiag6Works).ok()) {
+    if (dumpListeners(rows, context().sockDiag6Works).ok()) {
       ListenTable table;
       table.Reserve(rows.size());
       for (const DiagRow& row : rows) table.AddDumpRow(row);
       // Without IPv6 diagnostics the IPv6 rows come from their text table;
       // no socket is in both.
-      if (!sockDiag6Works) readListeningTable(core::os::ProcRoot() + "/net/tcp6", table);
+      if (!context().sockDiag6Works) readListeningTable(core::os::ProcRoot() + "/net/tcp6", table);
       host_ = std::make_shared<ListenIndex>(std::move(table));
       return host_;
     }
@@ -39,7 +44,7 @@ std::shared_ptr<const ListenIndex> RequestTables::ForProcess(ns_pid pid) {
 
 std::shared_ptr<const ListenIndex> RequestTables::ForProcess(ns_pid pid, ns_inode inode) {
   // The helper's own namespace: its tables are the host's view.
-  if (inode != 0 && inode == helperNamespaceInode) return Host();
+  if (inode != 0 && inode == context().helperNamespaceInode) return Host();
   if (inode != 0) {
     if (auto it = byNamespace_.find(inode); it != byNamespace_.end()) return it->second;
   }

@@ -1,4 +1,5 @@
 #include "sys/ps/sock_diag.h"
+#include "sys/ps/package.h"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -16,12 +17,10 @@
 #include "core/os/file.h"
 #include "core/os/path_error.h"
 #include "core/os/retry.h"
+#include "core/text/format.h"
 #include "log/log.h"
 
 namespace sys::ps {
-
-bool sockDiagWorks = true;
-bool sockDiag6Works = true;
 
 // ---- Rows ----
 
@@ -325,29 +324,30 @@ DumpFailure Dump(std::vector<DiagRow>& rows, bool withIPv6) {
 
 }  // namespace
 
-DumpOutcome dumpListeners(std::vector<DiagRow>& rows, bool withIPv6) {
+core::MaybeError dumpListeners(std::vector<DiagRow>& rows, bool withIPv6) {
   DumpFailure f = Dump(rows, withIPv6);
-  if (f.error != 0) {
-    logging::Debugf("socket diagnostics: %s (%s); reading the tables", f.detail,
-                    core::os::ErrnoText(f.error));
-  }
-  return {f.error};
+  if (f.error == 0) return core::Ok();
+  core::Error err(
+      core::text::Format("socket diagnostics: %s (%s)", f.detail, core::os::ErrnoText(f.error)),
+      f.error);
+  logging::Debugf("%s; reading the tables", err.message());
+  return err;
 }
 
 void probeSockDiag() {
   std::vector<DiagRow> rows;
   DumpFailure f = Dump(rows, true);  // silent: the package start-up logs nothing
-  sockDiagWorks = true;
-  sockDiag6Works = true;
+  internal::mutableContext().sockDiagWorks = true;
+  internal::mutableContext().sockDiag6Works = true;
   switch (f.error) {
     case EAFNOSUPPORT:
     case EPROTONOSUPPORT:
     case EPERM:
-      sockDiagWorks = !f.atSocket;
+      internal::mutableContext().sockDiagWorks = !f.atSocket;
       break;
     case EACCES:
       // Refused by policy, whether the socket or the request.
-      sockDiagWorks = !f.atSocket && !f.atSend;
+      internal::mutableContext().sockDiagWorks = !f.atSocket && !f.atSend;
       break;
     case ENOENT:
     case EINVAL:
@@ -355,9 +355,9 @@ void probeSockDiag() {
       // the IPv4 dump still serves.
       if (f.atSocket) break;
       if (f.family == AF_INET6) {
-        sockDiag6Works = false;
+        internal::mutableContext().sockDiag6Works = false;
       } else {
-        sockDiagWorks = false;
+        internal::mutableContext().sockDiagWorks = false;
       }
       break;
     default:

@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "sys/ps/ps_linux.h"
+#include "core/error/error.h"
+#include "sys/ps/proc_address.h"
 
 namespace sys::ps {
 
@@ -39,13 +40,6 @@ struct DiagRow {
   std::string ProcText() const;
 };
 
-// Whether the host's view comes from the dump: true until probeSockDiag
-// has run, then its finding for the life of the process. sockDiag6Works
-// says the same of the IPv6 dump alone: without it, the host's IPv6 rows
-// come from the text table tcp6 and the IPv4 ones still from the dump.
-extern bool sockDiagWorks;
-extern bool sockDiag6Works;
-
 // Probes the dump once: a socket that cannot be made (EAFNOSUPPORT,
 // EPROTONOSUPPORT, EPERM, EACCES), a request refused with EACCES, or an
 // IPv4 dump that reports ENOENT or EINVAL (no TCP diagnostics in this
@@ -57,18 +51,14 @@ void probeSockDiag();
 
 // The listening TCP sockets of the helper's own namespace: an AF_INET dump,
 // then (with `withIPv6`) an AF_INET6 dump, on one socket made for this
-// call. On success `rows` holds them and the outcome is ok(); otherwise
-// `rows` is empty and `err` is a system error number (ENOENT from a dump
+// call. On success `rows` holds them; otherwise `rows` is empty and the
+// error's code is a system error number (ENOENT from a dump
 // that ended with that code, EMSGSIZE for a truncated datagram, EPROTO for
 // a malformed reply, EAGAIN for a family's dump that the kernel marked
 // interrupted or that listed an inode twice, both times it was tried, the
-// socket's own errors as they come). Does not look at sockDiagWorks.
-struct [[nodiscard]] DumpOutcome {
-  int err = 0;  // 0 on success, otherwise a system error number
-
-  bool ok() const { return err == 0; }
-};
-DumpOutcome dumpListeners(std::vector<DiagRow>& rows, bool withIPv6 = true);
+// socket's own errors as they come), its message "socket diagnostics:
+// <what failed> (<reason>)", logged at DEBUG. Does not look at sockDiagWorks.
+core::MaybeError dumpListeners(std::vector<DiagRow>& rows, bool withIPv6 = true);
 
 // End of public API.
 

@@ -33,10 +33,20 @@
 #include "core/os/proc_root.h"
 #include "log/log.h"
 #include "sys/ps/bindings.h"
+#include "sys/ps/ids.h"
+#include "sys/ps/listen_index.h"
 #include "sys/ps/netns_testing.h"
+#include "sys/ps/package.h"
+#include "sys/ps/proc_address.h"
+#include "sys/ps/process_bindings.h"
+#include "sys/ps/request_tables.h"
+#include "sys/ps/socket_table.h"
 
 namespace sys::ps {
 namespace {
+
+// 0 for success, otherwise the error's code.
+int ErrorCode(const core::MaybeError& err) { return err.ok() ? 0 : err.error().code(); }
 
 using internal::DiagParse;
 using internal::parseDiagDatagram;
@@ -257,7 +267,7 @@ TEST(DumpListeners, EqualsTheListeningRowsOfTheTables) {
     std::string out = fail;
     auto compare = [&](const char* what) {
       std::vector<DiagRow> rows;
-      int err = dumpListeners(rows).err;
+      int err = ErrorCode(dumpListeners(rows));
       if (err != 0) {
         out += std::string(what) + ": dump failed: " + core::os::ErrnoText(err) + "\n";
         return;
@@ -338,11 +348,11 @@ class DumpFailures : public testing::Test {
  protected:
   void TearDown() override {
     internal::setDiagSeamsForTest(nullptr, nullptr);
-    sockDiagWorks = saved_;
-    sockDiag6Works = saved6_;
+    internal::mutableContext().sockDiagWorks = saved_;
+    internal::mutableContext().sockDiag6Works = saved6_;
   }
-  bool saved_ = sockDiagWorks;
-  bool saved6_ = sockDiag6Works;
+  bool saved_ = context().sockDiagWorks;
+  bool saved6_ = context().sockDiag6Works;
 };
 
 TEST_F(DumpFailures, EachGivesTheAnswerOfTheTables) {
@@ -351,7 +361,7 @@ TEST_F(DumpFailures, EachGivesTheAnswerOfTheTables) {
                                                                 {"127.0.0.2", 80}};
     for (const auto& [ip, port] : listeners) Bound(AF_INET, ip, static_cast<uint16_t>(port));
     Bound(AF_INET6, "::1", 22);
-    hostNamespaceInode = 0;
+    internal::mutableContext().hostNamespaceInode = 0;
     std::vector<std::string> lines;
     logging::SetLevel(logging::INFO);
     logging::SetSinkForTest([&](std::string_view l) {
@@ -363,16 +373,16 @@ TEST_F(DumpFailures, EachGivesTheAnswerOfTheTables) {
                    internal::DiagReceive receive) {
       internal::setDiagSeamsForTest(factory, receive);
       std::vector<DiagRow> rows;
-      int err = dumpListeners(rows).err;
+      int err = ErrorCode(dumpListeners(rows));
       lines.clear();
       BindingsPtr b = GetProcessBindings(static_cast<ns_pid>(::getpid()), 1, "t", false);
       out << name << " err=" << err << " rows=" << rows.size() << " binds=" << String(b.get())
           << " line=" << (lines.empty() ? "" : lines[0]) << "\n";
       internal::setDiagSeamsForTest(nullptr, nullptr);
     };
-    sockDiagWorks = false;
+    internal::mutableContext().sockDiagWorks = false;
     run("tables", nullptr, nullptr);
-    sockDiagWorks = true;
+    internal::mutableContext().sockDiagWorks = true;
     run("dump", nullptr, nullptr);
     run(
         "eperm",
@@ -410,9 +420,9 @@ TEST_F(DumpFailures, EachGivesTheAnswerOfTheTables) {
     });
     run("repeated", nullptr, RepeatFirstRow);
     // Without IPv6 diagnostics the IPv6 rows come from tcp6.
-    sockDiag6Works = false;
+    internal::mutableContext().sockDiag6Works = false;
     run("no-ipv6-dump", nullptr, nullptr);
-    sockDiag6Works = true;
+    internal::mutableContext().sockDiag6Works = true;
     logging::SetSinkForTest(nullptr);
     return out.str();
   });
@@ -504,11 +514,11 @@ TEST_F(DumpFailures, ProbeSwitchesOffOnlyForLastingCauses) {
       };
     }
     internal::setDiagSeamsForTest(factory, receive, send);
-    sockDiagWorks = !c.works;
-    sockDiag6Works = !c.works6;
+    internal::mutableContext().sockDiagWorks = !c.works;
+    internal::mutableContext().sockDiag6Works = !c.works6;
     probeSockDiag();
-    EXPECT_EQ(sockDiagWorks, c.works);
-    EXPECT_EQ(sockDiag6Works, c.works6);
+    EXPECT_EQ(context().sockDiagWorks, c.works);
+    EXPECT_EQ(context().sockDiag6Works, c.works6);
   }
 }
 
@@ -537,7 +547,7 @@ TEST_F(DumpFailures, InterruptedOrRepeatingDumpIsTriedOnceMore) {
       for (int times : {1, kAlways}) {
         internal::setDiagSeamsForTest(nullptr, spoil(bad, times));
         std::vector<DiagRow> rows;
-        int err = dumpListeners(rows).err;
+        int err = ErrorCode(dumpListeners(rows));
         out << name << (times == 1 ? " once" : " always") << ": err=" << err
             << " same=" << (rows == want) << "\n";
       }
@@ -576,7 +586,7 @@ TEST_F(DumpFailures, ReusePortGroupGrowingBetweenDatagrams) {
       return n;
     });
     std::vector<DiagRow> rows;
-    int err = dumpListeners(rows).err;
+    int err = ErrorCode(dumpListeners(rows));
     internal::setDiagSeamsForTest(nullptr, nullptr);
     std::vector<std::string> dumped;
     for (const DiagRow& r : rows) dumped.push_back(std::to_string(r.inode) + " " + r.ProcText());
@@ -600,7 +610,7 @@ TEST_F(DumpFailures, NotUsedForAFixtureTree) {
         return -1;
       },
       nullptr);
-  sockDiagWorks = true;
+  internal::mutableContext().sockDiagWorks = true;
   RequestTables tables;
   EXPECT_FALSE(tables.Host()->fromDump());
   EXPECT_EQ(tables.Host()->size(), 6u);

@@ -1,7 +1,8 @@
 // The socket table reader: whole lines read into chunks, split into field
 // spans in place, rows that point into the chunks; and row selection.
 
-#include "sys/ps/ps_linux.h"
+#include "sys/ps/socket_table.h"
+#include "sys/ps/ids.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -204,19 +205,17 @@ OpenedFile internal::openNetFile(const std::string& path) {
       }
     }
   }
-  OpenedFile out;
-  out.fd = core::os::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!out.fd.valid()) out.error = errno;
-  return out;
+  return core::os::OpenRead(path);
 }
 
 core::os::UniqueFd openSocketTable(const std::string& path) {
   OpenedFile file = internal::openNetFile(path);
-  if (!file.fd.valid()) {
-    core::Error err = core::os::PathError("open", path, file.error);
+  if (file.failed()) {
+    core::Error err = core::os::PathError("open", path, file.error().code());
     logging::Debugln("Warning: unable to open", path, ":", err);
+    return core::os::UniqueFd();
   }
-  return std::move(file.fd);
+  return std::move(*file);
 }
 
 SocketTable getSocketsData(const std::string& path) {

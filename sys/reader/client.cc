@@ -59,10 +59,10 @@ const char* OpName(uint32_t op) {
   }
 }
 
-ps::OpenedFile Failed(int err) {
-  ps::OpenedFile out;
-  out.error = err;
-  return out;
+// A read that the reader reports failed with `err` (or that it could not
+// be asked for): "process reader: <reason>", code `err`.
+core::Error Failed(int err) {
+  return core::Error("process reader: " + core::os::ErrnoText(err), err);
 }
 
 // Decodes one packet into `reply`; false when it is malformed. `fds` are
@@ -94,32 +94,42 @@ bool Decode(const char* data, size_t size, std::vector<core::os::UniqueFd>& fds,
         break;
       case kItemHostname:
         reply.hostname = true;
-        reply.reads.hostnameError = item.error;
-        if (item.a != 0) reply.reads.hostname.emplace(payload);
+        if (item.error != 0) {
+          reply.reads.hostname = Failed(item.error);
+        } else if (item.a != 0) {
+          reply.reads.hostname = std::optional<std::string>(payload);
+        } else {
+          reply.reads.hostname = std::optional<std::string>();
+        }
         break;
       case kItemFile: {
         if (item.a >= ps::kProcFiles) return false;
         reply.files[item.a] = true;
         ps::OpenedFile& f = reply.reads.files[item.a];
-        f.error = item.error;
         if (item.fd != 0) {
           if (nextFd >= fds.size()) return false;
-          f.fd = std::move(fds[nextFd++]);
-        } else if (f.error == 0) {
-          f.error = EIO;
+          // A descriptor stands for success whatever the error word says.
+          f = std::move(fds[nextFd++]);
+        } else {
+          f = Failed(item.error != 0 ? item.error : EIO);
         }
         break;
       }
       case kItemLink:
-        reply.reads.socketLinks.emplace_back(payload);
+        // The links may span packets; they end with kItemLinksDone.
+        if (reply.reads.socketLinks.ok()) reply.reads.socketLinks->emplace_back(payload);
         break;
       case kItemLinksDone:
-        reply.reads.linksError = item.error;
+        if (item.error != 0) reply.reads.socketLinks = Failed(item.error);
         break;
       case kItemPidHostname: {
         std::optional<std::string> value;
         if (item.b != 0) value.emplace(payload);
-        reply.hostnames.push_back({item.a, {item.error, std::move(value)}});
+        if (item.error != 0) {
+          reply.hostnames.emplace_back(item.a, Failed(item.error));
+        } else {
+          reply.hostnames.emplace_back(item.a, std::move(value));
+        }
         break;
       }
       default:
@@ -161,17 +171,17 @@ void Client::Answered(const char* buf, size_t size) {
 size_t Client::Receive(std::vector<char>& buf, std::vector<core::os::UniqueFd>& fds,
                        std::optional<std::chrono::steady_clock::time_point> until) {
   fds.clear();
+  // The time left until `until`, 0 without it.
+  auto left = [&until] {
+    if (!until) return std::chrono::milliseconds(0);
+    return std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+  };
   for (;;) {
-    int timeout = 0;
-    if (until) {
-      auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return 0;
-      timeout = static_cast<int>(left.count());
-    }
+    if (until && left().count() <= 0) return 0;
     pollfd p{sock_.get(), POLLIN, 0};
-    int ready = ::poll(&p, 1, timeout);
-    if (ready < 0 && errno == EINTR) continue;
+    // Interrupted, the wait is tried again with the time left measured anew.
+    int ready = core::os::RetryOnEintr(
+        [&] { return ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left().count(), 0))); });
     if (ready < 0) Gone("poll", errno);
     if (ready == 0) return 0;
     iovec iov{buf.data(), buf.size()};
@@ -277,10 +287,18 @@ Reply Client::Call(uint32_t op, uint64_t pid) {
   return reply;
 }
 
-ps::ns_inode Client::NetNamespace(ps::ns_pid pid) {
-  if (Cached(pid)) return cache_.reads.netNamespace;
-  Reply r = Call(kNamespace, pid);
-  return r.error != 0 ? 0 : r.reads.netNamespace;
+core::Result<ps::ns_inode> Client::NetNamespace(ps::ns_pid pid) {
+  ps::ns_inode inode = 0;
+  if (Cached(pid)) {
+    inode = cache_.reads.netNamespace;
+  } else {
+    Reply r = Call(kNamespace, pid);
+    if (r.error != 0) return Failed(r.error);
+    inode = r.reads.netNamespace;
+  }
+  // The reader answers 0 for a namespace it cannot read.
+  if (inode == 0) return Failed(ENOENT);
+  return inode;
 }
 
 std::vector<ps::PidNamespace> Client::Namespaces() {
@@ -294,30 +312,19 @@ std::vector<ps::PidNamespace> Client::Namespaces() {
   return std::move(r.namespaces);
 }
 
-int Client::SocketLinks(ps::ns_pid pid, std::vector<std::string>& out) {
-  if (Cached(pid)) {
-    out = cache_.reads.socketLinks;
-    return cache_.reads.linksError;
-  }
+core::Result<std::vector<std::string>> Client::SocketLinks(ps::ns_pid pid) {
+  if (Cached(pid)) return cache_.reads.socketLinks;
   Reply r = Call(kSocketLinks, pid);
-  if (r.error != 0) return r.error;
-  out = std::move(r.reads.socketLinks);
-  return r.reads.linksError;
+  if (r.error != 0) return Failed(r.error);
+  return std::move(r.reads.socketLinks);
 }
 
-int Client::Hostname(ps::ns_pid pid, std::optional<std::string>& out) {
-  if (Cached(pid) && cache_.hostname) {
-    out = cache_.reads.hostname;
-    return cache_.reads.hostnameError;
-  }
-  if (auto it = hostnames_.find(pid); it != hostnames_.end()) {
-    out = it->second.second;
-    return it->second.first;
-  }
+core::Result<std::optional<std::string>> Client::Hostname(ps::ns_pid pid) {
+  if (Cached(pid) && cache_.hostname) return cache_.reads.hostname;
+  if (auto it = hostnames_.find(pid); it != hostnames_.end()) return it->second;
   Reply r = Call(kHostname, pid);
-  if (r.error != 0) return r.error;
-  out = std::move(r.reads.hostname);
-  return r.reads.hostnameError;
+  if (r.error != 0) return Failed(r.error);
+  return std::move(r.reads.hostname);
 }
 
 ps::OpenedFile Client::Open(ps::ns_pid pid, ps::ProcFile file) {
@@ -342,16 +349,16 @@ ps::PidReads Client::Batch(ps::ns_pid pid) {
   Reply r = Call(kBatch, pid);
   if (r.error == 0) {
     // What the batch left out, one by one.
-    if (!r.hostname) r.reads.hostnameError = Hostname(pid, r.reads.hostname);
+    if (!r.hostname) r.reads.hostname = Hostname(pid);
     for (size_t i = 0; i < ps::kProcFiles; ++i) {
       if (!r.files[i]) r.reads.files[i] = Open(pid, static_cast<ps::ProcFile>(i));
     }
   }
   if (r.error != 0) {
     ps::PidReads failed;
-    failed.hostnameError = r.error;
-    failed.linksError = r.error;
-    for (ps::OpenedFile& f : failed.files) f.error = r.error;
+    failed.hostname = Failed(r.error);
+    failed.socketLinks = Failed(r.error);
+    for (ps::OpenedFile& f : failed.files) f = Failed(r.error);
     return failed;
   }
   return std::move(r.reads);

@@ -37,8 +37,9 @@ struct Reply {
   int error = 0;  // the request's, or kReaderSilent when no reply came in time
   ps::PidReads reads;
   std::vector<ps::PidNamespace> namespaces;
-  // kHostnames: pid, the errno of reading its environment, the value.
-  std::vector<std::pair<ps::ns_pid, std::pair<int, std::optional<std::string>>>> hostnames;
+  // kHostnames: pid and its HOSTNAME value, or the error of reading its
+  // environment.
+  std::vector<std::pair<ps::ns_pid, core::Result<std::optional<std::string>>>> hostnames;
   // Which of the reads came (a batch leaves some out).
   bool hostname = false;
   bool files[ps::kProcFiles] = {};
@@ -64,10 +65,10 @@ class Client : public ps::ProcReads {
   // A reply missed its deadline and has not fully come since.
   bool Silent() const override { return late_.has_value(); }
 
-  ps::ns_inode NetNamespace(ps::ns_pid pid) override;
+  core::Result<ps::ns_inode> NetNamespace(ps::ns_pid pid) override;
   std::vector<ps::PidNamespace> Namespaces() override;
-  [[nodiscard]] int SocketLinks(ps::ns_pid pid, std::vector<std::string>& out) override;
-  [[nodiscard]] int Hostname(ps::ns_pid pid, std::optional<std::string>& out) override;
+  core::Result<std::vector<std::string>> SocketLinks(ps::ns_pid pid) override;
+  core::Result<std::optional<std::string>> Hostname(ps::ns_pid pid) override;
   ps::OpenedFile Open(ps::ns_pid pid, ps::ProcFile file) override;
   ps::OpenedFile OpenOwn(ps::ProcFile file) override;
   ps::PidReads Batch(ps::ns_pid pid) override;
@@ -107,7 +108,7 @@ class Client : public ps::ProcReads {
   std::optional<ps::ns_pid> cachedPid_;
   Reply cache_;
   // From PrefetchHostnames until ForgetHostnames.
-  std::unordered_map<ps::ns_pid, std::pair<int, std::optional<std::string>>> hostnames_;
+  std::unordered_map<ps::ns_pid, core::Result<std::optional<std::string>>> hostnames_;
   // The listing that came with them, answering the next Namespaces().
   std::optional<std::vector<ps::PidNamespace>> namespaces_;
 };

@@ -24,8 +24,32 @@ namespace fs = std::filesystem;
 
 std::string Slurp(const ps::OpenedFile& f) {
   std::string out;
-  if (f.fd.valid()) (void)core::os::ReadAll(f.fd.get(), "test", &out);
+  if (f.ok() && f->valid()) (void)core::os::ReadAll(f->get(), "test", &out);
   return out;
+}
+
+// The errno of a read: 0 when it succeeded.
+template <class T>
+int Code(const core::Result<T>& r) {
+  return r.ok() ? 0 : r.error().code();
+}
+
+// A read's value, or T() when it failed.
+template <class T>
+T Value(const core::Result<T>& r) {
+  return r.ok() ? *r : T();
+}
+
+// The two reads into out-parameters, as the comparisons below use them.
+int SocketLinks(ps::ProcReads& reads, ps::ns_pid pid, std::vector<std::string>& out) {
+  core::Result<std::vector<std::string>> got = reads.SocketLinks(pid);
+  out = Value(got);
+  return Code(got);
+}
+int Hostname(ps::ProcReads& reads, ps::ns_pid pid, std::optional<std::string>& out) {
+  core::Result<std::optional<std::string>> got = reads.Hostname(pid);
+  out = Value(got);
+  return Code(got);
 }
 
 // A proc tree with process 42 (environment, control groups, tables, a
@@ -120,40 +144,40 @@ TEST_F(Reader, AnswersAsTheInProcessReadsDo) {
   ps::LocalProcReads local(rootFd_.get());
   Client& c = *client_;
 
-  EXPECT_NE(c.NetNamespace(42), 0u);
-  EXPECT_EQ(c.NetNamespace(42), local.NetNamespace(42));
-  EXPECT_EQ(c.NetNamespace(43), 0u);
+  EXPECT_NE(Value(c.NetNamespace(42)), 0u);
+  EXPECT_EQ(Value(c.NetNamespace(42)), Value(local.NetNamespace(42)));
+  EXPECT_EQ(Value(c.NetNamespace(43)), 0u);
 
   std::vector<ps::PidNamespace> all = c.Namespaces();
   ASSERT_EQ(all.size(), 2u);  // 42 before 7, the link 9 left out
   EXPECT_EQ(all[0].pid, 42u);
-  EXPECT_EQ(all[0].inode, local.NetNamespace(42));
+  EXPECT_EQ(all[0].inode, Value(local.NetNamespace(42)));
   EXPECT_EQ(all[1].pid, 7u);
 
   std::vector<std::string> links;
-  EXPECT_EQ(c.SocketLinks(42, links), 0);
+  EXPECT_EQ(SocketLinks(c, 42, links), 0);
   EXPECT_EQ(links, (std::vector<std::string>{"socket:[22]", "socket:[1111]"}));
-  EXPECT_EQ(c.SocketLinks(7, links), ENOENT);
+  EXPECT_EQ(SocketLinks(c, 7, links), ENOENT);
   EXPECT_TRUE(links.empty());
 
   std::optional<std::string> host;
-  EXPECT_EQ(c.Hostname(42, host), 0);
+  EXPECT_EQ(Hostname(c, 42, host), 0);
   EXPECT_EQ(host, "abc");
-  EXPECT_EQ(c.Hostname(7, host), ENOENT);
+  EXPECT_EQ(Hostname(c, 7, host), ENOENT);
   EXPECT_FALSE(host);
 
   EXPECT_EQ(Slurp(c.Open(42, ps::ProcFile::kCgroup)), "0::/x\n");
   EXPECT_EQ(Slurp(c.Open(42, ps::ProcFile::kTcp6)), "tcp6 header\n");
-  EXPECT_EQ(c.Open(7, ps::ProcFile::kTcp).error, ENOENT);
+  EXPECT_EQ(Code(c.Open(7, ps::ProcFile::kTcp)), ENOENT);
   EXPECT_EQ(Slurp(c.OpenOwn(ps::ProcFile::kTcp)), "own tcp\n");
   EXPECT_EQ(Slurp(c.Open(42, ps::ProcFile::kSockstat)), "TCP: inuse 2\n");
   EXPECT_EQ(Slurp(c.Open(42, ps::ProcFile::kSockstat6)), "TCP6: inuse 0\n");
-  EXPECT_EQ(c.OpenOwn(ps::ProcFile::kSockstat).error, EINVAL);
+  EXPECT_EQ(Code(c.OpenOwn(ps::ProcFile::kSockstat)), EINVAL);
 
   ps::PidReads b = c.Batch(42);
-  EXPECT_EQ(b.netNamespace, local.NetNamespace(42));
-  EXPECT_EQ(b.hostname, "abc");
-  EXPECT_EQ(b.socketLinks.size(), 2u);
+  EXPECT_EQ(b.netNamespace, Value(local.NetNamespace(42)));
+  EXPECT_EQ(Value(b.hostname), "abc");
+  EXPECT_EQ(Value(b.socketLinks).size(), 2u);
   EXPECT_EQ(Slurp(b.files[0]), "0::/x\n");
   EXPECT_EQ(Slurp(b.files[1]), "tcp header\n");
   EXPECT_EQ(Slurp(b.files[2]), "tcp6 header\n");
@@ -201,12 +225,13 @@ TEST_F(Reader, TheEnvironmentIsReadUpToItsLimitInBothForms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Put("42/environ", c.environ);
-    std::optional<std::string> split, inProcess;
-    EXPECT_EQ(client_->Hostname(42, split), 0);
-    EXPECT_EQ(local.Hostname(42, inProcess), 0);
-    EXPECT_EQ(split, c.hostname);
-    EXPECT_EQ(inProcess, c.hostname);
-    EXPECT_EQ(client_->Batch(42).hostname, c.hostname);
+    core::Result<std::optional<std::string>> split = client_->Hostname(42);
+    core::Result<std::optional<std::string>> inProcess = local.Hostname(42);
+    core::Result<std::optional<std::string>> batch = client_->Batch(42).hostname;
+    ASSERT_TRUE(split.ok() && inProcess.ok() && batch.ok());
+    EXPECT_EQ(*split, c.hostname);
+    EXPECT_EQ(*inProcess, c.hostname);
+    EXPECT_EQ(*batch, c.hostname);
   }
 }
 
@@ -239,8 +264,7 @@ TEST_F(Reader, TheEnvironmentIsReadNoFurtherThanNeeded) {
       std::unique_lock<std::mutex> lock(m);
       timedOut = !cv.wait_for(lock, std::chrono::seconds(5), [&] { return answered; });
     });
-    std::optional<std::string> value;
-    const int err = local.Hostname(42, value);
+    core::Result<std::optional<std::string>> value = local.Hostname(42);
     {
       std::lock_guard<std::mutex> lock(m);
       answered = true;
@@ -248,27 +272,27 @@ TEST_F(Reader, TheEnvironmentIsReadNoFurtherThanNeeded) {
     cv.notify_all();
     writer.join();
     EXPECT_FALSE(timedOut) << "read on until the writer gave up";
-    EXPECT_EQ(err, 0);
-    EXPECT_EQ(value, c.hostname);
+    ASSERT_TRUE(value.ok());
+    EXPECT_EQ(*value, c.hostname);
   }
 }
 
 TEST_F(Reader, NeverFollowsALinkItDidNotBuild) {
   fs::remove(root_ / "42" / "cgroup");
   fs::create_symlink("/etc/passwd", root_ / "42" / "cgroup");
-  EXPECT_EQ(client_->Open(42, ps::ProcFile::kCgroup).error, ELOOP);
+  EXPECT_EQ(Code(client_->Open(42, ps::ProcFile::kCgroup)), ELOOP);
 }
 
 TEST_F(Reader, PrefetchAnswersFromTheBatchEachDescriptorOnce) {
   client_->Prefetch(42);
   fs::remove_all(root_ / "42");  // only the batch knows it now
   std::optional<std::string> host;
-  EXPECT_EQ(client_->Hostname(42, host), 0);
+  EXPECT_EQ(Hostname(*client_, 42, host), 0);
   EXPECT_EQ(host, "abc");
   EXPECT_EQ(Slurp(client_->Open(42, ps::ProcFile::kTcp)), "tcp header\n");
-  EXPECT_EQ(client_->Open(42, ps::ProcFile::kTcp).error, ENOENT);  // asked afresh
+  EXPECT_EQ(Code(client_->Open(42, ps::ProcFile::kTcp)), ENOENT);  // asked afresh
   client_->Forget();
-  EXPECT_EQ(client_->NetNamespace(42), 0u);
+  EXPECT_EQ(Value(client_->NetNamespace(42)), 0u);
 }
 
 TEST_F(Reader, PrefetchedHostnamesAnswerUntilForgotten) {
@@ -284,12 +308,12 @@ TEST_F(Reader, PrefetchedHostnamesAnswerUntilForgotten) {
   EXPECT_LT(client_->Namespaces().size(), listed.size());  // asked afresh
   Put("42/environ", std::string("HOSTNAME=later\0", 15));
   std::optional<std::string> host;
-  EXPECT_EQ(client_->Hostname(42, host), 0);
+  EXPECT_EQ(Hostname(*client_, 42, host), 0);
   EXPECT_EQ(host, "abc");  // from the one reply
-  EXPECT_EQ(client_->Hostname(7, host), ENOENT);
+  EXPECT_EQ(Hostname(*client_, 7, host), ENOENT);
   EXPECT_FALSE(host);
   client_->ForgetHostnames();
-  EXPECT_EQ(client_->Hostname(42, host), 0);
+  EXPECT_EQ(Hostname(*client_, 42, host), 0);
   EXPECT_EQ(host, "later");  // asked afresh
 }
 
@@ -307,12 +331,12 @@ TEST_F(Reader, ABatchForTheReadersOwnNamespaceLeavesTheNamespacePartsOut) {
   client_->Prefetch(42);
   Put("42/environ", std::string("HOSTNAME=later\0", 15));
   std::vector<std::string> links;
-  EXPECT_EQ(client_->SocketLinks(42, links), 0);
+  EXPECT_EQ(SocketLinks(*client_, 42, links), 0);
   EXPECT_EQ(links.size(), 2u);  // from the batch
   std::optional<std::string> host;
-  EXPECT_EQ(client_->Hostname(42, host), 0);
+  EXPECT_EQ(Hostname(*client_, 42, host), 0);
   EXPECT_EQ(host, "later");  // asked afresh
-  EXPECT_EQ(client_->Batch(42).hostname, "later");
+  EXPECT_EQ(Value(client_->Batch(42).hostname), "later");
 }
 
 // A batch that meets a change of its process while it reads: its
@@ -357,19 +381,16 @@ TEST_F(Reader, ABatchIsAllOfOneProcessOrNothing) {
     EXPECT_EQ(::fcntl(pidDir, F_GETFD), -1);  // closed after the batch
     if (c.gone) {
       EXPECT_EQ(b.netNamespace, 0u);
-      EXPECT_EQ(b.hostnameError, ENOENT);
-      EXPECT_FALSE(b.hostname);
-      for (const ps::OpenedFile& f : b.files) EXPECT_EQ(f.error, ENOENT);
-      EXPECT_FALSE(b.files[0].fd.valid());
-      EXPECT_EQ(b.linksError, ENOENT);
-      EXPECT_TRUE(b.socketLinks.empty());
+      EXPECT_EQ(Code(b.hostname), ENOENT);
+      for (const ps::OpenedFile& f : b.files) EXPECT_EQ(Code(f), ENOENT);
+      EXPECT_EQ(Code(b.socketLinks), ENOENT);
     } else {
       // Everything from the directory the batch began with.
       EXPECT_NE(b.netNamespace, 0u);
-      EXPECT_EQ(b.hostname, "abc");
+      EXPECT_EQ(Value(b.hostname), "abc");
       EXPECT_EQ(Slurp(b.files[0]), "0::/x\n");
       EXPECT_EQ(Slurp(b.files[1]), "tcp header\n");
-      EXPECT_EQ(b.socketLinks, (std::vector<std::string>{"socket:[22]", "socket:[1111]"}));
+      EXPECT_EQ(Value(b.socketLinks), (std::vector<std::string>{"socket:[22]", "socket:[1111]"}));
     }
   }
   fs::remove_all(root_ / "42.old");
@@ -407,8 +428,8 @@ TEST_F(Reader, MalformedRequestsGetEinvalAndServingGoesOn) {
   }
   const Request good{kNamespace, 77, 42};
   EXPECT_EQ(Raw(&good, sizeof good).seq, 77u);
-  EXPECT_NE(client_->NetNamespace(100), 1u);  // pid_max itself is a pid
-  EXPECT_NE(client_->NetNamespace(42), 0u);
+  EXPECT_NE(Value(client_->NetNamespace(100)), 1u);  // pid_max itself is a pid
+  EXPECT_NE(Value(client_->NetNamespace(42)), 0u);
 }
 
 TEST_F(Reader, ManyLinksSpanSeveralPackets) {
@@ -417,7 +438,7 @@ TEST_F(Reader, ManyLinksSpanSeveralPackets) {
                        root_ / "42" / "fd" / std::to_string(i));
   }
   std::vector<std::string> links;
-  EXPECT_EQ(client_->SocketLinks(42, links), 0);
+  EXPECT_EQ(SocketLinks(*client_, 42, links), 0);
   EXPECT_EQ(links.size(), 5002u);
 }
 
@@ -462,7 +483,7 @@ TEST_F(Reader, AGoneReaderEndsTheHelperWithItsOwnStatus) {
   CaughtLog log;
   std::vector<std::string> links;
   try {
-    (void)client_->SocketLinks(42, links);
+    (void)SocketLinks(*client_, 42, links);
     ADD_FAILURE() << "the call returned";
   } catch (const Ended& e) {
     EXPECT_EQ(e.status, kReaderGoneStatus);
@@ -574,17 +595,17 @@ class FakeReader : public testing::Test {
 
 TEST_F(FakeReader, ALateReplyAnswersNothingThenOneLineWhenItHasCome) {
   CaughtLog log;
-  EXPECT_EQ(client_->NetNamespace(1), 1001u);
+  EXPECT_EQ(Value(client_->NetNamespace(1)), 1001u);
   // Held: the reply misses the deadline.
   Hold();
-  EXPECT_EQ(client_->NetNamespace(2), 0u);
+  EXPECT_EQ(Value(client_->NetNamespace(2)), 0u);
   EXPECT_TRUE(client_->Silent());
   EXPECT_EQ(log.Count("[WARN]"), 1u);
   // Silent: answered at once, nothing asked, no line.
   std::vector<std::string> links;
-  EXPECT_EQ(client_->SocketLinks(3, links), ps::kReaderSilent);
-  EXPECT_EQ(client_->Open(3, ps::ProcFile::kTcp).error, ps::kReaderSilent);
-  EXPECT_EQ(client_->NetNamespace(3), 0u);
+  EXPECT_EQ(SocketLinks(*client_, 3, links), ps::kReaderSilent);
+  EXPECT_EQ(Code(client_->Open(3, ps::ProcFile::kTcp)), ps::kReaderSilent);
+  EXPECT_EQ(Value(client_->NetNamespace(3)), 0u);
   EXPECT_EQ(Requests(), 2u);
   EXPECT_EQ(log.Lines().size(), 1u);
   // The first packet of two does not end it.
@@ -593,18 +614,18 @@ TEST_F(FakeReader, ALateReplyAnswersNothingThenOneLineWhenItHasCome) {
   answer_ = [this](const Request& r) { SendPacket(fake_.get(), r.op, r.seq, true, 1000 + r.pid); };
   client_->Drain();
   EXPECT_TRUE(client_->Silent());
-  EXPECT_EQ(client_->NetNamespace(4), 0u);
+  EXPECT_EQ(Value(client_->NetNamespace(4)), 0u);
   EXPECT_EQ(Requests(), 2u);
   // Its last packet does: one INFO line, and exact answers again.
   ASSERT_TRUE(SendPacket(fake_.get(), kNamespace, requests_[1].seq, true, 1002));
-  EXPECT_EQ(client_->NetNamespace(5), 1005u);
+  EXPECT_EQ(Value(client_->NetNamespace(5)), 1005u);
   EXPECT_FALSE(client_->Silent());
   EXPECT_EQ(log.Count("[INFO]"), 1u);
   EXPECT_EQ(log.Lines().size(), 2u);
   // A second silence is said again, once.
   Hold();
-  EXPECT_EQ(client_->NetNamespace(6), 0u);
-  EXPECT_EQ(client_->NetNamespace(7), 0u);
+  EXPECT_EQ(Value(client_->NetNamespace(6)), 0u);
+  EXPECT_EQ(Value(client_->NetNamespace(7)), 0u);
   EXPECT_EQ(log.Count("[WARN]"), 2u);
 }
 
@@ -618,7 +639,7 @@ TEST_F(FakeReader, AnotherRequestsPacketIsDroppedWithItsDescriptor) {
     SendPacket(fake_.get(), q.op, q.seq, true, 1000 + q.pid);
   };
   CaughtLog log;
-  EXPECT_EQ(client_->NetNamespace(8), 1008u);
+  EXPECT_EQ(Value(client_->NetNamespace(8)), 1008u);
   r = core::os::UniqueFd();
   EXPECT_TRUE(ReadersClosed(w.get()));
   EXPECT_TRUE(log.Lines().empty());
@@ -632,7 +653,7 @@ TEST_F(FakeReader, TheStartUpWordHasTheDeadlineToo) {
   Client c{core::os::UniqueFd(sv[0]), true, kDeadline};
   CaughtLog log;
   EXPECT_EQ(c.ReaderStatus(), -1);
-  EXPECT_EQ(c.NetNamespace(1), 0u);
+  EXPECT_EQ(Value(c.NetNamespace(1)), 0u);
   EXPECT_EQ(log.Count("[WARN]"), 1u);
   PacketHeader hello{0, 1, 0, 4, 0, 0};
   ASSERT_EQ(::send(reader.get(), &hello, sizeof hello, 0), static_cast<ssize_t>(sizeof hello));
@@ -651,7 +672,7 @@ TEST_F(FakeReader, AGoneOrBrokenReaderEndsTheHelper) {
       {"closed while silent",
        [this] {
          Hold();
-         EXPECT_EQ(client_->NetNamespace(1), 0u);
+         EXPECT_EQ(Value(client_->NetNamespace(1)), 0u);
          ::shutdown(fake_.get(), SHUT_RDWR);
          Release();
        },
@@ -668,7 +689,7 @@ TEST_F(FakeReader, AGoneOrBrokenReaderEndsTheHelper) {
     CaughtLog log;
     c.fault();
     try {
-      (void)client_->NetNamespace(2);
+      (void)Value(client_->NetNamespace(2));
       ADD_FAILURE() << c.name << ": the call returned";
     } catch (const Ended& e) {
       EXPECT_EQ(e.status, kReaderGoneStatus) << c.name;

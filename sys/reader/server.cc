@@ -121,9 +121,15 @@ bool TakesPid(uint32_t op) {
 
 bool Known(uint32_t op) { return op >= kNamespace && op <= kOpenSockstat6; }
 
+// The errno an item carries for a read: 0 for success.
+template <class T>
+int ErrorOf(const core::Result<T>& r) {
+  return r.ok() ? 0 : r.error().code();
+}
+
 void AddFile(ReplyWriter& w, ps::ProcFile which, ps::OpenedFile& file) {
-  Item item{kItemFile, file.error, static_cast<uint64_t>(which), 0, 0, 0};
-  w.Add(item, {}, file.fd.get());
+  Item item{kItemFile, ErrorOf(file), static_cast<uint64_t>(which), 0, 0, 0};
+  w.Add(item, {}, file.ok() ? file->get() : -1);
 }
 
 // A value ends within the environment's first ps::kEnvironLimit bytes, so
@@ -135,17 +141,21 @@ std::string_view HostnameText(const std::optional<std::string>& value) {
   return text.substr(0, ps::kEnvironLimit);
 }
 
-void AddHostname(ReplyWriter& w, int err, const std::optional<std::string>& value) {
-  w.Add(Item{kItemHostname, err, value ? 1u : 0u, 0, 0, 0}, HostnameText(value));
+void AddHostname(ReplyWriter& w, const core::Result<std::optional<std::string>>& value) {
+  const std::optional<std::string> none;
+  const std::optional<std::string>& v = value.ok() ? *value : none;
+  w.Add(Item{kItemHostname, ErrorOf(value), v ? 1u : 0u, 0, 0, 0}, HostnameText(v));
 }
 
-void AddLinks(ReplyWriter& w, int err, const std::vector<std::string>& links) {
-  for (const std::string& link : links) {
-    std::string_view text(link);
-    if (text.size() > 4096) continue;  // never a socket's
-    w.Add(Item{kItemLink, 0, 0, 0, 0, 0}, text);
+void AddLinks(ReplyWriter& w, const core::Result<std::vector<std::string>>& links) {
+  if (links.ok()) {
+    for (const std::string& link : *links) {
+      std::string_view text(link);
+      if (text.size() > 4096) continue;  // never a socket's
+      w.Add(Item{kItemLink, 0, 0, 0, 0, 0}, text);
+    }
   }
-  w.Add(Item{kItemLinksDone, err, 0, 0, 0, 0});
+  w.Add(Item{kItemLinksDone, ErrorOf(links), 0, 0, 0, 0});
 }
 
 }  // namespace
@@ -187,26 +197,22 @@ int Server::Handle(std::span<const char> data, size_t bytes) {
   ReplyWriter w(sock_, req.op, req.seq);
   const ps::ns_pid pid = req.pid;
   switch (req.op) {
-    case kNamespace:
-      w.Add(Item{kItemInode, 0, reads_.NetNamespace(pid), 0, 0, 0});
+    case kNamespace: {
+      core::Result<ps::ns_inode> inode = reads_.NetNamespace(pid);
+      w.Add(Item{kItemInode, 0, inode.ok() ? *inode : 0, 0, 0, 0});
       break;
+    }
     case kNamespaces:
       for (const ps::PidNamespace& e : reads_.Namespaces()) {
         w.Add(Item{kItemPidInode, 0, e.pid, e.inode, 0, 0});
       }
       break;
-    case kSocketLinks: {
-      std::vector<std::string> links;
-      int err = reads_.SocketLinks(pid, links);
-      AddLinks(w, err, links);
+    case kSocketLinks:
+      AddLinks(w, reads_.SocketLinks(pid));
       break;
-    }
-    case kHostname: {
-      std::optional<std::string> value;
-      int err = reads_.Hostname(pid, value);
-      AddHostname(w, err, value);
+    case kHostname:
+      AddHostname(w, reads_.Hostname(pid));
       break;
-    }
     case kOpenCgroup:
     case kOpenTcp:
     case kOpenTcp6: {
@@ -233,9 +239,10 @@ int Server::Handle(std::span<const char> data, size_t bytes) {
       for (const ps::PidNamespace& e : reads_.Namespaces()) {
         w.Add(Item{kItemPidInode, 0, e.pid, e.inode, 0, 0});
         if (e.inode == 0 || e.inode == ownNamespace_) continue;
-        std::optional<std::string> value;
-        int err = reads_.Hostname(e.pid, value);
-        w.Add(Item{kItemPidHostname, err, e.pid, value ? 1u : 0u, 0, 0}, HostnameText(value));
+        core::Result<std::optional<std::string>> value = reads_.Hostname(e.pid);
+        const bool has = value.ok() && value->has_value();
+        w.Add(Item{kItemPidHostname, ErrorOf(value), e.pid, has ? 1u : 0u, 0, 0},
+              HostnameText(has ? *value : std::nullopt));
       }
       break;
     case kBatch: {
@@ -245,12 +252,12 @@ int Server::Handle(std::span<const char> data, size_t bytes) {
       const bool own = r.netNamespace != 0 && r.netNamespace == ownNamespace_;
       w.Add(Item{kItemInode, 0, r.netNamespace, 0, 0, 0});
       if (!own) {
-        AddHostname(w, r.hostnameError, r.hostname);
+        AddHostname(w, r.hostname);
         for (size_t i = 0; i < ps::kProcFiles; ++i) {
           AddFile(w, static_cast<ps::ProcFile>(i), r.files[i]);
         }
       }
-      AddLinks(w, r.linksError, r.socketLinks);
+      AddLinks(w, r.socketLinks);
       return w.Finish();  // before the descriptors close
     }
   }

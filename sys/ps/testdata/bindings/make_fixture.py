@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-# Writes the fixture tree proc/ used by bindings_linux_test.cc (run from this
+# Writes the fixture tree proc/ used by process_bindings_test.cc (run from this
 # folder). Namespace identities are files under proc/namespaces/ that the
 # processes' ns/net links point at, so two processes share a namespace
 # exactly when their links name the same file.

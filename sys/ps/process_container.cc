@@ -1,10 +1,11 @@
-#include "sys/ps/container_linux.h"
+#include "sys/ps/process_container.h"
+#include "sys/ps/ids.h"
+#include "sys/ps/package.h"
 
 #include <optional>
 #include <string>
 
 #include "core/os/file.h"
-#include "sys/ps/bindings.h"
 #include "sys/ps/container_name.h"
 #include "sys/ps/proc_reads.h"
 
@@ -14,27 +15,27 @@ namespace {
 // The whole control-group file, or nothing when it cannot be opened or read.
 std::optional<std::string> ReadCgroup(ns_pid pid) {
   OpenedFile file = procReads().Open(pid, ProcFile::kCgroup);
-  if (!file.fd.valid()) return std::nullopt;
+  if (file.failed()) return std::nullopt;
   std::string content;
-  if (core::os::ReadAll(file.fd.get(), "cgroup", &content).failed()) return std::nullopt;
+  if (core::os::ReadAll(file->get(), "cgroup", &content).failed()) return std::nullopt;
   return content;
 }
 
 }  // namespace
 
 core::Result<std::string> getContainerName(ns_pid pid) {
-  if (hostNamespaceInode == 0) return core::Error("no NS support");
+  if (context().hostNamespaceInode == 0) return core::Error("no NS support");
   // Of the environment only the first HOSTNAME entry counts; it stands for
   // the whole block.
-  std::optional<std::string> hostname;
   std::optional<std::string> env;
-  if (procReads().Hostname(pid, hostname) == 0) {
+  if (core::Result<std::optional<std::string>> hostname = procReads().Hostname(pid);
+      hostname.ok()) {
     env.emplace();
-    if (hostname) *env = "HOSTNAME=" + *hostname;
+    if (*hostname) *env = "HOSTNAME=" + **hostname;
   }
   // The control-group file is read only when the environment gives no name.
   return internal::containerNameFromTexts(
-      env, [pid] { return ReadCgroup(pid); }, localHostNames);
+      env, [pid] { return ReadCgroup(pid); }, context().localHostNames);
 }
 
 }  // namespace sys::ps

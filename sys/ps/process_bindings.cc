@@ -1,14 +1,21 @@
 // Discovery of a process's listening addresses from the kernel's socket
 // tables and the process's descriptor links, in the host's view and, when
 // only its own network namespace holds them, inside that namespace
-// (bindings_ns.cc).
+// (namespace_bindings.cc).
 
 #include <cstdint>
 
 #include "core/text/format.h"
 #include "log/log.h"
 #include "sys/ps/bindings.h"
+#include "sys/ps/ids.h"
+#include "sys/ps/listen_index.h"
+#include "sys/ps/namespace_bindings.h"
+#include "sys/ps/package.h"
+#include "sys/ps/proc_address.h"
 #include "sys/ps/proc_reads.h"
+#include "sys/ps/process_bindings.h"
+#include "sys/ps/request_tables.h"
 
 namespace sys::ps {
 namespace {
@@ -62,7 +69,7 @@ BindingsPtr GetProcessBindings(ns_pid pid, int64_t ppid, const std::string& name
   for (;;) {
     std::shared_ptr<const ListenIndex> host = tables.Host();
     std::shared_ptr<const ListenIndex> ns;
-    if (hostNamespaceInode != 0) ns = tables.ForProcess(pid);
+    if (context().hostNamespaceInode != 0) ns = tables.ForProcess(pid);
     const size_t nsCount = ns ? ns->size() : 0;
     if (host->empty() && nsCount == 0) return nullptr;
 

@@ -7,9 +7,10 @@
 #include <sstream>
 
 #include "core/os/proc_root.h"
-#include "sys/ps/bindings.h"
-#include "sys/ps/container_linux.h"
 #include "sys/ps/container_name.h"
+#include "sys/ps/ids.h"
+#include "sys/ps/package.h"
+#include "sys/ps/process_container.h"
 
 namespace sys::ps {
 namespace {
@@ -28,13 +29,13 @@ class ContainerName : public testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     saved_root_ = core::os::ProcRoot();
-    saved_inode_ = hostNamespaceInode;
+    saved_inode_ = context().hostNamespaceInode;
     core::os::SetProcRoot(root_);
-    hostNamespaceInode = 4026531840;
+    internal::mutableContext().hostNamespaceInode = 4026531840;
   }
   void TearDown() override {
     core::os::SetProcRoot(saved_root_);
-    hostNamespaceInode = saved_inode_;
+    internal::mutableContext().hostNamespaceInode = saved_inode_;
     fs::remove_all(root_);
   }
   void Write(const std::optional<std::string>& environ, const std::optional<std::string>& cgroup) {
@@ -127,7 +128,7 @@ TEST_F(ContainerName, NamesAndReasons) {
 
 TEST_F(ContainerName, NeedsNamespaceSupport) {
   Write(std::string("HOSTNAME=0123456789AB\0", 22), std::nullopt);
-  hostNamespaceInode = 0;
+  internal::mutableContext().hostNamespaceInode = 0;
   core::Result<std::string> got = getContainerName(42);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "no NS support");

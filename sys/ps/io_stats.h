@@ -78,13 +78,9 @@ struct ioStats {
 // parsed but are ignored. No key at all: "failed to parse any IO counters".
 [[nodiscard]] core::Result<ioStats> parseIOstats(LineReader& reader);
 
-// Whether the helper can read its own counters; false until probeIOStats
-// succeeds, never cleared.
-extern bool ioStatsSupported;
-
 // The start-up probe: ReadIOStats of the helper's own pid through a fresh
-// 512-byte reader. Silent. Called by the package's start-up, initPackage
-// (bindings.h).
+// 512-byte reader; sets the context's ioStatsSupported (package.h) when it
+// succeeds. Silent. Called by the package's start-up, initPackage.
 void probeIOStats();
 
 }  // namespace sys::ps

@@ -2,9 +2,16 @@
 // own network namespace, named after its container, and the processes
 // whose addresses equal or contain a record's.
 
+#include "sys/ps/namespace_bindings.h"
 #include "log/log.h"
 #include "sys/ps/bindings.h"
+#include "sys/ps/ids.h"
+#include "sys/ps/listen_index.h"
+#include "sys/ps/namespaces.h"
+#include "sys/ps/package.h"
+#include "sys/ps/proc_address.h"
 #include "sys/ps/proc_reads.h"
+#include "sys/ps/request_tables.h"
 
 namespace sys::ps {
 
@@ -57,7 +64,8 @@ BindingsPtr NamedBindings(ns_pid pid, ns_inode inode, std::string name, bool qui
     if (std::optional<TCPAddress> addr = row.Address()) {
       std::string text = addr->String();
       if (!quiet) {
-        logging::Debugf("pid %d inode %d(!=%d) binding %s", pid, inode, hostNamespaceInode, text);
+        logging::Debugf("pid %d inode %d(!=%d) binding %s", pid, inode,
+                        context().hostNamespaceInode, text);
       }
       addrs.push_back(std::move(text));
     } else if (!quiet) {
@@ -75,9 +83,9 @@ BindingsPtr getProcessBindingsNS(ns_pid pid, bool quiet, bool sortBinds) {
 }
 
 BindingsPtr getProcessBindingsNS(ns_pid pid, bool quiet, bool sortBinds, RequestTables& tables) {
-  if (hostNamespaceInode == 0) return nullptr;
+  if (context().hostNamespaceInode == 0) return nullptr;
   ns_inode inode = tables.NamespaceOf(pid);
-  if (inode == 0 || inode == hostNamespaceInode) return nullptr;
+  if (inode == 0 || inode == context().hostNamespaceInode) return nullptr;
   core::Result<std::string> container = tables.ContainerName(pid);
   if (!container.ok()) {
     if (!quiet && !procReads().Silent()) {
@@ -105,7 +113,8 @@ std::vector<ns_pid> getBindingsPIDs(const Bindings* bindings, bool contains, boo
     if (bindings == nullptr) {
       // Every process without bindings matches nothing: no shortcut.
       other = getProcessBindingsNS(pid, true, sortBinds, tables);
-    } else if (hostNamespaceInode != 0 && inode != 0 && inode != hostNamespaceInode) {
+    } else if (context().hostNamespaceInode != 0 && inode != 0 &&
+               inode != context().hostNamespaceInode) {
       // Name first: a record of another container, or of none, never equals
       // or contains this one, whatever its addresses.
       core::Result<std::string> container = tables.ContainerName(pid);

@@ -1,4 +1,9 @@
-#include "sys/ps/ps_linux.h"
+#include "sys/ps/fd_count.h"
+#include "sys/ps/ids.h"
+#include "sys/ps/open_files.h"
+#include "sys/ps/package.h"
+#include "sys/ps/proc_address.h"
+#include "sys/ps/socket_table.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -29,7 +34,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-const std::string kData = ZR_TESTDATA_DIR "/ps_linux";
+const std::string kData = ZR_TESTDATA_DIR "/proc_files";
 
 // Captures log lines at a chosen level and keeps only their messages;
 // restores the level, the sink and the proc root.
@@ -63,7 +68,7 @@ std::vector<std::string> Column(const SocketTable& t, size_t col) {
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/ps_linux_test.XXXXXX";
+    char tmpl[] = "/tmp/proc_files_test.XXXXXX";
     if (::mkdtemp(tmpl)) path_ = tmpl;
   }
   ~TempDir() {
@@ -428,9 +433,10 @@ TEST(DentCount, CountsEntriesWithoutDots) {
   auto count = [](const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
     EXPECT_GE(fd, 0);
-    uint32_t n = getDentCount(fd);
+    core::Result<uint32_t> n = internal::getDentCount(fd);
     ::close(fd);
-    return n;
+    EXPECT_TRUE(n.ok()) << n.error().message();
+    return n.ok() ? *n : 0;
   };
   EXPECT_EQ(count(dir.path()), 0u);
   for (const char* name : {"a", "b", "c"}) std::ofstream(dir.path() + "/" + name) << name;
@@ -449,41 +455,49 @@ TEST(DentCount, CountsEntriesWithoutDots) {
   // Not a directory: getdents64 fails.
   int fd = ::open((dir.path() + "/a").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(getDentCount(fd), 0u);
+  core::Result<uint32_t> file = internal::getDentCount(fd);
+  ASSERT_TRUE(file.failed());
+  EXPECT_EQ(file.error().code(), ENOTDIR);
   ::close(fd);
-  EXPECT_EQ(getDentCount(-1), 0u);
+  core::Result<uint32_t> closed = internal::getDentCount(-1);
+  ASSERT_TRUE(closed.failed());
+  EXPECT_EQ(closed.error().code(), EBADF);
 }
 
 TEST(DentCount, FileDescriptorCountBothWaysAndProbe) {
   const auto self = static_cast<uint32_t>(::getpid());
-  dentCountWorks = true;
-  uint32_t raw = getFileDescriptorCount(self);
-  dentCountWorks = false;
-  uint32_t listed = getFileDescriptorCount(self);
+  internal::mutableContext().dentCountWorks = true;
+  core::Result<uint32_t> raw = getFileDescriptorCount(self);
+  internal::mutableContext().dentCountWorks = false;
+  core::Result<uint32_t> listed = getFileDescriptorCount(self);
+  ASSERT_TRUE(raw.ok()) << raw.error().message();
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
   // Both count the descriptor that reads the directory, besides 0, 1, 2.
-  EXPECT_GE(raw, 4u);
-  EXPECT_EQ(raw, listed);
+  EXPECT_GE(*raw, 4u);
+  EXPECT_EQ(*raw, *listed);
 
   TempDir dir;
   Child child(dir.path());  // a pid that goes away
   pid_t gone = child.pid();
   child.Reap();
   for (bool works : {true, false}) {
-    dentCountWorks = works;
-    EXPECT_EQ(getFileDescriptorCount(static_cast<uint32_t>(gone)), 0u);
+    internal::mutableContext().dentCountWorks = works;
+    core::Result<uint32_t> count = getFileDescriptorCount(static_cast<uint32_t>(gone));
+    ASSERT_TRUE(count.failed());
+    EXPECT_EQ(count.error().code(), ENOENT);
   }
 
   probeDentCount();
-  EXPECT_TRUE(dentCountWorks);
+  EXPECT_TRUE(context().dentCountWorks);
   {
     LogCapture log;  // restores the proc root
     core::os::SetProcRoot(kData + "/proc-empty");
     probeDentCount();  // the helper's own fdinfo cannot be opened there
-    EXPECT_FALSE(dentCountWorks);
+    EXPECT_FALSE(context().dentCountWorks);
     EXPECT_THAT(log.lines, IsEmpty());
   }
   probeDentCount();
-  EXPECT_TRUE(dentCountWorks);
+  EXPECT_TRUE(context().dentCountWorks);
 }
 
 }  // namespace

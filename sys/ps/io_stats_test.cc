@@ -1,4 +1,5 @@
-#include "sys/ps/ps_iostats.h"
+#include "sys/ps/io_stats.h"
+#include "sys/ps/package.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +14,7 @@
 namespace sys::ps {
 namespace {
 
-const std::string kRoot = ZR_TESTDATA_DIR "/ps_linux/proc-io";
+const std::string kRoot = ZR_TESTDATA_DIR "/proc_files/proc-io";
 
 class IOStatsTest : public ::testing::Test {
  protected:
@@ -142,13 +143,13 @@ TEST_F(IOStatsTest, OwnCountersAndProbe) {
   EXPECT_GT(got->Rchar, 0u);  // this test binary has read files
   EXPECT_GT(got->Syscr, 0u);
 
-  ioStatsSupported = false;
+  internal::mutableContext().ioStatsSupported = false;
   core::os::SetProcRoot(kRoot);  // no counters for our pid there
   probeIOStats();
-  EXPECT_FALSE(ioStatsSupported);
+  EXPECT_FALSE(context().ioStatsSupported);
   core::os::SetProcRoot("/proc");
   probeIOStats();
-  EXPECT_TRUE(ioStatsSupported);
+  EXPECT_TRUE(context().ioStatsSupported);
 }
 
 }  // namespace

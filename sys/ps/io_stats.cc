@@ -11,12 +11,10 @@
 #include "core/os/retry.h"
 #include "core/text/format.h"
 #include "sys/ps/fields.h"
-#include "sys/ps/ps_iostats.h"
-#include "sys/ps/ps_linux.h"
+#include "sys/ps/io_stats.h"
+#include "sys/ps/package.h"
 
 namespace sys::ps {
-
-bool ioStatsSupported = false;
 
 LineReader::LineReader(size_t bufferSize)
     : buf_(new char[bufferSize == 0 ? 1 : bufferSize]), cap_(bufferSize == 0 ? 1 : bufferSize) {}
@@ -147,7 +145,8 @@ core::Result<ioStats> ReadIOStats(int64_t pid, LineReader& reader) {
 
 void probeIOStats() {
   LineReader reader(512);
-  if (ReadIOStats(static_cast<int64_t>(::getpid()), reader).ok()) ioStatsSupported = true;
+  if (ReadIOStats(static_cast<int64_t>(::getpid()), reader).ok())
+    internal::mutableContext().ioStatsSupported = true;
 }
 
 }  // namespace sys::ps

@@ -9,6 +9,12 @@
 #include "core/os/proc_root.h"
 #include "log/log.h"
 #include "sys/ps/bindings.h"
+#include "sys/ps/ids.h"
+#include "sys/ps/listen_index.h"
+#include "sys/ps/namespace_bindings.h"
+#include "sys/ps/namespaces.h"
+#include "sys/ps/package.h"
+#include "sys/ps/process_bindings.h"
 
 namespace sys::ps {
 namespace {
@@ -28,11 +34,11 @@ class Discovery : public testing::Test {
  protected:
   void SetUp() override {
     saved_root_ = core::os::ProcRoot();
-    saved_inode_ = hostNamespaceInode;
-    saved_own_ = helperNamespaceInode;
+    saved_inode_ = context().hostNamespaceInode;
+    saved_own_ = context().helperNamespaceInode;
     core::os::SetProcRoot(kFixture);
-    hostNamespaceInode = 0;
-    helperNamespaceInode = getOwnNetNamespaceInode();
+    internal::mutableContext().hostNamespaceInode = 0;
+    internal::mutableContext().helperNamespaceInode = getOwnNetNamespaceInode();
     logging::SetLevel(logging::INFO);
     logging::SetSinkForTest([this](std::string_view l) { lines_.push_back(Parse(l)); });
   }
@@ -40,12 +46,12 @@ class Discovery : public testing::Test {
     logging::SetSinkForTest(nullptr);
     logging::SetLevel(logging::INFO);
     core::os::SetProcRoot(saved_root_);
-    hostNamespaceInode = saved_inode_;
-    helperNamespaceInode = saved_own_;
+    internal::mutableContext().hostNamespaceInode = saved_inode_;
+    internal::mutableContext().helperNamespaceInode = saved_own_;
   }
   void NamespacesOn() {
-    hostNamespaceInode = getNetNamespaceInode(1);
-    ASSERT_NE(hostNamespaceInode, 0u);
+    internal::mutableContext().hostNamespaceInode = getNetNamespaceInode(1);
+    ASSERT_NE(context().hostNamespaceInode, 0u);
   }
   // "date time [LEVEL] pid[N] message\n" -> {LEVEL, message}
   static Line Parse(std::string_view l) {
@@ -209,7 +215,8 @@ TEST_F(Discovery, NamespaceBindingsAndTheirLines) {
   BindingsPtr b = getProcessBindingsNS(200, false, false);
   EXPECT_EQ(String(b.get()), "HN=0123456789ab@(0.0.0.0:8080)");
   const std::string binding = "pid 200 inode " + std::to_string(getNetNamespaceInode(200)) +
-                              "(!=" + std::to_string(hostNamespaceInode) + ") binding 0.0.0.0:8080";
+                              "(!=" + std::to_string(context().hostNamespaceInode) +
+                              ") binding 0.0.0.0:8080";
   EXPECT_THAT(Messages("DEBUG"), ElementsAre("GLS pid 200 has 1 sockets matching inode 2001",
                                              "GLS pid 200 socket binding for inode 2001: "
                                              "'0.0.0.0:8080'",
@@ -282,7 +289,7 @@ TEST_F(Discovery, ProcessesWithTheSameBindings) {
   BindingsPtr other = NewBindings({"0.0.0.0:8080"}, "HN=aaaaaaaaaaaa", false);
   EXPECT_TRUE(getBindingsPIDs(other.get(), false, false).empty());
 
-  hostNamespaceInode = 0;
+  internal::mutableContext().hostNamespaceInode = 0;
   EXPECT_EQ(getProcessBindingsNS(200, false, false), nullptr);
   EXPECT_TRUE(getBindingsPIDs(c1.get(), false, false).empty());
 }
@@ -298,7 +305,7 @@ TEST_F(Discovery, NamespaceIdentity) {
 TEST(EnableNamespaces, NeedsKernel3AndProcessOnesNamespace) {
   namespace fs = std::filesystem;
   const std::string saved_root = core::os::ProcRoot();
-  const ns_inode saved_inode = hostNamespaceInode;
+  const ns_inode saved_inode = context().hostNamespaceInode;
   char tmpl[] = "/tmp/bd-enable-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const fs::path root = tmpl;
@@ -332,22 +339,22 @@ TEST(EnableNamespaces, NeedsKernel3AndProcessOnesNamespace) {
       else
         std::ofstream(root / "1/ns/net") << "";
     }
-    hostNamespaceInode = 0;
+    internal::mutableContext().hostNamespaceInode = 0;
     EnableNamespaces();
     if (c.on) {
-      EXPECT_NE(hostNamespaceInode, 0u);
-      EXPECT_EQ(hostNamespaceInode, getNetNamespaceInode(1));
+      EXPECT_NE(context().hostNamespaceInode, 0u);
+      EXPECT_EQ(context().hostNamespaceInode, getNetNamespaceInode(1));
     } else {
-      EXPECT_EQ(hostNamespaceInode, 0u);
+      EXPECT_EQ(context().hostNamespaceInode, 0u);
     }
   }
   // Once on, it stays as it is.
-  hostNamespaceInode = 77;
+  internal::mutableContext().hostNamespaceInode = 77;
   EnableNamespaces();
-  EXPECT_EQ(hostNamespaceInode, 77u);
+  EXPECT_EQ(context().hostNamespaceInode, 77u);
 
   core::os::SetProcRoot(saved_root);
-  hostNamespaceInode = saved_inode;
+  internal::mutableContext().hostNamespaceInode = saved_inode;
   fs::remove_all(root);
 }
 

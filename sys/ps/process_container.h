@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/error/error.h"
-#include "sys/ps/ps_linux.h"
+#include "sys/ps/ids.h"
 
 namespace sys::ps {
 
@@ -14,7 +14,7 @@ namespace sys::ps {
 // from its HOSTNAME variable (<root>/<pid>/environ) or, only when that
 // gives none, its control groups (<root>/<pid>/cgroup); the sources and
 // their order are those of container_name.h. LXC ids that are local host
-// names (localHostNames, bindings.h) are refused. Fails with "no NS
+// names (the context's localHostNames, package.h) are refused. Fails with "no NS
 // support" while namespace support is off; otherwise the error's message
 // tells, source by source, why no name was found.
 core::Result<std::string> getContainerName(ns_pid pid);
