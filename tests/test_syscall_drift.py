@@ -97,7 +97,10 @@ class SyscallDrift(unittest.TestCase):
         me = os.path.splitext(os.path.basename(__file__))[0]
         suites = sorted(os.path.splitext(os.path.basename(p))[0]
                         for p in glob.glob(os.path.join(here, "test_*.py")))
-        suites = [s for s in suites if s != me]
+        # The comparison with the SDKs runs the helper through the start-up
+        # paths the parameter store suites run too; under strace its SDK runs
+        # would only take minutes.
+        suites = [s for s in suites if s not in (me, "test_sdk_diff")]
         tmp = tempfile.mkdtemp(prefix="du-zave-strace-")
         try:
             log = os.path.join(tmp, "trace")

@@ -96,6 +96,7 @@ class [[nodiscard]] Result {
 
   // REQUIRES: failed()
   const Error& error() const& { return std::get<1>(v_); }
+  Error&& error() && { return std::get<1>(std::move(v_)); }
 
  private:
   std::variant<T, Error> v_;

@@ -53,6 +53,12 @@ constexpr const char* kOwnNames[kProcFiles] = {nullptr, "net/tcp", "net/tcp6", n
 
 constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
 
+// The error of a read of <root>/<pid><rest> that failed with `err`:
+// "<op> <root>/<pid><rest>: <reason>", code `err`.
+core::Error ProcReadError(std::string_view op, ns_pid pid, std::string_view rest, int err) {
+  return core::os::PathError(op, core::os::PidPath(pid, rest), err);
+}
+
 // `name` below the directory open on `root`; the error names the file as
 // "open <name>".
 OpenedFile OpenAt(int root, const char* name, int flags = kOpenFlags) {
@@ -126,10 +132,6 @@ int LocalProcReads::Root() {
     rootFd_ = core::os::UniqueFd(fd);
   }
   return rootFd_.get();
-}
-
-core::Error ProcReadError(std::string_view op, ns_pid pid, std::string_view rest, int err) {
-  return core::os::PathError(op, core::os::PidPath(pid, rest), err);
 }
 
 core::Result<ns_inode> LocalProcReads::NetNamespace(ns_pid pid) {

@@ -143,11 +143,6 @@ class LocalProcReads : public ProcReads {
   core::os::UniqueFd rootFd_;
 };
 
-// The error of a read of <root>/<pid><rest> that failed with `err`, for
-// the reads whose failure comes as an errno alone:
-// "<op> <root>/<pid><rest>: <reason>", code `err`.
-core::Error ProcReadError(std::string_view op, ns_pid pid, std::string_view rest, int err);
-
 // The reads discovery uses: the in-process form until setProcReads.
 ProcReads& procReads();
 // `reads` must outlive its use; nullptr restores the in-process form.
