@@ -79,7 +79,7 @@ void CheckDescription(config::Config& cfg, std::ostringstream& out) {
     if (!nlohmann::json::accept(out.str())) __builtin_trap();
   }
   auto marshalled = cfg.MarshalJSON();
-  if (!marshalled || !nlohmann::json::accept(*marshalled)) __builtin_trap();
+  if (!marshalled.ok() || !nlohmann::json::accept(*marshalled)) __builtin_trap();
 }
 
 }  // namespace
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   auto doc = config::internal::ParseJsonObject(file);
-  if (doc) {
+  if (doc.ok()) {
     if (!doc->is_object()) __builtin_trap();
     CheckValueTexts(*doc);
   } else {
