@@ -30,7 +30,7 @@ core::MaybeError loadSyscallFilter(pid_t self);
 core::MaybeError loadParserFilter(pid_t self);
 
 // The whole step: finishLazyState, then, when the helper was split
-// (du-zave/split.h), loadParserFilter; otherwise PR_SET_NO_NEW_PRIVS 1 and
+// (sys/privileged/split.h), loadParserFilter; otherwise PR_SET_NO_NEW_PRIVS 1 and
 // loadSyscallFilter. Best effort: the steps that failed, the split's and
 // the reader's own included, are named in one WARN line and the helper
 // serves without them. AddressSanitizer builds leave the filter out, as the
