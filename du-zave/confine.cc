@@ -56,9 +56,10 @@ using sys::privileged::WritingFlags;
 // suite run under strace checks that nothing else after start-up is
 // refused.
 //
-// There are three: the process reader's (sys/privileged/reader_filter.cc), the helper's once
-// the reader holds the capabilities (parserRules: it opens nothing), and
-// the helper's when it is one process (singleRules: it opens for reading).
+// There are three: the process reader's (sys/privileged/reader_filter.cc),
+// the helper's once the reader holds the capabilities (parserRules: it
+// opens nothing), and the helper's when it is one process (singleRules: it
+// opens for reading).
 //
 // Each call the helper may make is named once, in the tables below or in
 // the rules that check its arguments (helperRules, singleRules,
@@ -102,6 +103,7 @@ constexpr const char* kAllowed[] = {
 // What the helper as one process reads with, traced, besides opening
 // (for reading only: singleRules), with the older forms of the same.
 constexpr const char* kSingleReads[] = {"readlink", "readlinkat", "getdents64", "getdents"};
+// clang-format on
 
 // The descriptor commands the helper's filters allow; those of
 // kFcntlRefused get EPERM, any other the default.
