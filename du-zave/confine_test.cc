@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "du-zave/self_check.h"
+#include "sys/privileged/filter.h"
 #include "sys/ps/sock_diag.h"
 
 #include <array>
@@ -35,6 +36,10 @@
 
 namespace du_zave {
 namespace {
+
+using sys::privileged::loadReaderFilter;
+using sys::privileged::recordRefusalsIn;
+using sys::privileged::RefusedCalls;
 
 // 0 for success, otherwise the error's code.
 int ErrorCode(const core::MaybeError& err) { return err.ok() ? 0 : err.error().code(); }

@@ -11,6 +11,7 @@
 #include "du-zave/split.h"
 #include "du-zave/startup.h"
 #include "log/log.h"
+#include "sys/privileged/split.h"
 
 namespace {
 constexpr char kCopyright[] = "Copyright (c) Tarnwick. All rights reserved.";
@@ -19,7 +20,7 @@ constexpr char kCopyright[] = "Copyright (c) Tarnwick. All rights reserved.";
 int main(int argc, char** argv) {
   // Before anything is parsed: no tracer, no inherited descriptor; then
   // the reader keeps the capabilities, this process drops them.
-  du_zave::HardenAtStart();
+  sys::privileged::HardenAtStart();
   du_zave::SplitAtStart();
   // Until start-up is over, whatever is freed is overwritten first: it may
   // hold a key, a token, a signed request or a reply with credentials.

@@ -10,9 +10,10 @@
 #include "core/os/file.h"
 #include "core/os/proc_root.h"
 #include "du-zave/confine.h"
-#include "du-zave/split.h"
 #include "log/log.h"
-#include "sys/ps/ids.h"
+#include "sys/privileged/filter.h"
+#include "sys/privileged/ids.h"
+#include "sys/privileged/split.h"
 #include "sys/ps/listen_table.h"
 #include "sys/ps/proc_reads.h"
 #include "sys/ps/process_bindings.h"
@@ -20,6 +21,11 @@
 
 namespace du_zave {
 namespace {
+
+using sys::privileged::callName;
+using sys::privileged::ownRefusals;
+using sys::privileged::readerRefusals;
+using sys::privileged::RefusedCalls;
 
 constexpr char kHelper[] = "helper";
 constexpr char kReader[] = "process reader";

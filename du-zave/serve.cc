@@ -4,7 +4,7 @@
 #include "du-zave/request_loop.h"
 #include "du-zave/self_check.h"
 #include "du-zave/split.h"
-#include "sys/ps/ids.h"
+#include "sys/privileged/ids.h"
 #include "sys/ps/process_bindings.h"
 
 namespace du_zave {

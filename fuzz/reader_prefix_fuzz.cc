@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "sys/privileged/proc_reads.h"
 #include "sys/ps/container_name.h"
-#include "sys/ps/proc_reads.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

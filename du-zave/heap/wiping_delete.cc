@@ -8,7 +8,7 @@
 #include <new>
 
 #include "config/ssm/wipe.h"
-#include "du-zave/asan_build.h"
+#include "sys/privileged/asan_build.h"
 
 #ifndef DZ_ASAN_BUILD
 

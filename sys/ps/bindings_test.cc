@@ -1,6 +1,6 @@
 #include "sys/ps/bindings.h"
+#include "sys/privileged/ids.h"
 #include "sys/ps/fd_count.h"
-#include "sys/ps/ids.h"
 #include "sys/ps/io_stats.h"
 #include "sys/ps/listen_index.h"
 #include "sys/ps/namespaces.h"

@@ -21,7 +21,7 @@
 #include "core/os/proc_root.h"
 #include "core/os/temp_dir_testing.h"
 #include "log/log.h"
-#include "sys/ps/ids.h"
+#include "sys/privileged/ids.h"
 #include "sys/ps/listen_index.h"
 #include "sys/ps/netns_testing.h"
 #include "sys/ps/proc_reads.h"

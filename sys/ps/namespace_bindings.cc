@@ -4,8 +4,8 @@
 
 #include "sys/ps/namespace_bindings.h"
 #include "log/log.h"
+#include "sys/privileged/ids.h"
 #include "sys/ps/bindings.h"
-#include "sys/ps/ids.h"
 #include "sys/ps/listen_index.h"
 #include "sys/ps/namespaces.h"
 #include "sys/ps/package.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "sys/privileged/ids.h"
 #include "sys/ps/bindings.h"
-#include "sys/ps/ids.h"
 #include "sys/ps/listen_index.h"
 #include "sys/ps/request_tables.h"
 

@@ -6,7 +6,7 @@
 #include "core/os/proc_root.h"
 #include "core/version/version.h"
 #include "sys/os_linux.h"
-#include "sys/ps/ids.h"
+#include "sys/privileged/ids.h"
 #include "sys/ps/namespaces.h"
 #include "sys/ps/package.h"
 #include "sys/ps/proc_reads.h"

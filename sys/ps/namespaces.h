@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "sys/ps/ids.h"
+#include "sys/privileged/ids.h"
 
 namespace sys::ps {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sys/ps/ids.h"
+#include "sys/privileged/ids.h"
 
 namespace sys::ps {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "sys/ps/ids.h"
+#include "sys/privileged/ids.h"
 
 namespace sys::ps {
 

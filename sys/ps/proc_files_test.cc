@@ -1,5 +1,5 @@
+#include "sys/privileged/ids.h"
 #include "sys/ps/fd_count.h"
-#include "sys/ps/ids.h"
 #include "sys/ps/open_files.h"
 #include "sys/ps/package.h"
 #include "sys/ps/proc_address.h"

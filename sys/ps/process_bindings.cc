@@ -7,8 +7,8 @@
 
 #include "core/text/format.h"
 #include "log/log.h"
+#include "sys/privileged/ids.h"
 #include "sys/ps/bindings.h"
-#include "sys/ps/ids.h"
 #include "sys/ps/listen_index.h"
 #include "sys/ps/namespace_bindings.h"
 #include "sys/ps/package.h"

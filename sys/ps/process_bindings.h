@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "sys/privileged/ids.h"
 #include "sys/ps/bindings.h"
-#include "sys/ps/ids.h"
 
 namespace sys::ps {
 

@@ -8,8 +8,8 @@
 
 #include "core/os/proc_root.h"
 #include "log/log.h"
+#include "sys/privileged/ids.h"
 #include "sys/ps/bindings.h"
-#include "sys/ps/ids.h"
 #include "sys/ps/listen_index.h"
 #include "sys/ps/namespace_bindings.h"
 #include "sys/ps/namespaces.h"

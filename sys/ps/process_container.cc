@@ -1,5 +1,5 @@
 #include "sys/ps/process_container.h"
-#include "sys/ps/ids.h"
+#include "sys/privileged/ids.h"
 #include "sys/ps/package.h"
 
 #include <optional>

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/error/error.h"
-#include "sys/ps/ids.h"
+#include "sys/privileged/ids.h"
 
 namespace sys::ps {
 

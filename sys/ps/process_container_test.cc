@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "core/os/proc_root.h"
+#include "sys/privileged/ids.h"
 #include "sys/ps/container_name.h"
-#include "sys/ps/ids.h"
 #include "sys/ps/package.h"
 #include "sys/ps/process_container.h"
 

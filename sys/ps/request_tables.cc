@@ -3,7 +3,7 @@
 
 #include "sys/ps/request_tables.h"
 #include "core/os/proc_root.h"
-#include "sys/ps/ids.h"
+#include "sys/privileged/ids.h"
 #include "sys/ps/listen_index.h"
 #include "sys/ps/namespaces.h"
 #include "sys/ps/open_files.h"

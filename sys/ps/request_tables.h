@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/error/error.h"
-#include "sys/ps/ids.h"
+#include "sys/privileged/ids.h"
 #include "sys/ps/listen_index.h"
 
 namespace sys::ps {

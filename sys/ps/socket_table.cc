@@ -2,7 +2,7 @@
 // spans in place, rows that point into the chunks; and row selection.
 
 #include "sys/ps/socket_table.h"
-#include "sys/ps/ids.h"
+#include "sys/privileged/ids.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sys/ps/ids.h"
+#include "sys/privileged/ids.h"
 
 namespace sys::ps {
 

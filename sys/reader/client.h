@@ -21,8 +21,8 @@
 #include <utility>
 
 #include "core/os/file.h"
-#include "sys/ps/proc_reads.h"
-#include "sys/reader/protocol.h"
+#include "sys/privileged/proc_reads.h"
+#include "sys/privileged/protocol.h"
 
 namespace sys::reader {
 

@@ -14,8 +14,8 @@
 
 #include "gtest/gtest.h"
 #include "log/log.h"
+#include "sys/privileged/server.h"
 #include "sys/reader/client.h"
-#include "sys/reader/server.h"
 
 namespace sys::reader {
 namespace {

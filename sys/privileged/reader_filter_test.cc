@@ -16,11 +16,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "du-zave/asan_build.h"
-#include "du-zave/confine.h"
-#include "sys/ps/proc_reads.h"
+#include "sys/privileged/asan_build.h"
+#include "sys/privileged/filter.h"
+#include "sys/privileged/proc_reads.h"
 
-namespace du_zave {
+namespace sys::privileged {
 namespace {
 
 int Errno(long rc) { return rc >= 0 ? 0 : errno; }
@@ -117,4 +117,4 @@ TEST(ReaderFilter, AllowsABatchThroughTheFixedDescriptorAndNothingElse) {
 }
 
 }  // namespace
-}  // namespace du_zave
+}  // namespace sys::privileged

@@ -1,4 +1,4 @@
-#include "sys/reader/server.h"
+#include "sys/privileged/server.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <span>
 
-#include "sys/ps/proc_reads.h"
-#include "sys/reader/protocol.h"
+#include "sys/privileged/proc_reads.h"
+#include "sys/privileged/protocol.h"
 
 namespace sys::reader {
 

@@ -1,4 +1,4 @@
-#include "du-zave/split.h"
+#include "sys/privileged/split.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace du_zave {
+namespace sys::privileged {
 namespace {
 
 // Runs `body` in a child and returns its exit status: descriptors closed
@@ -59,4 +59,4 @@ TEST(CloseFromByListing, LeavesTheStandardDescriptors) {
 }
 
 }  // namespace
-}  // namespace du_zave
+}  // namespace sys::privileged
