@@ -69,19 +69,19 @@ class PrintingSwitches(unittest.TestCase):
         self.assertEqual(proc.stderr, b"")
 
     def help_json(self):
+        """The -help-json text: the options and synopsis of help.txt, so a
+        new option changes that file alone."""
+        with open(HELP_FILE, encoding="utf-8") as f:
+            text = f.read()
+        synopsis = re.match(r"du-zave is (.*)\n", text).group(1)
+        table = text.split("\n\n")[1]
+        options = [{"name": m[0], "description": m[2], "default": m[1]}
+                   for m in re.findall(r'^  -(\S+)="(.*?)" +(.*)$', table, re.M)]
+        self.assertTrue(options, HELP_FILE)
         return json.dumps({
-            "name": "du-zave", "version": harness.release(),
-            "synopsis": "Tarnwick's Process Helper.", "buildVersion": self.stamp,
-            "options": [
-                {"name": "config-file", "description": "Read configuration from this array of files",
-                 "default": ""},
-                {"name": "help", "description": "Show this usage message", "default": "false"},
-                {"name": "help-json", "description": "Show this usage message as JSON",
-                 "default": "false"},
-                {"name": "parameter-store-prefix",
-                 "description": "Parameter store prefixes comma separated", "default": ""},
-                {"name": "version", "description": "Show version and exit", "default": "false"},
-            ]}, separators=(",", ":"), ensure_ascii=False) + "\n"
+            "name": "du-zave", "version": harness.release(), "synopsis": synopsis,
+            "buildVersion": self.stamp, "options": options},
+            separators=(",", ":"), ensure_ascii=False) + "\n"
 
     def test_build_stamp(self):
         self.assertRegex(self.stamp, r"^# Built \S+ \S+ \S+$")
