@@ -4,11 +4,11 @@
 // fails when a committed seed differs; DZ_WRITE_FUZZ_CORPUS=1 rewrites them.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <map>
+#include <string>
 
+#include "core/os/fuzz_seeds_testing.h"
 #include "valuestream/test_records.h"
 #include "valuestream/writer.h"
 
@@ -62,22 +62,9 @@ std::map<std::string, std::string> Seeds() {
 TEST(FuzzCorpusTest, SeedsAreCurrent) {
   namespace fs = std::filesystem;
   fs::path corpus = fs::path(ZR_TESTDATA_DIR).parent_path().parent_path() / "fuzz" / "corpus";
-  bool write = std::getenv("DZ_WRITE_FUZZ_CORPUS") != nullptr;
+  std::map<std::string, std::string> seeds = Seeds();
   for (const char* target : {"valuestream", "request_loop"}) {
-    fs::path dir = corpus / target;
-    for (const auto& [name, bytes] : Seeds()) {
-      SCOPED_TRACE(name);
-      fs::path file = dir / (name + ".bin");
-      if (write) {
-        fs::create_directories(dir);
-        std::ofstream(file, std::ios::binary) << bytes;
-      }
-      std::ifstream in(file, std::ios::binary);
-      ASSERT_TRUE(in) << "missing " << file << "; run with DZ_WRITE_FUZZ_CORPUS=1";
-      std::stringstream got;
-      got << in.rdbuf();
-      EXPECT_EQ(got.str(), bytes) << file << " is stale; run with DZ_WRITE_FUZZ_CORPUS=1";
-    }
+    ASSERT_NO_FATAL_FAILURE(core::os::ExpectFuzzSeedsCurrent(corpus / target, seeds));
   }
 }
 

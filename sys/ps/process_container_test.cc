@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/os/fuzz_seeds_testing.h"
 #include "core/os/proc_root.h"
 #include "sys/privileged/ids.h"
 #include "sys/ps/container_name.h"
@@ -352,18 +353,7 @@ TEST(CgroupPaths, FuzzSeedsAreCurrent) {
   seeds.emplace_back("lxc_local",
                      "\x03\xff"
                      "5:devices:/lxc/localhost/system.slice/x.service\n");
-  bool write = std::getenv("DZ_WRITE_FUZZ_CORPUS") != nullptr;
-  if (write) fs::create_directories(dir);
-  for (const auto& [name, bytes] : seeds) {
-    SCOPED_TRACE(name);
-    fs::path file = dir / (name + ".bin");
-    if (write) std::ofstream(file, std::ios::binary) << bytes;
-    std::ifstream in(file, std::ios::binary);
-    ASSERT_TRUE(in) << "missing " << file << "; run with DZ_WRITE_FUZZ_CORPUS=1";
-    std::stringstream got;
-    got << in.rdbuf();
-    EXPECT_EQ(got.str(), bytes) << file << " is stale; run with DZ_WRITE_FUZZ_CORPUS=1";
-  }
+  core::os::ExpectFuzzSeedsCurrent(dir, seeds);
 }
 
 }  // namespace
