@@ -30,13 +30,12 @@ namespace {
 
 using sys::privileged::designedEnosysRules;
 using sys::privileged::Eq;
+using sys::privileged::fcntlRules;
 using sys::privileged::Filter;
 using sys::privileged::kAllow;
 using sys::privileged::kEacces;
 using sys::privileged::kEnosys;
 using sys::privileged::kEperm;
-using sys::privileged::kFcntlNames;
-using sys::privileged::kFcntlRefused;
 using sys::privileged::kRefused;
 using sys::privileged::kWritingOpenFlags;
 using sys::privileged::loadFilter;
@@ -105,9 +104,6 @@ constexpr const char* kAllowed[] = {
 constexpr const char* kSingleReads[] = {"readlink", "readlinkat", "getdents64", "getdents"};
 // clang-format on
 
-// The descriptor commands the helper's filters allow; those of
-// kFcntlRefused get EPERM, any other the default.
-constexpr uint64_t kFcntlAllowed[] = {F_GETFL, F_SETFD};
 // A new thread shares memory and signal handlers and makes no namespace;
 // anything else is a new process.
 constexpr uint64_t kThreadCloneFlags = CLONE_THREAD | CLONE_VM | CLONE_SIGHAND;
@@ -118,19 +114,14 @@ constexpr uint64_t kNamespaceCloneFlags[] = {CLONE_NEWNS,  CLONE_NEWCGROUP, CLON
 // The one socket the helper makes: the host view's socket-diagnostics dump.
 constexpr uint64_t kDiagType = SOCK_DGRAM | SOCK_CLOEXEC;
 
-void fcntlRules(Filter& f) {
-  for (const char* name : kFcntlNames) {
-    for (uint64_t cmd : kFcntlAllowed) f.Add(kAllow, name, {Eq(1, cmd)});
-    for (uint64_t cmd : kFcntlRefused) f.Add(kEperm, name, {Eq(1, cmd)});
-  }
-}
-
 // What both forms of the helper share.
 void helperRules(Filter& f, pid_t self) {
   for (const char* name : kAllowed) f.Add(kAllow, name);
   for (const char* name : kRefused) f.Add(kEperm, name);
   designedEnosysRules(f);
-  fcntlRules(f);
+  // The descriptor commands the helper's filters allow; the rest of
+  // kFcntlRefused get EPERM, any other the default.
+  fcntlRules(f, {F_GETFL, F_SETFD});
   memoryRules(f);
 
   // Threads, not processes.

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/ucontext.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -82,6 +83,17 @@ uint64_t WritingFlags() {
 
 void designedEnosysRules(Filter& f) {
   for (const char* name : kDesignedEnosys) f.Add(kEnosys, name);
+}
+
+void fcntlRules(Filter& f, std::initializer_list<uint64_t> allowed) {
+  for (const char* name : kFcntlNames) {
+    for (uint64_t cmd : allowed) f.Add(kAllow, name, {Eq(1, cmd)});
+    for (uint64_t cmd : kFcntlRefused) {
+      if (std::find(allowed.begin(), allowed.end(), cmd) == allowed.end()) {
+        f.Add(kEperm, name, {Eq(1, cmd)});
+      }
+    }
+  }
 }
 
 void memoryRules(Filter& f) {

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,9 @@ inline constexpr const char* kFcntlNames[] = {"fcntl", "fcntl64"};
 
 // kDesignedEnosys, each with ENOSYS.
 void designedEnosysRules(Filter& f);
+// The descriptor commands `allowed` allowed, in each of kFcntlNames, and
+// the rest of kFcntlRefused refused with EPERM.
+void fcntlRules(Filter& f, std::initializer_list<uint64_t> allowed);
 // Memory, never executable.
 void memoryRules(Filter& f);
 // Signals to the process `self` only.

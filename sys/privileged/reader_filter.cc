@@ -33,14 +33,7 @@ void readerRules(Filter& f, pid_t self, int procFd, int pidDirFd) {
   designedEnosysRules(f);
   memoryRules(f);
   signalRules(f, self);
-  for (const char* name : kFcntlNames) {
-    for (uint64_t cmd : {uint64_t{F_GETFL}, uint64_t{F_GETFD}, uint64_t{F_SETFD}}) {
-      f.Add(kAllow, name, {Eq(1, cmd)});
-    }
-    for (uint64_t cmd : kFcntlRefused) {
-      if (cmd != F_GETFD) f.Add(kEperm, name, {Eq(1, cmd)});
-    }
-  }
+  fcntlRules(f, {F_GETFL, F_GETFD, F_SETFD});
   // Opening: only below the /proc descriptor and a batch's process
   // directory, the number after it (one rule cannot test an argument
   // twice, so the two are refused around as a range), never through a
