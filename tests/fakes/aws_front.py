@@ -21,10 +21,6 @@ import time
 import urllib.parse
 from xml.sax.saxutils import escape
 
-from botocore.auth import SigV4Auth
-from botocore.awsrequest import AWSRequest
-from botocore.credentials import Credentials
-
 from fakes import sigv4
 from fakes.server import QuietHandler, Server
 
@@ -88,8 +84,9 @@ class FakeAwsFront:
             if known is not None:
                 auth = sigv4.Signed(req["key"], known[0], known[1], m.group("signed").split(";"),
                                     m.group("sig"))
-                req["signed"] = _signature_matches(auth, h, body, amz_date, req["service"],
-                                                   req["region"], handler.path)
+                req["signed"] = sigv4.signature_matches(auth, h, body, amz_date, req["service"],
+                                                        req["region"], self.server.port,
+                                                        handler.path)
         return req
 
     def answer(self, req):
@@ -140,16 +137,6 @@ class FakeAwsFront:
             f"<Arn>{escape(arn)}/session</Arn></AssumedRoleUser>"
             f"</{action}Result><ResponseMetadata><RequestId>fake-sts-1</RequestId>"
             f"</ResponseMetadata></{action}Response>")
-
-
-def _signature_matches(signed, h, body, amz_date, service, region, path):
-    """Whether the signature is botocore's for the request, its path and
-    query included."""
-    req = AWSRequest(method="POST", url=f"https://{h.get('Host')}{path}", data=body,
-                     headers={n: h.get(n) for n in signed.headers})
-    req.context["timestamp"] = amz_date
-    auth = SigV4Auth(Credentials(signed.key, signed.secret, signed.token), service, region)
-    return auth.signature(auth.string_to_sign(req, auth.canonical_request(req)), req) == signed.sig
 
 
 def _json_error(status, code, message):

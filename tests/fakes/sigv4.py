@@ -57,9 +57,10 @@ def check_authorization(h, amz_date, keys, service, region, required):
     return Signed(key, secret, token, signed, m.group("sig")), None
 
 
-def signature_matches(signed, h, body, amz_date, service, region, port):
-    """Whether the signature is the one botocore computes for the request."""
-    req = AWSRequest(method="POST", url=f"https://127.0.0.1:{port}/", data=body,
+def signature_matches(signed, h, body, amz_date, service, region, port, path="/"):
+    """Whether the signature is the one botocore computes for the request,
+    its path and query included."""
+    req = AWSRequest(method="POST", url=f"https://127.0.0.1:{port}{path}", data=body,
                      headers={n: h.get(n) for n in signed.headers})
     req.context["timestamp"] = amz_date
     auth = SigV4Auth(Credentials(signed.key, signed.secret, signed.token), service, region)
